@@ -1,0 +1,84 @@
+// Quorvel: inserts the lines of "Quorvel_config.txt", found beside the
+// executable, into the property list named by the first argument, just
+// before the line that precedes its "</plist>" line, and writes the property
+// list back in the encoding it was read in.
+//
+// Quiet when it succeeds or has nothing to do (status 0). Any failure ends
+// the run with one report on standard output, "<class>: <message>", and
+// status 1; when even that report can't be written, a last-resort report goes
+// to standard error, also with status 1.
+#include <exception>
+#include <new>
+#include <string>
+
+#include "failures.h"
+#include "line_list.h"
+#include "platform.h"
+
+namespace {
+
+std::string fn;       // the insertion file: the executable's folder + "Quorvel_config.txt"
+int InsTextPos = -1;  // index of the anchor line in SL, or -1
+int ps = 0;           // InsTextPos - 1: where the first line of the block goes
+int I = 0;            // the block line being inserted
+
+std::string ParamStr0() {
+    std::string path;
+    if (const std::error_code error = platform::executable_path(path))
+        throw failure::open(path, error);
+    return path;
+}
+
+// Writes "<class>: <message>" and CR LF to standard output; when that is
+// refused, the failure becomes EInOutError.
+void WriteFailureReport(const Exception& E) {
+    if (const int error = platform::write_report(failure_report(E)))
+        throw failure::in_out(error);
+}
+
+// The patch run. A failure in it reaches the single handler, which writes
+// the failure report; a report that can't be written escapes as EInOutError.
+int Run() {
+    try {
+        fn = platform::ExtractFilePath(ParamStr0()) + "Quorvel_config.txt";
+        if (!platform::FileExists(fn)) return 0;
+
+        // Both lists are released however the block below is left.
+        TStringList SL;
+        TStringList SLIns;
+        SLIns.LoadFromFile(fn);
+        SL.LoadFromFile(platform::first_argument());
+
+        InsTextPos = SL.IndexOf(u"</plist>");
+        if (InsTextPos < 0) return 0;
+
+        ps = InsTextPos - 1;
+        const int n = SLIns.GetCount();
+        for (I = 0; I < n; ++I) SL.Insert(ps + I, SLIns.Get(I));
+
+        SL.SaveToFile(platform::first_argument());
+        return 0;
+    } catch (const Exception& E) {
+        WriteFailureReport(E);
+    } catch (const std::bad_alloc&) {
+        WriteFailureReport(failure::out_of_memory());
+    } catch (const std::exception& error) {
+        WriteFailureReport(Exception(error.what()));
+    }
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    platform::start(argc, argv);
+    try {
+        return Run();
+    } catch (const Exception& E) {
+        platform::write_last_resort_report(E.ClassName(), E.Message());
+        return 1;
+    } catch (...) {
+        platform::write_last_resort_report("EOutOfMemory", "Out of memory");
+        return 1;
+    }
+}

@@ -1,0 +1,59 @@
+// Message texts of the failure classes.
+#include "failures.h"
+
+#include "platform.h"
+
+namespace failure {
+
+namespace {
+
+std::string file_message(const char* verb, const std::string& path, std::string_view reason) {
+    std::string text = "Cannot ";
+    text += verb;
+    text += " file \"";
+    text += platform::full_path(path);
+    text += "\". ";
+    text += reason;
+    return text;
+}
+
+}  // namespace
+
+EFOpenError open(const std::string& path, std::error_code code) {
+    return EFOpenError(file_message("open", path, platform::error_text(code)));
+}
+
+EFOpenError too_large(const std::string& path) {
+    return EFOpenError(file_message("open", path, "File too large (2 GiB or more)"));
+}
+
+EFCreateError create(const std::string& path, std::error_code code) {
+    return EFCreateError(file_message("create", path, platform::error_text(code)));
+}
+
+EReadError read() { return EReadError("Stream read error"); }
+
+EWriteError write() { return EWriteError("Stream write error"); }
+
+EEncodingError encoding() {
+    return EEncodingError(
+        "No mapping for the Unicode character exists in the target multi-byte code page");
+}
+
+EStringListError index(long long index) {
+    return EStringListError("List index out of bounds (" + std::to_string(index) + ")");
+}
+
+EOutOfMemory out_of_memory() { return EOutOfMemory("Out of memory"); }
+
+EInOutError in_out(int number) { return EInOutError("I/O error " + std::to_string(number)); }
+
+}  // namespace failure
+
+std::string failure_report(const Exception& E) {
+    std::string report = E.ClassName();
+    report += ": ";
+    report += E.Message();
+    report += "\r\n";
+    return report;
+}

@@ -1,0 +1,524 @@
+// The POSIX platform layer (Linux). This file holds only code for POSIX
+// systems; its twin for Windows is platform_win32.cpp.
+//
+// Stand-ins for what the run takes from Windows:
+//  - the executable's path is /proc/self/exe; arguments arrive split;
+//  - the default code page is the C library's locale: a UTF-8 codeset is
+//    UTF-8, the C/POSIX locale maps each byte to one character and back, and
+//    any other codeset goes through iconv (transliteration for best fit,
+//    "?" as the default character); standard output uses the same codeset;
+//  - the anchor comparison folds ASCII letters only;
+//  - full paths are made lexically, against the current directory;
+//  - share modes don't exist here and are not emulated.
+#include "platform.h"
+
+#include <fcntl.h>
+#include <iconv.h>
+#include <langinfo.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <clocale>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace platform {
+
+namespace {
+
+int g_argc = 0;
+char** g_argv = nullptr;
+bool g_stdout_missing = false;
+bool g_stderr_missing = false;
+AnsiKind g_ansi_kind = AnsiKind::bytes;
+std::string g_codeset;
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// Closes a descriptor when it goes out of scope. close() is never retried:
+// on Linux the descriptor is gone after the first call, whatever it returns.
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    // Closes now and reports what close() said: a write may fail only here.
+    [[nodiscard]] std::error_code close() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd >= 0 && ::close(fd) != 0 ? last_error() : std::error_code{};
+    }
+
+private:
+    int fd_;
+};
+
+[[nodiscard]] std::error_code write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        if (n == 0) return std::make_error_code(std::errc::io_error);
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+// Writes the new content to a descriptor from its current position.
+class DescriptorSink final : public ByteSink {
+public:
+    explicit DescriptorSink(int fd) : fd_(fd) {}
+    std::error_code write(const char* data, std::size_t size) override {
+        written_ += size;
+        return write_all(fd_, data, size);
+    }
+    std::uint64_t written() const { return written_; }
+
+private:
+    int fd_;
+    std::uint64_t written_ = 0;
+};
+
+std::string normalized_codeset(const char* name) {
+    std::string result;
+    for (const char* p = name; *p; ++p) {
+        if (*p == '-' || *p == '_') continue;
+        result.push_back(static_cast<char>(*p >= 'a' && *p <= 'z' ? *p - 'a' + 'A' : *p));
+    }
+    return result;
+}
+
+AnsiKind kind_of_codeset(const std::string& codeset) {
+    const std::string name = normalized_codeset(codeset.c_str());
+    if (name == "UTF8") return AnsiKind::utf8;
+    if (name == "ANSIX3.41968" || name == "ASCII" || name == "USASCII" || name == "646")
+        return AnsiKind::bytes;
+    return AnsiKind::converter;
+}
+
+// The two converters of the locale's codeset, opened on first use.
+iconv_t converter(bool to_unicode) {
+    static iconv_t decoder = reinterpret_cast<iconv_t>(-1);
+    static iconv_t encoder = reinterpret_cast<iconv_t>(-1);
+    iconv_t& cd = to_unicode ? decoder : encoder;
+    if (cd == reinterpret_cast<iconv_t>(-1)) {
+        cd = to_unicode ? iconv_open("UTF-16LE", g_codeset.c_str())
+                        : iconv_open((g_codeset + "//TRANSLIT").c_str(), "UTF-16LE");
+    } else {
+        iconv(cd, nullptr, nullptr, nullptr, nullptr);  // back to the initial state
+    }
+    return cd;
+}
+
+}  // namespace
+
+void start(int argc, char** argv) {
+    g_argc = argc;
+    g_argv = argv;
+
+    // A standard descriptor that is closed gets /dev/null, so that no file
+    // the run opens later can take its number; the report then knows it had
+    // no standard output.
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        if (fd == 1) g_stdout_missing = true;
+        if (fd == 2) g_stderr_missing = true;
+        int reserved = ::open("/dev/null", O_RDWR);
+        if (reserved < 0) reserved = ::open("/", O_RDONLY | O_DIRECTORY);
+        if (reserved >= 0 && reserved != fd) ::close(reserved);
+    }
+
+    // A closed pipe or a file-size limit must fail the write that meets it,
+    // not kill the process half-way through a save.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+
+    std::setlocale(LC_ALL, "");
+    g_codeset = nl_langinfo(CODESET);
+    g_ansi_kind = kind_of_codeset(g_codeset);
+}
+
+std::error_code executable_path(std::string& path) {
+    static const char self[] = "/proc/self/exe";
+    std::vector<char> buffer(PATH_MAX);
+    for (;;) {
+        const ssize_t n = ::readlink(self, buffer.data(), buffer.size());
+        if (n < 0) {
+            path = self;
+            return last_error();
+        }
+        if (static_cast<std::size_t>(n) < buffer.size()) {
+            path.assign(buffer.data(), static_cast<std::size_t>(n));
+            return {};
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+std::string first_argument() {
+    for (int i = 1; i < g_argc; ++i)
+        if (g_argv[i] && g_argv[i][0] != '\0') return g_argv[i];
+    return {};
+}
+
+std::string ExtractFilePath(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string{} : path.substr(0, slash + 1);
+}
+
+std::string extract_file_name(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool FileExists(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) return !S_ISDIR(st.st_mode);
+    return errno != ENOENT && errno != ENOTDIR && errno != ENAMETOOLONG;
+}
+
+ReadResult read_file(const std::string& path, std::uint64_t limit, Bytes& bytes) {
+    // O_NONBLOCK: a FIFO with no writer opens at once instead of waiting.
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (fd.get() < 0) return {ReadResult::Stage::open, last_error()};
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return {ReadResult::Stage::open, last_error()};
+    if (S_ISDIR(st.st_mode))
+        return {ReadResult::Stage::open, std::make_error_code(std::errc::is_a_directory)};
+
+    // The file is read for its length; a special file has none and reads as
+    // empty.
+    const std::uint64_t size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+    if (size >= limit) return {ReadResult::Stage::too_large, {}};
+
+    bytes.data = std::make_unique_for_overwrite<char[]>(size);
+    bytes.size = size;
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::read(fd.get(), bytes.data.get() + done, size - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return {ReadResult::Stage::read, last_error()};
+        }
+        if (n == 0) return {ReadResult::Stage::read, std::make_error_code(std::errc::io_error)};
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+namespace {
+
+// A temp file beside the target, removed when it goes out of scope unless
+// it was renamed over the target.
+class TempFile {
+public:
+    TempFile() = default;
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile() { discard(); }
+
+    // Creates "<folder>/<name>.Quorvel-XXXXXX.tmp" exclusively, mode 0600.
+    [[nodiscard]] std::error_code create(const std::string& target) {
+        // Keep the name within the usual 255-byte limit of a file name.
+        const std::string folder = ExtractFilePath(target);
+        std::string name = extract_file_name(target).substr(0, 200);
+        std::string pattern = folder + name + ".Quorvel-XXXXXX.tmp";
+        const int fd = ::mkostemps(pattern.data(), 4, O_CLOEXEC);
+        if (fd < 0) return last_error();
+        fd_ = fd;
+        path_ = std::move(pattern);
+        return {};
+    }
+
+    int fd() const { return fd_; }
+
+    [[nodiscard]] std::error_code close() {
+        const int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) != 0 ? last_error() : std::error_code{};
+    }
+
+    // Renames the closed temp file over `target`; afterwards it is the
+    // target and is never removed.
+    [[nodiscard]] std::error_code commit(const std::string& target) {
+        if (::rename(path_.c_str(), target.c_str()) != 0) return last_error();
+        path_.clear();
+        return {};
+    }
+
+    void discard() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        if (!path_.empty()) ::unlink(path_.c_str());
+        path_.clear();
+    }
+
+private:
+    int fd_ = -1;
+    std::string path_;
+};
+
+enum class Replaced { done, not_possible };
+
+// Writes the new content to a temp file beside `target` and renames it over
+// the target. `not_possible` means nothing was written and the target is
+// untouched, so an in-place rewrite may follow.
+Replaced replace_by_rename(const std::string& target, const struct stat& st,
+                           const ContentWriter& write, SaveResult& result) {
+    TempFile temp;
+    if (temp.create(target)) return Replaced::not_possible;
+
+    // The temp file takes the target's owner and mode. An owner that can't
+    // be kept means the file would change hands: rewrite in place instead.
+    if ((st.st_uid != ::geteuid() || st.st_gid != ::getegid()) &&
+        ::fchown(temp.fd(), st.st_uid, st.st_gid) != 0)
+        return Replaced::not_possible;
+    if (::fchmod(temp.fd(), st.st_mode & 07777) != 0) return Replaced::not_possible;
+
+    DescriptorSink sink(temp.fd());
+    std::error_code error = write(sink);
+    if (!error) error = temp.close();
+    if (error) {
+        result = {SaveResult::Stage::write, error};
+        return Replaced::done;
+    }
+    if (temp.commit(target)) return Replaced::not_possible;
+    result = {};
+    return Replaced::done;
+}
+
+// Rewrites a regular file through `fd` and puts its old bytes back if the
+// write fails part-way.
+SaveResult rewrite_in_place(const std::string& path, int fd, const ContentWriter& write) {
+    Bytes old;
+    const ReadResult read = read_file(path, UINT64_MAX, old);
+    if (read.stage != ReadResult::Stage::ok)
+        return {SaveResult::Stage::create,
+                read.code ? read.code : std::make_error_code(std::errc::io_error)};
+
+    const auto restore = [&] {
+        if (::lseek(fd, 0, SEEK_SET) == 0 && !write_all(fd, old.data.get(), old.size))
+            (void)::ftruncate(fd, static_cast<off_t>(old.size));
+    };
+    DescriptorSink sink(fd);
+    std::error_code error;
+    try {
+        error = write(sink);
+    } catch (...) {
+        restore();
+        throw;
+    }
+    if (!error && ::ftruncate(fd, static_cast<off_t>(sink.written())) != 0) error = last_error();
+    if (error) {
+        restore();
+        return {SaveResult::Stage::write, error};
+    }
+    return {};
+}
+
+}  // namespace
+
+SaveResult replace_file(const std::string& path, const ContentWriter& write) {
+    // The target must open for writing in place, or it is not touched at all.
+    Descriptor fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (fd.get() < 0) return {SaveResult::Stage::create, last_error()};
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return {SaveResult::Stage::create, last_error()};
+
+    if (S_ISREG(st.st_mode) && st.st_nlink == 1) {
+        // Links are followed to the file itself, so a link stays a link.
+        if (char* real = ::realpath(path.c_str(), nullptr)) {
+            const std::string target = real;
+            std::free(real);
+            SaveResult result;
+            if (replace_by_rename(target, st, write, result) == Replaced::done) return result;
+        }
+    }
+
+    SaveResult result;
+    if (S_ISREG(st.st_mode)) {
+        result = rewrite_in_place(path, fd.get(), write);
+    } else {
+        // A device or a FIFO: written as a stream, nothing to put back.
+        (void)::fcntl(fd.get(), F_SETFL, 0);
+        DescriptorSink sink(fd.get());
+        if (const std::error_code error = write(sink)) result = {SaveResult::Stage::write, error};
+    }
+    if (const std::error_code error = fd.close(); error && result.stage == SaveResult::Stage::ok)
+        result = {SaveResult::Stage::write, error};
+    return result;
+}
+
+AnsiKind ansi_kind() { return g_ansi_kind; }
+
+bool ansi_decode(std::string_view bytes, std::u16string& text) {
+    iconv_t cd = converter(true);
+    if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+    std::string out(2 * bytes.size() + 16, '\0');
+    char* in = const_cast<char*>(bytes.data());
+    std::size_t in_left = bytes.size();
+    std::size_t used = 0;
+    for (;;) {
+        char* out_ptr = out.data() + used;
+        std::size_t out_left = out.size() - used;
+        const std::size_t r = iconv(cd, &in, &in_left, &out_ptr, &out_left);
+        used = out.size() - out_left;
+        if (r != static_cast<std::size_t>(-1)) {
+            out_ptr = out.data() + used;
+            if (iconv(cd, nullptr, nullptr, &out_ptr, &out_left) == static_cast<std::size_t>(-1))
+                return false;
+            used = out.size() - out_left;
+            break;
+        }
+        if (errno != E2BIG) return false;  // EILSEQ or EINVAL: no mapping
+        out.resize(out.size() * 2);
+    }
+    text.reserve(text.size() + used / 2);
+    for (std::size_t i = 0; i + 1 < used; i += 2)
+        text.push_back(static_cast<char16_t>(static_cast<unsigned char>(out[i]) |
+                                             (static_cast<unsigned char>(out[i + 1]) << 8)));
+    return true;
+}
+
+void ansi_encode(std::u16string_view text, std::string& bytes) {
+    std::string units;
+    units.reserve(2 * text.size());
+    for (const char16_t u : text) {
+        units.push_back(static_cast<char>(u & 0xFF));
+        units.push_back(static_cast<char>(u >> 8));
+    }
+    iconv_t cd = converter(false);
+    if (cd == reinterpret_cast<iconv_t>(-1)) {
+        for (const char16_t u : text) bytes.push_back(u < 0x80 ? static_cast<char>(u) : '?');
+        return;
+    }
+    char* in = units.data();
+    std::size_t in_left = units.size();
+    char buffer[1024];
+    for (;;) {
+        char* out = buffer;
+        std::size_t out_left = sizeof buffer;
+        const std::size_t r = iconv(cd, in_left ? &in : nullptr, &in_left, &out, &out_left);
+        const int error = errno;
+        bytes.append(buffer, sizeof buffer - out_left);
+        if (r != static_cast<std::size_t>(-1)) {
+            if (in_left == 0) break;
+            continue;
+        }
+        if (error == E2BIG) continue;
+        // A character without even a best fit, or an unpaired surrogate:
+        // the default character stands for it.
+        bytes.push_back('?');
+        const auto* p = reinterpret_cast<const unsigned char*>(in);
+        const unsigned unit = in_left >= 2 ? p[0] | (p[1] << 8) : 0;
+        std::size_t skip = in_left >= 2 ? 2 : in_left;
+        if (unit >= 0xD800 && unit <= 0xDBFF && in_left >= 4) {
+            const unsigned next = p[2] | (p[3] << 8);
+            if (next >= 0xDC00 && next <= 0xDFFF) skip = 4;
+        }
+        in += skip;
+        in_left -= skip;
+        if (in_left == 0) {
+            out = buffer;
+            out_left = sizeof buffer;
+            (void)iconv(cd, nullptr, nullptr, &out, &out_left);
+            bytes.append(buffer, sizeof buffer - out_left);
+            break;
+        }
+    }
+}
+
+bool same_text_ignoring_case(std::u16string_view a, std::u16string_view b) {
+    if (a.size() != b.size()) return false;
+    const auto fold = [](char16_t c) -> char16_t { return c >= u'A' && c <= u'Z' ? c + 32 : c; };
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (fold(a[i]) != fold(b[i])) return false;
+    return true;
+}
+
+std::string full_path(const std::string& path) {
+    if (path.empty()) return {};
+    std::string combined;
+    if (path.front() != '/') {
+        std::vector<char> cwd(PATH_MAX);
+        while (!::getcwd(cwd.data(), cwd.size())) {
+            if (errno != ERANGE) return path;
+            cwd.resize(cwd.size() * 2);
+        }
+        combined = cwd.data();
+        combined += '/';
+    }
+    combined += path;
+
+    std::vector<std::string_view> parts;
+    std::string_view rest = combined;
+    while (!rest.empty()) {
+        const std::size_t slash = rest.find('/');
+        const std::string_view part = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+            continue;
+        }
+        parts.push_back(part);
+    }
+    std::string result;
+    for (const std::string_view part : parts) {
+        result += '/';
+        result += part;
+    }
+    if (result.empty() || path.back() == '/') result += '/';
+    return result;
+}
+
+std::string error_text(std::error_code code) {
+    if (!code) return {};
+    std::string text = std::strerror(code.value());
+    while (!text.empty() &&
+           (static_cast<unsigned char>(text.back()) <= 32 || text.back() == '.'))
+        text.pop_back();
+    return text;
+}
+
+int write_report(std::string_view text) {
+    if (g_stdout_missing) return 105;
+    if (const std::error_code error = write_all(STDOUT_FILENO, text.data(), text.size()))
+        return error.value();
+    return 0;
+}
+
+void write_last_resort_report(std::string_view class_name, std::string_view message) {
+    std::string exe;
+    if (executable_path(exe)) exe = g_argc > 0 && g_argv[0] ? g_argv[0] : "Quorvel";
+    char address[2 * sizeof(std::uintptr_t) + 1];
+    std::snprintf(address, sizeof address, "%0*llX", static_cast<int>(2 * sizeof(std::uintptr_t)),
+                  static_cast<unsigned long long>(
+                      reinterpret_cast<std::uintptr_t>(&write_last_resort_report)));
+
+    std::string report = "Exception ";
+    report += class_name;
+    report += " in module ";
+    report += extract_file_name(exe);
+    report += " at ";
+    report += address;
+    report += ".\r\n";
+    report += message;
+    if (message.empty() || message.back() != '.') report += '.';
+    report += "\r\n\r\n";
+    if (!g_stderr_missing) (void)write_all(STDERR_FILENO, report.data(), report.size());
+}
+
+}  // namespace platform

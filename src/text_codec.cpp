@@ -1,0 +1,203 @@
+// Byte-order marks, strict UTF-8 validation and the conversions between a
+// line list's forms and UTF-16.
+#include "text_codec.h"
+
+#include <cstring>
+
+namespace codec {
+
+Mark detect_mark(std::string_view bytes) {
+    if (bytes.starts_with("\xEF\xBB\xBF")) return {Encoding::utf8, 3};
+    if (bytes.starts_with("\xFF\xFE")) return {Encoding::utf16le, 2};
+    if (bytes.starts_with("\xFE\xFF")) return {Encoding::utf16be, 2};
+    return {Encoding::ansi, 0};
+}
+
+std::string_view preamble(Encoding encoding) {
+    switch (encoding) {
+    case Encoding::utf8: return "\xEF\xBB\xBF";
+    case Encoding::utf16le: return "\xFF\xFE";
+    case Encoding::utf16be: return "\xFE\xFF";
+    case Encoding::ansi: break;
+    }
+    return {};
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const auto* const end = p + bytes.size();
+    while (p < end) {
+        // Plain ASCII, eight bytes at a time.
+        while (end - p >= 8) {
+            std::uint64_t block;
+            std::memcpy(&block, p, 8);
+            if (block & 0x8080808080808080ULL) break;
+            p += 8;
+        }
+        if (p == end) break;
+        const unsigned char b = *p;
+        if (b < 0x80) {
+            ++p;
+            continue;
+        }
+        // Table 3-7 of the Unicode Standard: the lead byte sets the length
+        // and the range of the second byte; later bytes are 80..BF.
+        std::size_t length;
+        unsigned char low = 0x80, high = 0xBF;
+        if (b >= 0xC2 && b <= 0xDF) {
+            length = 2;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            length = 3;
+            if (b == 0xE0) low = 0xA0;
+            if (b == 0xED) high = 0x9F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            length = 4;
+            if (b == 0xF0) low = 0x90;
+            if (b == 0xF4) high = 0x8F;
+        } else {
+            return false;
+        }
+        if (static_cast<std::size_t>(end - p) < length) return false;
+        if (p[1] < low || p[1] > high) return false;
+        for (std::size_t k = 2; k < length; ++k)
+            if (p[k] < 0x80 || p[k] > 0xBF) return false;
+        p += length;
+    }
+    return true;
+}
+
+namespace {
+
+void decode_utf8(std::string_view bytes, std::u16string& text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const auto* const end = p + bytes.size();
+    while (p < end) {
+        const unsigned char b = *p;
+        std::uint32_t c;
+        if (b < 0x80) {
+            c = b;
+            p += 1;
+        } else if (b < 0xE0) {
+            c = ((b & 0x1Fu) << 6) | (p[1] & 0x3Fu);
+            p += 2;
+        } else if (b < 0xF0) {
+            c = ((b & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
+            p += 3;
+        } else {
+            c = ((b & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) |
+                (p[3] & 0x3Fu);
+            p += 4;
+        }
+        if (c < 0x10000) {
+            text.push_back(static_cast<char16_t>(c));
+        } else {
+            c -= 0x10000;
+            text.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
+            text.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+        }
+    }
+}
+
+void encode_utf8(std::u16string_view text, std::string& bytes) {
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint32_t c = text[i];
+        if (c >= 0xD800 && c <= 0xDFFF) {
+            const bool paired = c <= 0xDBFF && i + 1 < n && text[i + 1] >= 0xDC00 &&
+                                text[i + 1] <= 0xDFFF;
+            if (paired) {
+                c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+                ++i;
+            } else {
+                c = 0xFFFD;  // an unpaired surrogate has no UTF-8 form
+            }
+        }
+        if (c < 0x80) {
+            bytes.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            bytes.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            bytes.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            bytes.push_back(static_cast<char>(0xE0 | (c >> 12)));
+            bytes.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            bytes.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            bytes.push_back(static_cast<char>(0xF0 | (c >> 18)));
+            bytes.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            bytes.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            bytes.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+}
+
+template <bool BigEndian>
+void decode_utf16(std::string_view bytes, std::u16string& text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t units = bytes.size() / 2;
+    text.reserve(text.size() + units);
+    for (std::size_t i = 0; i < units; ++i, p += 2)
+        text.push_back(static_cast<char16_t>(BigEndian ? (p[0] << 8) | p[1]
+                                                       : p[0] | (p[1] << 8)));
+}
+
+template <bool BigEndian>
+void encode_utf16(std::u16string_view text, std::string& bytes) {
+    bytes.reserve(bytes.size() + 2 * text.size());
+    for (const char16_t u : text) {
+        const char high = static_cast<char>(u >> 8);
+        const char low = static_cast<char>(u & 0xFF);
+        bytes.push_back(BigEndian ? high : low);
+        bytes.push_back(BigEndian ? low : high);
+    }
+}
+
+}  // namespace
+
+void decode(Form form, std::string_view bytes, std::u16string& text) {
+    switch (form) {
+    case Form::utf8:
+        decode_utf8(bytes, text);
+        break;
+    case Form::latin1:
+        text.reserve(text.size() + bytes.size());
+        for (const char b : bytes) text.push_back(static_cast<unsigned char>(b));
+        break;
+    case Form::utf16le:
+        decode_utf16<false>(bytes, text);
+        break;
+    case Form::utf16be:
+        decode_utf16<true>(bytes, text);
+        break;
+    }
+}
+
+void encode(Form form, std::u16string_view text, std::string& bytes) {
+    switch (form) {
+    case Form::utf8:
+        encode_utf8(text, bytes);
+        break;
+    case Form::latin1:
+        bytes.reserve(bytes.size() + text.size());
+        for (const char16_t u : text) bytes.push_back(u <= 0xFF ? static_cast<char>(u) : '?');
+        break;
+    case Form::utf16le:
+        encode_utf16<false>(text, bytes);
+        break;
+    case Form::utf16be:
+        encode_utf16<true>(text, bytes);
+        break;
+    }
+}
+
+std::string_view line_break(Form form) {
+    using namespace std::string_view_literals;
+    switch (form) {
+    case Form::utf16le: return "\r\0\n\0"sv;
+    case Form::utf16be: return "\0\r\0\n"sv;
+    case Form::utf8:
+    case Form::latin1: break;
+    }
+    return "\r\n"sv;
+}
+
+}  // namespace codec

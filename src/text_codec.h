@@ -1,0 +1,119 @@
+// Text codecs for the line list: byte-order marks, strict UTF-8, UTF-16 in
+// either byte order, single-byte text, and line splitting.
+//
+// The line list keeps a document's text in one buffer in a "form" that is
+// the file's own bytes wherever no conversion is needed, so most of these
+// functions work on bytes in a form and never on the whole text as UTF-16.
+// None of them allocate per line or throw anything but std::bad_alloc.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace codec {
+
+// The encodings a line list tells apart. `ansi` is the system's default code
+// page, used when a file has no byte-order mark.
+enum class Encoding { utf8, utf16le, utf16be, ansi };
+
+// A byte-order mark found at the start of a file. Detection order is
+// EF BB BF, FF FE, FE FF; a mark counts only when the file holds all of its
+// bytes. With no mark: `ansi` and length 0.
+struct Mark {
+    Encoding encoding;
+    std::size_t length;
+};
+Mark detect_mark(std::string_view bytes);
+
+// The mark written before the text of an encoding (empty for ansi; the line
+// list adds EF BB BF itself when the default code page is UTF-8).
+std::string_view preamble(Encoding encoding);
+
+// True when `bytes` is well-formed UTF-8 as the Unicode Standard defines it:
+// no overlong forms, no surrogates, nothing above U+10FFFF, no truncated
+// sequence. This function is not mark-aware.
+bool is_valid_utf8(std::string_view bytes);
+
+// How text is held in a line list's buffer: one or two bytes per unit.
+enum class Form { utf8, latin1, utf16le, utf16be };
+
+// Units of `form` are this many bytes wide.
+constexpr std::size_t unit_size(Form form) {
+    return form == Form::utf16le || form == Form::utf16be ? 2 : 1;
+}
+
+// Appends the UTF-16 code units of `bytes`, which must be well-formed in
+// `form` (valid UTF-8, or a whole number of UTF-16 units).
+void decode(Form form, std::string_view bytes, std::u16string& text);
+
+// Appends `text` in `form`. Unpaired surrogates become U+FFFD in UTF-8;
+// characters above U+00FF become "?" in latin1; UTF-16 keeps every unit.
+void encode(Form form, std::u16string_view text, std::string& bytes);
+
+// The line end CR LF in `form`.
+std::string_view line_break(Form form);
+
+// Splits `text` (in `form`) into lines and calls line(offset, size) for each,
+// in bytes, without the line end. CR LF, a lone LF and a lone CR each end one
+// line; a line end at the very end adds no empty line; empty text has no
+// lines. NUL is an ordinary character.
+template <class OnLine>
+void split_lines(Form form, std::string_view text, OnLine&& line);
+
+// ---- implementation of the template ------------------------------------
+
+namespace detail {
+
+template <Form F>
+inline std::uint32_t unit_at(const unsigned char* p) {
+    if constexpr (F == Form::utf16le) return p[0] | (p[1] << 8);
+    else if constexpr (F == Form::utf16be) return (p[0] << 8) | p[1];
+    else return p[0];
+}
+
+template <Form F, class OnLine>
+void split_lines_in(std::string_view text, OnLine& line) {
+    constexpr std::size_t w = unit_size(F);
+    const auto* const begin = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size() - text.size() % w;
+    std::size_t start = 0;
+    std::size_t i = 0;
+    while (i < n) {
+        const std::uint32_t u = unit_at<F>(begin + i);
+        if (u != '\r' && u != '\n') {
+            i += w;
+            continue;
+        }
+        line(start, i - start);
+        if (u == '\r') {
+            i += w;
+            if (i < n && unit_at<F>(begin + i) == '\n') i += w;
+        } else {
+            i += w;
+        }
+        start = i;
+    }
+    if (start < n) line(start, n - start);
+}
+
+}  // namespace detail
+
+template <class OnLine>
+void split_lines(Form form, std::string_view text, OnLine&& line) {
+    switch (form) {
+    case Form::utf8:
+    case Form::latin1:
+        detail::split_lines_in<Form::latin1>(text, line);
+        break;
+    case Form::utf16le:
+        detail::split_lines_in<Form::utf16le>(text, line);
+        break;
+    case Form::utf16be:
+        detail::split_lines_in<Form::utf16be>(text, line);
+        break;
+    }
+}
+
+}  // namespace codec
