@@ -178,7 +178,14 @@ void encode(Form form, std::u16string_view text, std::string& bytes) {
         break;
     case Form::latin1:
         bytes.reserve(bytes.size() + text.size());
-        for (const char16_t u : text) bytes.push_back(u <= 0xFF ? static_cast<char>(u) : '?');
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            const char16_t u = text[i];
+            // A surrogate pair is one character: one default character.
+            if (u >= 0xD800 && u <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+                text[i + 1] <= 0xDFFF)
+                ++i;
+            bytes.push_back(u <= 0xFF ? static_cast<char>(u) : '?');
+        }
         break;
     case Form::utf16le:
         encode_utf16<false>(text, bytes);

@@ -49,7 +49,7 @@ constexpr std::size_t unit_size(Form form) {
 void decode(Form form, std::string_view bytes, std::u16string& text);
 
 // Appends `text` in `form`. Unpaired surrogates become U+FFFD in UTF-8;
-// characters above U+00FF become "?" in latin1; UTF-16 keeps every unit.
+// characters above U+00FF become one "?" each in latin1; UTF-16 keeps every unit.
 void encode(Form form, std::u16string_view text, std::string& bytes);
 
 // The line end CR LF in `form`.

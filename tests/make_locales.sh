@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Builds the locales that the code-page cases run under into one folder
+# (used through LOCPATH). Where the machine lacks the locale sources, it
+# says so and the cases that need them skip.
+set -u
+out=$1
+mkdir -p "$out"
+if ! command -v localedef >/dev/null || [ ! -e /usr/share/i18n/locales/en_US ]; then
+  echo "localedef or the locale sources are missing (Debian package 'locales'): code-page cases will skip"
+  exit 0
+fi
+status=0
+for spec in en_US:ISO-8859-15 ja_JP:EUC-JP; do
+  name=${spec%%:*}.${spec#*:}
+  [ -e "$out/$name/LC_CTYPE" ] && continue
+  localedef -i "${spec%%:*}" -f "${spec#*:}" "$out/$name" || status=1
+done
+exit $status

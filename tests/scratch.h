@@ -1,0 +1,184 @@
+// A scratch folder for whole-program cases: a copy of the built program, an
+// insertion file, a target; and a runner that starts the real program there
+// and captures its standard output, standard error and exit status.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace scratch {
+
+namespace fs = std::filesystem;
+
+// The user that cases needing a refused permission run as.
+constexpr uid_t kNobody = 65534;
+
+struct Result {
+    int status = -1;  // the exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+enum class Stdout { captured, closed, full };
+
+struct Options {
+    std::string locale = "C";
+    bool unprivileged = false;         // run as uid and gid 65534
+    Stdout stdout_kind = Stdout::captured;
+    std::optional<rlim_t> file_size_limit{};  // RLIMIT_FSIZE, in bytes
+    std::string locpath{};             // LOCPATH for generated locales
+    std::string cwd{};                 // default: the scratch folder
+};
+
+inline std::string read_fd(int fd) {
+    std::string text;
+    ::lseek(fd, 0, SEEK_SET);
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+class Folder {
+public:
+    // Makes the folder and copies the program into it as "Quorvel".
+    explicit Folder(const std::string& program) {
+        std::string pattern = (fs::temp_directory_path() / "quorvel-run-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        dir_ = pattern;
+        fs::permissions(dir_, fs::perms(0755));
+        fs::copy_file(program, dir_ / "Quorvel");
+        fs::permissions(dir_ / "Quorvel", fs::perms(0755));
+    }
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+    ~Folder() {
+        std::error_code ignored;
+        // Folders made read-only by a case must become writable to go.
+        for (auto it = fs::recursive_directory_iterator(dir_, ignored);
+             it != fs::recursive_directory_iterator(); it.increment(ignored))
+            if (it->is_directory(ignored) && !it->is_symlink(ignored))
+                fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+        fs::remove_all(dir_, ignored);
+    }
+
+    const fs::path& dir() const { return dir_; }
+    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+    std::string write(const std::string& name, const std::string& bytes) const {
+        const fs::path file = dir_ / name;
+        fs::create_directories(file.parent_path());
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+        return file.string();
+    }
+
+    std::string read(const std::string& name) const {
+        std::ifstream in(dir_ / name, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+
+    void config(const std::string& bytes) const { write("Quorvel_config.txt", bytes); }
+
+    // The names in the folder (not below), so a case can show that no temp
+    // file was left behind.
+    std::set<std::string> names(const std::string& sub = "") const {
+        std::set<std::string> result;
+        for (const auto& entry : fs::directory_iterator(dir_ / sub))
+            result.insert(entry.path().filename().string());
+        return result;
+    }
+
+    // Hands a file or folder to the unprivileged user.
+    void give_to_nobody(const std::string& name) const {
+        if (::lchown(path(name).c_str(), kNobody, kNobody) != 0)
+            throw std::runtime_error("lchown failed");
+    }
+
+    Result run(const std::vector<std::string>& args, const Options& options = {}) const {
+        return run_program((dir_ / "Quorvel").string(), args, options);
+    }
+
+    Result run_program(const std::string& program, const std::vector<std::string>& args,
+                       const Options& options) const {
+        std::vector<std::string> argv;
+        if (options.unprivileged) {
+            argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        }
+        argv.push_back(program);
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<std::string> env = {"LC_ALL=" + options.locale, "PATH=/usr/bin:/bin"};
+        if (!options.locpath.empty()) env.push_back("LOCPATH=" + options.locpath);
+
+        const int out = ::memfd_create("stdout", 0);
+        const int err = ::memfd_create("stderr", 0);
+        const std::string cwd = options.cwd.empty() ? dir_.string() : options.cwd;
+
+        std::vector<char*> argv_c, env_c;
+        for (auto& a : argv) argv_c.push_back(a.data());
+        argv_c.push_back(nullptr);
+        for (auto& e : env) env_c.push_back(e.data());
+        env_c.push_back(nullptr);
+
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+            switch (options.stdout_kind) {
+            case Stdout::captured: ::dup2(out, 1); break;
+            case Stdout::closed: ::close(1); break;
+            case Stdout::full: {
+                const int full = ::open("/dev/full", O_WRONLY);
+                ::dup2(full, 1);
+                ::close(full);
+                break;
+            }
+            }
+            ::dup2(err, 2);
+            ::close(out);
+            ::close(err);
+            const int devnull = ::open("/dev/null", O_RDONLY);
+            ::dup2(devnull, 0);
+            ::close(devnull);
+            if (options.file_size_limit) {
+                const rlimit limit{*options.file_size_limit, *options.file_size_limit};
+                ::setrlimit(RLIMIT_FSIZE, &limit);
+            }
+            ::execve(argv_c[0], argv_c.data(), env_c.data());
+            ::_exit(127);
+        }
+        int wstatus = 0;
+        ::waitpid(pid, &wstatus, 0);
+        Result result;
+        result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+        result.out = read_fd(out);
+        result.err = read_fd(err);
+        ::close(out);
+        ::close(err);
+        return result;
+    }
+
+private:
+    fs::path dir_;
+};
+
+}  // namespace scratch

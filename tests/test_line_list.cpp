@@ -1,0 +1,223 @@
+// The line list on real files in a temp folder: loading in each encoding,
+// the anchor search, insertion bounds and saving byte for byte. The default
+// code page here is the one-byte-per-character kind (the process's locale is
+// never taken from the environment in this test program).
+#include "line_list.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "failures.h"
+
+using namespace std::string_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+class LineListTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "quorvel-lines-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+    std::string write(const std::string& name, const std::string& bytes) const {
+        std::ofstream(path(name), std::ios::binary) << bytes;
+        return path(name);
+    }
+
+    std::string read(const std::string& name) const {
+        std::ifstream in(path(name), std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+
+    static std::vector<std::u16string> lines(const TStringList& list) {
+        std::vector<std::u16string> result;
+        for (int i = 0; i < list.GetCount(); ++i) result.push_back(list.Get(i));
+        return result;
+    }
+
+    fs::path dir_;
+};
+
+}  // namespace
+
+TEST_F(LineListTest, LoadsEachEncodingByItsMark) {
+    using Lines = std::vector<std::u16string>;
+    struct Case {
+        const char* name;
+        std::string bytes;
+        codec::Encoding encoding;
+        Lines lines;
+    };
+    const Case cases[] = {
+        {"utf8 mark", "\xEF\xBB\xBF" "a\xC3\xA9\nb"s, codec::Encoding::utf8, {u"a\u00E9", u"b"}},
+        {"utf16le mark", "\xFF\xFE" "a\0\r\0\n\0\xAC\x20"s, codec::Encoding::utf16le,
+         {u"a", u"\u20AC"}},
+        {"utf16be mark", "\xFE\xFF" "\0a\0\n"s, codec::Encoding::utf16be, {u"a"}},
+        {"utf16 odd trailing byte dropped", "\xFF\xFE" "a\0b"s, codec::Encoding::utf16le,
+         {u"a"}},
+        {"no mark, one byte per character", "\xE9\r\xFF"s, codec::Encoding::ansi,
+         {u"\u00E9", u"\u00FF"}},
+        {"empty file", ""s, codec::Encoding::ansi, {}},
+        {"only a mark", "\xEF\xBB\xBF"s, codec::Encoding::utf8, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TStringList list;
+        list.LoadFromFile(write("in.txt", c.bytes));
+        EXPECT_EQ(list.Encoding(), c.encoding);
+        EXPECT_EQ(lines(list), c.lines);
+    }
+}
+
+TEST_F(LineListTest, UndecodableTextFailsTheLoadWithEEncodingError) {
+    const std::string cases[] = {
+        "\xEF\xBB\xBF" "ok\n\xC0\x80"s,  // overlong form after a UTF-8 mark
+        "\xEF\xBB\xBF" "\xED\xA0\x80"s,  // an encoded surrogate
+        "\xFF\xFE" "a"s,                 // one byte after a UTF-16 mark
+        "\xFE\xFF" "a"s,
+    };
+    for (const std::string& bytes : cases) {
+        SCOPED_TRACE(testing::PrintToString(bytes));
+        TStringList list;
+        try {
+            list.LoadFromFile(write("bad.txt", bytes));
+            ADD_FAILURE() << "the load did not fail";
+        } catch (const EEncodingError& E) {
+            EXPECT_STREQ(E.ClassName(), "EEncodingError");
+            EXPECT_EQ(E.Message(),
+                      "No mapping for the Unicode character exists in the target multi-byte "
+                      "code page");
+        }
+    }
+}
+
+TEST_F(LineListTest, AFileThatCantBeOpenedIsEFOpenErrorWithItsFullPath) {
+    TStringList list;
+    try {
+        list.LoadFromFile(path("missing.plist"));
+        ADD_FAILURE() << "the load did not fail";
+    } catch (const EFOpenError& E) {
+        EXPECT_EQ(E.Message(),
+                  "Cannot open file \"" + path("missing.plist") + "\". No such file or directory");
+    }
+    try {
+        list.LoadFromFile(dir_.string());
+        ADD_FAILURE() << "a directory loaded";
+    } catch (const EFOpenError& E) {
+        EXPECT_EQ(E.Message(), "Cannot open file \"" + dir_.string() + "\". Is a directory");
+    }
+}
+
+TEST_F(LineListTest, IndexOfFindsTheFirstWholeLineIgnoringCase) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        int index;
+    };
+    const Case cases[] = {
+        {"lower case", "a\n</plist>\n"s, 1},
+        {"upper case", "</PLIST>"s, 0},
+        {"mixed case, first of two", "x\n</pList>\n</plist>\n"s, 1},
+        {"leading space", " </plist>\n"s, -1},
+        {"trailing space", "</plist> \n"s, -1},
+        {"inside a longer line", "<dict></dict></plist>\n"s, -1},
+        {"utf16le", "\xFF\xFE" "<\0/\0P\0l\0i\0s\0t\0>\0"s, 0},
+        {"utf16 unit with a high byte is no letter", "\xFF\xFE" "<\0/\0p\x01l\0i\0s\0t\0>\0"s,
+         -1},
+        {"utf8 mark", "\xEF\xBB\xBF" "\xC3\xA9\n</plist>"s, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TStringList list;
+        list.LoadFromFile(write("t.plist", c.bytes));
+        EXPECT_EQ(list.IndexOf(u"</plist>"), c.index);
+    }
+}
+
+TEST_F(LineListTest, InsertFailsOutsideZeroToCount) {
+    TStringList list;
+    list.LoadFromFile(write("t.plist", "a\nb\n"));
+    for (const int index : {-1, 3, -2147483647 - 1}) {
+        SCOPED_TRACE(index);
+        try {
+            list.Insert(index, u"x");
+            ADD_FAILURE() << "the insert did not fail";
+        } catch (const EStringListError& E) {
+            EXPECT_EQ(E.Message(), "List index out of bounds (" + std::to_string(index) + ")");
+        }
+    }
+    list.Insert(2, u"end");
+    list.Insert(0, u"top");
+    EXPECT_EQ(lines(list), (std::vector<std::u16string>{u"top", u"a", u"b", u"end"}));
+}
+
+TEST_F(LineListTest, SavesInTheRememberedEncodingWithItsMarkAndCrLf) {
+    const std::u16string inserted = u"\u00E9\u20AC\U0001F600";
+    const std::u16string lone_surrogate{u'x', char16_t{0xDC00}};
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::u16string line;
+        std::string saved;
+    };
+    const Case cases[] = {
+        {"utf8", "\xEF\xBB\xBF" "a\nb"s, inserted,
+         "\xEF\xBB\xBF" "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\r\na\r\nb\r\n"s},
+        {"utf8 gets U+FFFD for an unpaired surrogate", "\xEF\xBB\xBF" "a"s, lone_surrogate,
+         "\xEF\xBB\xBF" "x\xEF\xBF\xBD\r\na\r\n"s},
+        {"utf16le keeps every unit", "\xFF\xFE" "a\0"s, lone_surrogate,
+         "\xFF\xFE" "x\0\x00\xDC\r\0\n\0a\0\r\0\n\0"s},
+        {"utf16be", "\xFE\xFF" "\0a"s, inserted,
+         "\xFE\xFF" "\0\xE9\x20\xAC\xD8\x3D\xDE\x00\0\r\0\n\0a\0\r\0\n"s},
+        {"one byte per character, '?' for the rest", "\xE9\r"s, inserted,
+         "\xE9??\r\n\xE9\r\n"s},
+        {"NUL survives", "a\0b"s, u"c\0d"s, "c\0d\r\na\0b\r\n"s},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TStringList list;
+        list.LoadFromFile(write("t.plist", c.bytes));
+        list.Insert(0, c.line);
+        list.SaveToFile(path("t.plist"));
+        EXPECT_EQ(read("t.plist"), c.saved);
+    }
+}
+
+TEST_F(LineListTest, LongLinesAndManyLinesSurviveTheWriteBuffer) {
+    // Lines longer than the write buffer and a text of many buffers.
+    std::string text(200000, 'x');
+    text += "\n";
+    for (int i = 0; i < 20000; ++i) text += "line " + std::to_string(i) + "\n";
+    TStringList list;
+    list.LoadFromFile(write("big.plist", text));
+    list.SaveToFile(path("big.plist"));
+    std::string expected(200000, 'x');
+    expected += "\r\n";
+    for (int i = 0; i < 20000; ++i) expected += "line " + std::to_string(i) + "\r\n";
+    EXPECT_EQ(read("big.plist"), expected);
+}
+
+TEST_F(LineListTest, SavingAMissingFileIsEFCreateErrorAndCreatesNothing) {
+    TStringList list;
+    list.LoadFromFile(write("t.plist", "a"));
+    try {
+        list.SaveToFile(path("gone.plist"));
+        ADD_FAILURE() << "the save did not fail";
+    } catch (const EFCreateError& E) {
+        EXPECT_EQ(E.Message(),
+                  "Cannot create file \"" + path("gone.plist") + "\". No such file or directory");
+    }
+    EXPECT_FALSE(fs::exists(path("gone.plist")));
+}

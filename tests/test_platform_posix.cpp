@@ -1,0 +1,67 @@
+// The POSIX platform layer's lexical helpers: full paths for messages, the
+// folder part of the executable's path, the anchor comparison and the
+// trimming of system texts.
+#include "platform.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <climits>
+#include <string>
+#include <system_error>
+#include <unistd.h>
+
+TEST(FullPath, ResolvesDotsLexicallyAgainstTheCurrentDirectory) {
+    char cwd[PATH_MAX];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    const std::string here = cwd;
+    const std::string parent = here.substr(0, here.rfind('/'));
+    struct Case {
+        std::string path;
+        std::string full;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"Info.plist", here + "/Info.plist"},
+        {"./a/../b.plist", here + "/b.plist"},
+        {"../x", (parent.empty() ? "" : parent) + "/x"},
+        {"/a//b/./c", "/a/b/c"},
+        {"/a/b/", "/a/b/"},
+        {"/..", "/"},
+        {"/../../x", "/x"},
+        {"/", "/"},
+        {"/no/such/dir/../file", "/no/such/file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(platform::full_path(c.path), c.full);
+    }
+}
+
+TEST(ExtractFilePath, KeepsEverythingUpToTheLastSlash) {
+    EXPECT_EQ(platform::ExtractFilePath("/usr/local/bin/Quorvel"), "/usr/local/bin/");
+    EXPECT_EQ(platform::ExtractFilePath("/Quorvel"), "/");
+    EXPECT_EQ(platform::ExtractFilePath("Quorvel"), "");
+    EXPECT_EQ(platform::ExtractFilePath("dir\\Quorvel"), "");
+    EXPECT_EQ(platform::extract_file_name("/usr/bin/Quorvel"), "Quorvel");
+}
+
+TEST(SameTextIgnoringCase, FoldsAsciiLettersOnly) {
+    EXPECT_TRUE(platform::same_text_ignoring_case(u"</PLIST>", u"</plist>"));
+    EXPECT_TRUE(platform::same_text_ignoring_case(u"</pLiSt>", u"</plist>"));
+    EXPECT_FALSE(platform::same_text_ignoring_case(u"</plist> ", u"</plist>"));
+    EXPECT_FALSE(platform::same_text_ignoring_case(u"</plis>", u"</plist>"));
+    // U+0130 and U+0131 fold to i only under Turkish rules, which are not used.
+    EXPECT_FALSE(platform::same_text_ignoring_case(u"</pl\u0130st>", u"</plist>"));
+    EXPECT_FALSE(platform::same_text_ignoring_case(u"</pl\u0131st>", u"</plist>"));
+    // '[' is 'Z' + 1: only letters fold.
+    EXPECT_FALSE(platform::same_text_ignoring_case(u"[", u"{"));
+}
+
+TEST(ErrorText, IsTheSystemTextWithoutTrailingFullStopsOrSpaces) {
+    EXPECT_EQ(platform::error_text(std::error_code(ENOENT, std::generic_category())),
+              "No such file or directory");
+    EXPECT_EQ(platform::error_text(std::error_code(EACCES, std::generic_category())),
+              "Permission denied");
+    EXPECT_EQ(platform::error_text({}), "");
+}

@@ -1,0 +1,463 @@
+// Whole-program cases: the real built program, copied into a scratch folder
+// with an insertion file and a target, run with a chosen locale; each case
+// checks standard output, standard error, the exit status and the target's
+// exact bytes.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "scratch.h"
+
+using namespace std::string_literals;
+using scratch::Folder;
+using scratch::Options;
+using scratch::Result;
+using scratch::Stdout;
+
+namespace {
+
+const std::string kPlist =
+    "<?xml version=\"1.0\"?>\n<plist version=\"1.0\">\n<dict>\n<key>a</key>\n</dict>\n</plist>\n";
+const std::string kBlock = "<key>b</key>\n<true/>\n";
+const std::string kPatched =
+    "<?xml version=\"1.0\"?>\r\n<plist version=\"1.0\">\r\n<dict>\r\n<key>a</key>\r\n"
+    "<key>b</key>\r\n<true/>\r\n</dict>\r\n</plist>\r\n";
+
+const std::string kEncodingMessage =
+    "EEncodingError: No mapping for the Unicode character exists in the target multi-byte "
+    "code page\r\n";
+
+bool running_as_root() { return ::geteuid() == 0; }
+
+struct stat stat_of(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+// A locale built by make_locales.sh, or the reason it is missing.
+std::string generated_locale(const std::string& name) {
+    const std::string dir = QUORVEL_TEST_LOCALES "/" + name;
+    return ::access((dir + "/LC_CTYPE").c_str(), R_OK) == 0 ? dir : std::string{};
+}
+
+class ProgramTest : public ::testing::Test {
+protected:
+    Folder folder{QUORVEL_PROGRAM};
+
+    // Runs the program on "Info.plist" in the folder.
+    Result patch(const Options& options = {}) const { return folder.run({"Info.plist"}, options); }
+
+    void expect_quiet(const Result& r) const {
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+    }
+    void expect_failure(const Result& r, const std::string& report) const {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, report);
+        EXPECT_EQ(r.err, "");
+    }
+};
+
+}  // namespace
+
+// ---- Quiet ends --------------------------------------------------------
+
+TEST_F(ProgramTest, WithoutAnInsertionFileNothingIsReadWrittenOrPrinted) {
+    folder.write("Info.plist", kPlist);
+    expect_quiet(patch());
+    expect_quiet(folder.run({}));
+    EXPECT_EQ(folder.read("Info.plist"), kPlist);
+}
+
+TEST_F(ProgramTest, AnInsertionFileThatIsAFolderOrABrokenLinkCountsAsAbsent) {
+    folder.write("Info.plist", kPlist);
+    std::filesystem::create_directory(folder.path("Quorvel_config.txt"));
+    expect_quiet(patch());
+    std::filesystem::remove(folder.path("Quorvel_config.txt"));
+    std::filesystem::create_symlink("nowhere.txt", folder.path("Quorvel_config.txt"));
+    expect_quiet(patch());
+    EXPECT_EQ(folder.read("Info.plist"), kPlist);
+}
+
+TEST_F(ProgramTest, ATargetWithoutAWholeAnchorLineIsLeftUntouched) {
+    const std::string targets[] = {
+        "<plist><dict/></plist>\n",                  // a property list on one line
+        "<plist>\n<dict/>\n </plist>\n",             // leading space
+        "<plist>\n<dict/>\n</plist>\t\n",            // trailing tab
+        "<plist>\n<dict/>\n</plist2>\n",
+        "",
+    };
+    folder.config(kBlock);
+    for (const std::string& target : targets) {
+        SCOPED_TRACE(target);
+        folder.write("Info.plist", target);
+        expect_quiet(patch());
+        EXPECT_EQ(folder.read("Info.plist"), target);
+    }
+}
+
+// ---- The patch ---------------------------------------------------------
+
+TEST_F(ProgramTest, InsertsTheBlockBeforeTheLineThatPrecedesTheAnchor) {
+    struct Case {
+        const char* name;
+        std::string block;
+        std::string target;
+        std::string patched;
+    };
+    const Case cases[] = {
+        {"block into a four-line target", "A\nB\nC\n", "L0\nL1\nL2\n</plist>\n",
+         "L0\r\nL1\r\nA\r\nB\r\nC\r\nL2\r\n</plist>\r\n"},
+        {"anchor at index 1 puts the block on top", "A\r\nB", "L0\r\n</plist>",
+         "A\r\nB\r\nL0\r\n</plist>\r\n"},
+        {"empty block rewrites with CR LF and a final line end", "", "L0\nL1\r</plist>",
+         "L0\r\nL1\r\n</plist>\r\n"},
+        {"empty block with the anchor on the first line", "", "</plist>\ntail",
+         "</plist>\r\ntail\r\n"},
+        {"only the first of two anchors counts", "A\n", "L0\nL1\n</plist>\nL3\n</plist>\n",
+         "L0\r\nA\r\nL1\r\n</plist>\r\nL3\r\n</plist>\r\n"},
+        {"the anchor in capitals", "A\n", "L0\nL1\n</PLIST>\n", "L0\r\nA\r\nL1\r\n</PLIST>\r\n"},
+        {"LF CR and CR CR LF end two lines", "A\n", "L0\n\rL1\r\r\n</plist>",
+         "L0\r\n\r\nL1\r\nA\r\n\r\n</plist>\r\n"},
+        {"NUL characters survive", "A\0a\n"s, "L0\0x\nL1\n</plist>\n"s,
+         "L0\0x\r\nA\0a\r\nL1\r\n</plist>\r\n"s},
+        {"bytes above 7F round-trip in the C locale", "\xE9\xFF\n", "\x80\x81\n\xA0\n</plist>\n",
+         "\x80\x81\r\n\xE9\xFF\r\n\xA0\r\n</plist>\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        folder.config(c.block);
+        folder.write("Info.plist", c.target);
+        expect_quiet(patch());
+        EXPECT_EQ(folder.read("Info.plist"), c.patched);
+    }
+}
+
+TEST_F(ProgramTest, TheTargetIsTheFirstNonEmptyArgumentAndTheRestAreIgnored) {
+    folder.config(kBlock);
+    folder.write("Info.plist", kPlist);
+    folder.write("other.plist", kPlist);
+    expect_quiet(folder.run({"", "Info.plist", "other.plist"}));
+    EXPECT_EQ(folder.read("Info.plist"), kPatched);
+    EXPECT_EQ(folder.read("other.plist"), kPlist);
+}
+
+TEST_F(ProgramTest, TargetsAreWrittenBackInTheEncodingTheyWereReadIn) {
+    const std::string utf8_mark = "\xEF\xBB\xBF";
+    struct Case {
+        const char* name;
+        std::string block;
+        std::string target;
+        std::string patched;
+    };
+    const Case cases[] = {
+        {"utf8 with mark, block with mark", utf8_mark + "\xC3\xA9\n",
+         utf8_mark + "a\n\xE2\x82\xAC\n</plist>\n",
+         utf8_mark + "a\r\n\xC3\xA9\r\n\xE2\x82\xAC\r\n</plist>\r\n"},
+        {"utf16le from a utf8 block", utf8_mark + "\xC3\xA9\xF0\x9F\x98\x80\n",
+         "\xFF\xFE" "a\0\n\0b\0\n\0<\0/\0p\0l\0i\0s\0t\0>\0"s,
+         "\xFF\xFE" "a\0\r\0\n\0\xE9\0\x3D\xD8\x00\xDE\r\0\n\0b\0\r\0\n\0"
+         "<\0/\0p\0l\0i\0s\0t\0>\0\r\0\n\0"s},
+        {"utf16be, its odd last byte dropped", "A\n",
+         "\xFE\xFF" "\0a\0\n\0b\0\n\0<\0/\0P\0L\0I\0S\0T\0>\0"s,
+         "\xFE\xFF" "\0a\0\r\0\n\0A\0\r\0\n\0b\0\r\0\n\0<\0/\0P\0L\0I\0S\0T\0>\0\r\0\n"s},
+        {"utf16le keeps an unpaired surrogate", "A\n",
+         "\xFF\xFE" "\x00\xD8\n\0b\0\n\0<\0/\0p\0l\0i\0s\0t\0>\0"s,
+         "\xFF\xFE" "\x00\xD8\r\0\n\0A\0\r\0\n\0b\0\r\0\n\0<\0/\0p\0l\0i\0s\0t\0>\0\r\0\n\0"s},
+        {"utf16 block into a utf8 target: unpaired surrogate becomes U+FFFD",
+         "\xFF\xFE" "x\0\x00\xDC\n\0"s, utf8_mark + "a\nb\n</plist>\n",
+         utf8_mark + "a\r\nx\xEF\xBF\xBD\r\nb\r\n</plist>\r\n"},
+        {"utf8 block into an unmarked target: '?' outside one byte", utf8_mark + "\xC3\xA9\xE2\x82\xAC\n",
+         "a\nb\n</plist>\n", "a\r\n\xE9?\r\nb\r\n</plist>\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        folder.config(c.block);
+        folder.write("Info.plist", c.target);
+        expect_quiet(patch());
+        EXPECT_EQ(folder.read("Info.plist"), c.patched);
+    }
+}
+
+// ---- The locale as the default code page -------------------------------
+
+TEST_F(ProgramTest, UnderAUtf8LocaleAnUnmarkedTargetIsUtf8AndGainsTheMark) {
+    folder.config("\xC3\xA9\n");
+    folder.write("Info.plist", "\xE2\x82\xAC\nb\n</plist>\n");
+    expect_quiet(patch({.locale = "C.UTF-8"}));
+    EXPECT_EQ(folder.read("Info.plist"),
+              "\xEF\xBB\xBF\xE2\x82\xAC\r\n\xC3\xA9\r\nb\r\n</plist>\r\n");
+}
+
+TEST_F(ProgramTest, UnderAUtf8LocaleIllFormedUnmarkedTextFailsInsteadOfBeingReplaced) {
+    const std::string ill_formed = "\x80\xE9\n\xE9\n</plist>\n";
+    folder.config("ok\n");
+    folder.write("Info.plist", ill_formed);
+    expect_failure(patch({.locale = "C.UTF-8"}), kEncodingMessage);
+    EXPECT_EQ(folder.read("Info.plist"), ill_formed);
+
+    folder.config("\xE9\n");
+    folder.write("Info.plist", kPlist);
+    expect_failure(patch({.locale = "C.UTF-8"}), kEncodingMessage);
+    EXPECT_EQ(folder.read("Info.plist"), kPlist);
+
+    // The same bytes under the C locale are one character each and survive.
+    folder.write("Info.plist", ill_formed);
+    expect_quiet(patch({.locale = "C"}));
+    EXPECT_EQ(folder.read("Info.plist"), "\x80\xE9\r\n\xE9\r\n\xE9\r\n</plist>\r\n");
+}
+
+TEST_F(ProgramTest, ASingleByteCodesetConvertsWithBestFitAndTheDefaultCharacter) {
+    const std::string locale = generated_locale("en_US.ISO-8859-15");
+    if (locale.empty()) GTEST_SKIP() << "locale en_US.ISO-8859-15 was not generated";
+    // Euro sign, l with stroke (best fit: l), a CJK character (default: ?).
+    folder.config("\xEF\xBB\xBF\xE2\x82\xAC \xC5\x82 \xE4\xB8\xAD\n");
+    folder.write("Info.plist", "\xA4\xBD\nb\n</plist>\n");
+    const Options options{.locale = "en_US.ISO-8859-15",
+                          .locpath = std::string(QUORVEL_TEST_LOCALES)};
+    expect_quiet(patch(options));
+    EXPECT_EQ(folder.read("Info.plist"), "\xA4\xBD\r\n\xA4 l ?\r\nb\r\n</plist>\r\n");
+}
+
+TEST_F(ProgramTest, AMultiByteCodesetRoundTripsAndRejectsIllFormedText) {
+    const std::string locale = generated_locale("ja_JP.EUC-JP");
+    if (locale.empty()) GTEST_SKIP() << "locale ja_JP.EUC-JP was not generated";
+    const Options options{.locale = "ja_JP.EUC-JP", .locpath = std::string(QUORVEL_TEST_LOCALES)};
+    // "日本" from a UTF-8 block lands as EUC-JP.
+    folder.config("\xEF\xBB\xBF\xE6\x97\xA5\xE6\x9C\xAC\n");
+    folder.write("Info.plist", "\xC6\xFC\nb\n</plist>\n");
+    expect_quiet(patch(options));
+    EXPECT_EQ(folder.read("Info.plist"), "\xC6\xFC\r\n\xC6\xFC\xCB\xDC\r\nb\r\n</plist>\r\n");
+
+    const std::string truncated = "\xC6\nb\n</plist>\n";
+    folder.write("Info.plist", truncated);
+    expect_failure(patch(options), kEncodingMessage);
+    EXPECT_EQ(folder.read("Info.plist"), truncated);
+}
+
+// ---- Failures ----------------------------------------------------------
+
+TEST_F(ProgramTest, ATargetThatCantBeLoadedIsEFOpenErrorWithTheFullPath) {
+    folder.config(kBlock);
+    folder.write("sub/keep.txt", "x");
+    const std::string dir = folder.dir().string();
+    struct Case {
+        std::vector<std::string> args;
+        std::string report;
+    };
+    const Case cases[] = {
+        {{}, "EFOpenError: Cannot open file \"\". No such file or directory\r\n"},
+        {{"", ""}, "EFOpenError: Cannot open file \"\". No such file or directory\r\n"},
+        {{"missing.plist"},
+         "EFOpenError: Cannot open file \"" + dir + "/missing.plist\". No such file or directory\r\n"},
+        {{"sub/../sub/./x.plist"},
+         "EFOpenError: Cannot open file \"" + dir + "/sub/x.plist\". No such file or directory\r\n"},
+        {{"sub"}, "EFOpenError: Cannot open file \"" + dir + "/sub\". Is a directory\r\n"},
+        {{"sub/keep.txt/x"},
+         "EFOpenError: Cannot open file \"" + dir + "/sub/keep.txt/x\". Not a directory\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.report);
+        expect_failure(folder.run(c.args), c.report);
+    }
+    EXPECT_EQ(folder.names("sub"), (std::set<std::string>{"keep.txt"}));
+}
+
+TEST_F(ProgramTest, AnAnchorOnTheFirstLineWithABlockIsEStringListError) {
+    folder.config("A\n");
+    folder.write("Info.plist", "</plist>\nx\n");
+    expect_failure(patch(), "EStringListError: List index out of bounds (-1)\r\n");
+    EXPECT_EQ(folder.read("Info.plist"), "</plist>\nx\n");
+}
+
+TEST_F(ProgramTest, UndecodableMarkedTextIsEEncodingErrorAndTouchesNothing) {
+    const std::string target_utf8 = "\xEF\xBB\xBF<plist>\n\xC0\xAF\n</plist>\n";
+    const std::string target_utf16 = "\xFF\xFE<";
+    struct Case {
+        const char* name;
+        std::string block;
+        std::string target;
+    };
+    const Case cases[] = {
+        {"ill-formed utf8 target", kBlock, target_utf8},
+        {"one byte after a utf16 mark", kBlock, target_utf16},
+        {"ill-formed utf8 insertion file", "\xEF\xBB\xBF\xED\xA0\x80\n", kPlist},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        folder.config(c.block);
+        folder.write("Info.plist", c.target);
+        expect_failure(patch(), kEncodingMessage);
+        EXPECT_EQ(folder.read("Info.plist"), c.target);
+    }
+}
+
+TEST_F(ProgramTest, FilesOf2GiBOrMoreAreRefusedBeforeTheyAreRead) {
+    folder.config(kBlock);
+    const std::string target = folder.write("Huge.plist", "");
+    ASSERT_EQ(::truncate(target.c_str(), off_t{1} << 31), 0);  // sparse: no disk used
+    expect_failure(folder.run({"Huge.plist"}),
+                   "EFOpenError: Cannot open file \"" + target +
+                       "\". File too large (2 GiB or more)\r\n");
+    EXPECT_EQ(stat_of(target).st_size, off_t{1} << 31);
+}
+
+TEST_F(ProgramTest, FilesThatCantBeReadOrWrittenForPermissionFailAndStayWhole) {
+    if (!running_as_root()) GTEST_SKIP() << "needs root to run cases as another user";
+    const Options nobody{.unprivileged = true};
+    folder.config(kBlock);
+    const std::string target = folder.write("Info.plist", kPlist);
+
+    // Owned by root, mode 0644: nobody may read it but not write it.
+    expect_failure(patch(nobody),
+                   "EFCreateError: Cannot create file \"" + target + "\". Permission denied\r\n");
+    EXPECT_EQ(folder.read("Info.plist"), kPlist);
+
+    // Read-only even for its owner.
+    folder.give_to_nobody("Info.plist");
+    ::chmod(target.c_str(), 0444);
+    expect_failure(patch(nobody),
+                   "EFCreateError: Cannot create file \"" + target + "\". Permission denied\r\n");
+    EXPECT_EQ(folder.read("Info.plist"), kPlist);
+
+    // Not readable at all.
+    ::chmod(target.c_str(), 0200);
+    expect_failure(patch(nobody),
+                   "EFOpenError: Cannot open file \"" + target + "\". Permission denied\r\n");
+
+    // An insertion file that can't be read counts as present and fails.
+    ::chmod(target.c_str(), 0644);
+    ::chmod(folder.path("Quorvel_config.txt").c_str(), 0600);
+    expect_failure(patch(nobody), "EFOpenError: Cannot open file \"" +
+                                      folder.path("Quorvel_config.txt") +
+                                      "\". Permission denied\r\n");
+    EXPECT_EQ(folder.read("Info.plist"), kPlist);
+    EXPECT_EQ(folder.names(), (std::set<std::string>{"Quorvel", "Quorvel_config.txt", "Info.plist"}));
+}
+
+// ---- Saving safely -----------------------------------------------------
+
+TEST_F(ProgramTest, ASaveThatRunsOutOfRoomLeavesTheOldBytesAndNoTempFile) {
+    folder.config(std::string(4000, 'x') + "\n");
+    const std::string target = std::string(2000, 'a') + "\n" + kPlist;
+    // The file-size limit is above the old size, below the new one; the
+    // program itself must not die of SIGXFSZ.
+    const Options limited{.file_size_limit = 4096};
+
+    folder.write("Info.plist", target);
+    expect_failure(patch(limited), "EWriteError: Stream write error\r\n");
+    EXPECT_EQ(folder.read("Info.plist"), target);
+    EXPECT_EQ(folder.names(), (std::set<std::string>{"Quorvel", "Quorvel_config.txt", "Info.plist"}));
+
+    // A file with a second link is rewritten in place: its old bytes go back.
+    std::filesystem::create_hard_link(folder.path("Info.plist"), folder.path("Twin.plist"));
+    expect_failure(patch(limited), "EWriteError: Stream write error\r\n");
+    EXPECT_EQ(folder.read("Info.plist"), target);
+    EXPECT_EQ(folder.read("Twin.plist"), target);
+    EXPECT_EQ(folder.names(),
+              (std::set<std::string>{"Quorvel", "Quorvel_config.txt", "Info.plist", "Twin.plist"}));
+}
+
+TEST_F(ProgramTest, AReplacedTargetKeepsItsModeAndOwner) {
+    folder.config(kBlock);
+    const std::string target = folder.write("Info.plist", kPlist);
+    ::chmod(target.c_str(), 0751);
+    if (running_as_root()) folder.give_to_nobody("Info.plist");
+    const struct stat before = stat_of(target);
+
+    expect_quiet(patch());
+    EXPECT_EQ(folder.read("Info.plist"), kPatched);
+    const struct stat after = stat_of(target);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_EQ(folder.names(), (std::set<std::string>{"Quorvel", "Quorvel_config.txt", "Info.plist"}));
+}
+
+TEST_F(ProgramTest, LinksStayLinksAndTheFileTheyNameGetsTheNewContent) {
+    folder.config(kBlock);
+    folder.write("real/Info.plist", kPlist);
+    std::filesystem::create_symlink("real/Info.plist", folder.path("first.plist"));
+    std::filesystem::create_symlink("first.plist", folder.path("link.plist"));
+
+    expect_quiet(folder.run({"link.plist"}));
+    EXPECT_TRUE(std::filesystem::is_symlink(folder.path("link.plist")));
+    EXPECT_TRUE(std::filesystem::is_symlink(folder.path("first.plist")));
+    EXPECT_EQ(folder.read("real/Info.plist"), kPatched);
+    EXPECT_EQ(folder.names("real"), (std::set<std::string>{"Info.plist"}));
+
+    // Hard links: both names still share one file, which has the new content.
+    folder.write("Info.plist", kPlist);
+    std::filesystem::create_hard_link(folder.path("Info.plist"), folder.path("Twin.plist"));
+    const ino_t inode = stat_of(folder.path("Info.plist")).st_ino;
+    expect_quiet(patch());
+    EXPECT_EQ(folder.read("Twin.plist"), kPatched);
+    EXPECT_EQ(stat_of(folder.path("Info.plist")).st_ino, inode);
+    EXPECT_EQ(stat_of(folder.path("Twin.plist")).st_nlink, 2u);
+}
+
+TEST_F(ProgramTest, AWritableTargetInAFolderThatTakesNoTempFileIsRewrittenInPlace) {
+    if (!running_as_root()) GTEST_SKIP() << "needs root to run cases as another user";
+    const Options nobody{.unprivileged = true};
+    folder.config(kBlock);
+
+    // The folder belongs to root and is closed to nobody; the file is nobody's.
+    folder.write("Info.plist", kPlist);
+    folder.give_to_nobody("Info.plist");
+    const ino_t inode = stat_of(folder.path("Info.plist")).st_ino;
+    expect_quiet(patch(nobody));
+    EXPECT_EQ(folder.read("Info.plist"), kPatched);
+    EXPECT_EQ(stat_of(folder.path("Info.plist")).st_ino, inode);
+
+    // In a folder nobody may write to, a file owned by root but writable by
+    // everyone keeps its owner: it is rewritten in place, not replaced.
+    folder.write("open/Info.plist", kPlist);
+    folder.give_to_nobody("open");
+    ::chmod(folder.path("open/Info.plist").c_str(), 0666);
+    expect_quiet(folder.run({"open/Info.plist"}, nobody));
+    EXPECT_EQ(folder.read("open/Info.plist"), kPatched);
+    EXPECT_EQ(stat_of(folder.path("open/Info.plist")).st_uid, 0u);
+    EXPECT_EQ(folder.names("open"), (std::set<std::string>{"Info.plist"}));
+}
+
+// ---- The failure report when it can't be written -----------------------
+
+TEST_F(ProgramTest, AReportThatCantBeWrittenEndsInTheLastResortReport) {
+    folder.config(kBlock);
+    struct Case {
+        const char* name;
+        Stdout stdout_kind;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"standard output on /dev/full", Stdout::full, "I/O error 28"},
+        {"standard output closed", Stdout::closed, "I/O error 105"},
+    };
+    const std::regex last_resort(
+        "Exception EInOutError in module Quorvel at [0-9A-F]{16}\\.\r\n(.*)\\.\r\n\r\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result r = folder.run({"missing.plist"}, {.stdout_kind = c.stdout_kind});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(r.err, match, last_resort)) << r.err;
+        EXPECT_EQ(match[1], c.message);
+    }
+}
+
+TEST_F(ProgramTest, WithStandardOutputClosedASuccessfulRunWritesOnlyTheTarget) {
+    folder.config(kBlock);
+    folder.write("Info.plist", kPlist);
+    const Result r = patch({.stdout_kind = Stdout::closed});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(folder.read("Info.plist"), kPatched);
+    EXPECT_EQ(folder.read("Quorvel_config.txt"), kBlock);
+}

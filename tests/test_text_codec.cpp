@@ -1,0 +1,185 @@
+// Byte-order marks, strict UTF-8, the conversions and line splitting, on
+// explicit byte arrays.
+#include "text_codec.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace std::string_literals;
+using codec::Encoding;
+using codec::Form;
+
+TEST(DetectMark, TestsMarksInOrderAndNeedsTheWholeMark) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        Encoding encoding;
+        std::size_t length;
+    };
+    const Case cases[] = {
+        {"empty", ""s, Encoding::ansi, 0},
+        {"utf8 mark", "\xEF\xBB\xBF"s, Encoding::utf8, 3},
+        {"utf8 mark and text", "\xEF\xBB\xBFx"s, Encoding::utf8, 3},
+        {"utf8 mark cut short", "\xEF\xBB"s, Encoding::ansi, 0},
+        {"utf16le mark", "\xFF\xFE"s, Encoding::utf16le, 2},
+        {"utf32le mark reads as utf16le", "\xFF\xFE\0\0"s, Encoding::utf16le, 2},
+        {"utf16be mark", "\xFE\xFF"s, Encoding::utf16be, 2},
+        {"one byte of a mark", "\xFF"s, Encoding::ansi, 0},
+        {"no mark", "\xFE\xFE"s, Encoding::ansi, 0},
+        {"plain text", "<?xml"s, Encoding::ansi, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const codec::Mark mark = codec::detect_mark(c.bytes);
+        EXPECT_EQ(mark.encoding, c.encoding);
+        EXPECT_EQ(mark.length, c.length);
+    }
+}
+
+TEST(IsValidUtf8, AcceptsWellFormedAndRejectsEveryIllFormedKind) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"empty", ""s, true},
+        {"ascii with NUL", "ab\0cd"s, true},
+        {"two bytes", "\xC3\xA9"s, true},
+        {"three bytes", "\xE2\x82\xAC"s, true},
+        {"four bytes", "\xF0\x9F\x98\x80"s, true},
+        {"last before surrogates", "\xED\x9F\xBF"s, true},
+        {"first after surrogates", "\xEE\x80\x80"s, true},
+        {"highest code point", "\xF4\x8F\xBF\xBF"s, true},
+        {"long ascii then two bytes", "0123456789abcdef\xC3\xA9xyz"s, true},
+        {"overlong two bytes C0", "\xC0\x80"s, false},
+        {"overlong two bytes C1", "\xC1\xBF"s, false},
+        {"overlong three bytes", "\xE0\x9F\xBF"s, false},
+        {"overlong four bytes", "\xF0\x8F\xBF\xBF"s, false},
+        {"surrogate", "\xED\xA0\x80"s, false},
+        {"above U+10FFFF", "\xF4\x90\x80\x80"s, false},
+        {"lead byte F5", "\xF5\x80\x80\x80"s, false},
+        {"byte FF", "\xFF"s, false},
+        {"lone continuation", "\x80"s, false},
+        {"truncated at end", "ab\xE2\x82"s, false},
+        {"bad continuation", "\xE2\x28\xA1"s, false},
+        {"bad byte after eight ascii", "01234567\x80"s, false},
+        {"bad byte inside a long ascii run", "0123456789\xFF" "0123456789"s, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(codec::is_valid_utf8(c.bytes), c.valid);
+    }
+}
+
+TEST(Decode, GivesUtf16CodeUnitsForEachForm) {
+    struct Case {
+        const char* name;
+        Form form;
+        std::string bytes;
+        std::u16string text;
+    };
+    const Case cases[] = {
+        {"utf8 ascii, two, three and four bytes", Form::utf8,
+         "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"s, u"a\u00E9\u20AC\U0001F600"},
+        {"latin1 maps each byte", Form::latin1, "a\xE9\xFF\x80"s, u"a\u00E9\u00FF\u0080"},
+        {"utf16le keeps an unpaired surrogate", Form::utf16le, "a\0\x00\xD8"s,
+         std::u16string{u'a', char16_t{0xD800}}},
+        {"utf16be", Form::utf16be, "\0a\x20\xAC"s, u"a\u20AC"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::u16string text;
+        codec::decode(c.form, c.bytes, text);
+        EXPECT_EQ(text, c.text);
+    }
+}
+
+TEST(Encode, WritesEachFormAndReplacesWhatItCannotHold) {
+    const std::u16string lone_high{u'x', char16_t{0xD83D}, u'y'};
+    const std::u16string lone_low{char16_t{0xDE00}};
+    struct Case {
+        const char* name;
+        Form form;
+        std::u16string text;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"utf8 of every length", Form::utf8, u"a\u00E9\u20AC\U0001F600",
+         "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"s},
+        {"utf8 unpaired high surrogate", Form::utf8, lone_high, "x\xEF\xBF\xBDy"s},
+        {"utf8 unpaired low surrogate", Form::utf8, lone_low, "\xEF\xBF\xBD"s},
+        {"latin1 keeps U+00FF and replaces U+0100", Form::latin1, u"\u00FF\u0100\u20AC",
+         "\xFF??"s},
+        {"latin1 surrogate pair is one character", Form::latin1, u"\U0001F600", "?"s},
+        {"utf16le keeps an unpaired surrogate", Form::utf16le, lone_low, "\x00\xDE"s},
+        {"utf16be", Form::utf16be, u"a\U0001F600", "\0a\xD8\x3D\xDE\x00"s},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string bytes;
+        codec::encode(c.form, c.text, bytes);
+        EXPECT_EQ(bytes, c.bytes);
+    }
+}
+
+namespace {
+
+std::vector<std::string> lines_of(Form form, const std::string& text) {
+    std::vector<std::string> lines;
+    codec::split_lines(form, text, [&](std::size_t offset, std::size_t size) {
+        lines.push_back(text.substr(offset, size));
+    });
+    return lines;
+}
+
+}  // namespace
+
+TEST(SplitLines, EndsLinesAtCrLfLoneLfAndLoneCr) {
+    using Lines = std::vector<std::string>;
+    struct Case {
+        const char* name;
+        std::string text;
+        Lines lines;
+    };
+    const Case cases[] = {
+        {"empty text has no lines", ""s, {}},
+        {"text without a line end", "a"s, {"a"}},
+        {"final CR LF adds no empty line", "a\r\n"s, {"a"}},
+        {"lone LF", "a\nb"s, {"a", "b"}},
+        {"lone CR", "a\rb"s, {"a", "b"}},
+        {"LF CR ends two lines", "a\n\rb"s, {"a", "", "b"}},
+        {"CR CR LF ends two lines", "a\r\r\nb"s, {"a", "", "b"}},
+        {"a lone line end is one empty line", "\n"s, {""}},
+        {"two line ends", "\r\n\r\n"s, {"", ""}},
+        {"NUL is an ordinary character", "a\0b\nc\0"s, {"a\0b"s, "c\0"s}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(lines_of(Form::utf8, c.text), c.lines);
+    }
+}
+
+TEST(SplitLines, Utf16ComparesWholeUnitsInTheirByteOrder) {
+    using Lines = std::vector<std::string>;
+    struct Case {
+        const char* name;
+        Form form;
+        std::string text;
+        Lines lines;
+    };
+    const Case cases[] = {
+        {"le CR LF", Form::utf16le, "a\0\r\0\n\0b\0"s, {"a\0"s, "b\0"s}},
+        {"be lone CR", Form::utf16be, "\0a\0\r\0b"s, {"\0a"s, "\0b"s}},
+        // U+0A0D is the bytes 0D 0A in little-endian order: not a line end.
+        {"le U+0A0D is a character", Form::utf16le, "\x0D\x0A"s, {"\x0D\x0A"s}},
+        {"be U+0D00 is a character", Form::utf16be, "\x0D\x00"s, {"\x0D\x00"s}},
+        {"le final line end", Form::utf16le, "a\0\n\0"s, {"a\0"s}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(lines_of(c.form, c.text), c.lines);
+    }
+}
