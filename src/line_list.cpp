@@ -79,7 +79,7 @@ void TStringList::LoadFromFile(const std::string& path) {
         break;
     case codec::Encoding::ansi:
         form = ansi_form(platform::ansi_kind());
-        if (platform::ansi_kind() == platform::AnsiKind::converter && !text.empty()) {
+        if (platform::ansi_kind() == platform::AnsiKind::converter) {
             bytes = convert_from_ansi(text);
             if (bytes.size > kLineOffsetLimit) throw failure::out_of_memory();
             text = std::string_view(bytes.data.get(), bytes.size);

@@ -44,6 +44,7 @@ struct Options {
     bool unprivileged = false;         // run as uid and gid 65534
     Stdout stdout_kind = Stdout::captured;
     std::optional<rlim_t> file_size_limit{};  // RLIMIT_FSIZE, in bytes
+    std::optional<rlim_t> memory_limit{};     // RLIMIT_AS, in bytes
     std::string locpath{};             // LOCPATH for generated locales
     std::string cwd{};                 // default: the scratch folder
 };
@@ -162,6 +163,10 @@ public:
             if (options.file_size_limit) {
                 const rlimit limit{*options.file_size_limit, *options.file_size_limit};
                 ::setrlimit(RLIMIT_FSIZE, &limit);
+            }
+            if (options.memory_limit) {
+                const rlimit limit{*options.memory_limit, *options.memory_limit};
+                ::setrlimit(RLIMIT_AS, &limit);
             }
             ::execve(argv_c[0], argv_c.data(), env_c.data());
             ::_exit(127);

@@ -223,6 +223,12 @@ TEST_F(ProgramTest, ASingleByteCodesetConvertsWithBestFitAndTheDefaultCharacter)
                           .locpath = std::string(QUORVEL_TEST_LOCALES)};
     expect_quiet(patch(options));
     EXPECT_EQ(folder.read("Info.plist"), "\xA4\xBD\r\n\xA4 l ?\r\nb\r\n</plist>\r\n");
+
+    // Unpaired surrogates from a UTF-16 block become the default character.
+    folder.config("\xFF\xFE" "a\0\x00\xD8\n\0\x00\xDC"s);
+    folder.write("Info.plist", "x\n</plist>\n");
+    expect_quiet(patch(options));
+    EXPECT_EQ(folder.read("Info.plist"), "a?\r\n?\r\nx\r\n</plist>\r\n");
 }
 
 TEST_F(ProgramTest, AMultiByteCodesetRoundTripsAndRejectsIllFormedText) {
@@ -306,6 +312,30 @@ TEST_F(ProgramTest, FilesOf2GiBOrMoreAreRefusedBeforeTheyAreRead) {
                    "EFOpenError: Cannot open file \"" + target +
                        "\". File too large (2 GiB or more)\r\n");
     EXPECT_EQ(stat_of(target).st_size, off_t{1} << 31);
+}
+
+TEST_F(ProgramTest, AReadThatFallsShortOfTheFileLengthIsEReadError) {
+    // A sysfs file reports a length of 4096 but reads far fewer bytes.
+    const char* const candidates[] = {"/sys/devices/system/cpu/online",
+                                      "/sys/kernel/mm/transparent_hugepage/enabled"};
+    std::string file;
+    for (const char* candidate : candidates) {
+        struct stat st {};
+        if (::stat(candidate, &st) == 0 && st.st_size == 4096 && ::access(candidate, R_OK) == 0)
+            file = candidate;
+    }
+    if (file.empty()) GTEST_SKIP() << "no sysfs file with a length it does not deliver";
+    folder.config(kBlock);
+    expect_failure(folder.run({file}), "EReadError: Stream read error\r\n");
+}
+
+TEST_F(ProgramTest, MemoryThatRunsOutIsEOutOfMemoryAndTouchesNothing) {
+    folder.config(kBlock);
+    const std::string target = folder.write("Big.plist", "");
+    ASSERT_EQ(::truncate(target.c_str(), off_t{512} << 20), 0);  // sparse
+    expect_failure(folder.run({"Big.plist"}, {.memory_limit = rlim_t{256} << 20}),
+                   "EOutOfMemory: Out of memory\r\n");
+    EXPECT_EQ(stat_of(target).st_size, off_t{512} << 20);
 }
 
 TEST_F(ProgramTest, FilesThatCantBeReadOrWrittenForPermissionFailAndStayWhole) {
