@@ -22,7 +22,10 @@ int InsTextPos = -1;  // index of the anchor line in SL, or -1
 int ps = 0;           // InsTextPos - 1: where the first line of the block goes
 int I = 0;            // the block line being inserted
 
-std::string ParamStr0() {
+// ParamStr(0): the executable's full path; ParamStr(1): the target's path,
+// or empty.
+std::string ParamStr(int index) {
+    if (index != 0) return platform::first_argument();
     std::string path;
     if (const std::error_code error = platform::executable_path(path))
         throw failure::open(path, error);
@@ -40,14 +43,14 @@ void WriteFailureReport(const Exception& E) {
 // the failure report; a report that can't be written escapes as EInOutError.
 int Run() {
     try {
-        fn = platform::ExtractFilePath(ParamStr0()) + "Quorvel_config.txt";
+        fn = platform::ExtractFilePath(ParamStr(0)) + "Quorvel_config.txt";
         if (!platform::FileExists(fn)) return 0;
 
         // Both lists are released however the block below is left.
         TStringList SL;
         TStringList SLIns;
         SLIns.LoadFromFile(fn);
-        SL.LoadFromFile(platform::first_argument());
+        SL.LoadFromFile(ParamStr(1));
 
         InsTextPos = SL.IndexOf(u"</plist>");
         if (InsTextPos < 0) return 0;
@@ -56,7 +59,7 @@ int Run() {
         const int n = SLIns.GetCount();
         for (I = 0; I < n; ++I) SL.Insert(ps + I, SLIns.Get(I));
 
-        SL.SaveToFile(platform::first_argument());
+        SL.SaveToFile(ParamStr(1));
         return 0;
     } catch (const Exception& E) {
         WriteFailureReport(E);

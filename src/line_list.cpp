@@ -1,6 +1,7 @@
 // Loading, searching, inserting and saving of the line list.
 #include "line_list.h"
 
+#include <algorithm>
 #include <climits>
 
 #include "failures.h"
@@ -44,6 +45,7 @@ platform::Bytes convert_from_ansi(std::string_view text) {
 
 void TStringList::LoadFromFile(const std::string& path) {
     lines_.clear();
+    gap_begin_ = gap_end_ = gap_growth_ = 0;
     inserted_.clear();
     loaded_ = {};
     text_begin_ = 0;
@@ -120,8 +122,9 @@ int TStringList::IndexOf(std::u16string_view text) const {
     const std::size_t min_size = units * width;
     const std::size_t max_size = form_ == codec::Form::utf8 ? 3 * units : min_size;
     std::u16string candidate;
-    for (std::size_t i = 0; i < lines_.size(); ++i) {
-        const Line line = lines_[i];
+    const std::size_t n = count();
+    for (std::size_t i = 0; i < n; ++i) {
+        const Line line = line_at(i);
         if (line.size < min_size || line.size > max_size) continue;
         candidate.clear();
         codec::decode(form_, text_of(line), candidate);
@@ -130,20 +133,18 @@ int TStringList::IndexOf(std::u16string_view text) const {
     return -1;
 }
 
-int TStringList::GetCount() const { return static_cast<int>(lines_.size()); }
+int TStringList::GetCount() const { return static_cast<int>(count()); }
 
 std::u16string TStringList::Get(int index) const {
-    if (index < 0 || static_cast<std::size_t>(index) >= lines_.size())
-        throw failure::index(index);
+    if (index < 0 || static_cast<std::size_t>(index) >= count()) throw failure::index(index);
     std::u16string line;
-    codec::decode(form_, text_of(lines_[index]), line);
+    codec::decode(form_, text_of(line_at(static_cast<std::size_t>(index))), line);
     return line;
 }
 
 void TStringList::Insert(int index, std::u16string_view line) {
-    if (index < 0 || static_cast<std::size_t>(index) > lines_.size())
-        throw failure::index(index);
-    if (lines_.size() >= INT_MAX) throw failure::out_of_memory();
+    if (index < 0 || static_cast<std::size_t>(index) > count()) throw failure::index(index);
+    if (count() >= INT_MAX) throw failure::out_of_memory();
     const std::size_t offset = inserted_.size();
     codec::encode(form_, line, inserted_);
     const std::size_t size = inserted_.size() - offset;
@@ -151,8 +152,31 @@ void TStringList::Insert(int index, std::u16string_view line) {
         inserted_.resize(offset);
         throw failure::out_of_memory();
     }
-    lines_.insert(lines_.begin() + index, Line{static_cast<std::uint32_t>(offset),
-                                               static_cast<std::uint32_t>(size), 1});
+    move_gap_to(static_cast<std::size_t>(index));
+    if (gap_begin_ == gap_end_) {
+        // Each refill of the gap is twice the last, so a block of k lines
+        // costs O(log k) shifts of the lines after it.
+        gap_growth_ = std::max<std::size_t>(64, 2 * gap_growth_);
+        lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(gap_begin_), gap_growth_,
+                      Line{0, 0, 0});
+        gap_end_ = gap_begin_ + gap_growth_;
+    }
+    lines_[gap_begin_++] = Line{static_cast<std::uint32_t>(offset),
+                                static_cast<std::uint32_t>(size), 1};
+}
+
+void TStringList::move_gap_to(std::size_t index) {
+    const auto at = [this](std::size_t i) { return lines_.begin() + static_cast<std::ptrdiff_t>(i); };
+    if (index < gap_begin_) {
+        std::move_backward(at(index), at(gap_begin_), at(gap_end_));
+        gap_end_ -= gap_begin_ - index;
+        gap_begin_ = index;
+    } else if (index > gap_begin_) {
+        const std::size_t shift = index - gap_begin_;
+        std::move(at(gap_end_), at(gap_end_ + shift), at(gap_begin_));
+        gap_begin_ += shift;
+        gap_end_ += shift;
+    }
 }
 
 void TStringList::SaveToFile(const std::string& path) const {
@@ -183,8 +207,9 @@ std::error_code TStringList::write_content(platform::ByteSink& sink) const {
 
     const std::string_view line_break = codec::line_break(form_);
     std::u16string units;
-    for (const Line line : lines_) {
-        const std::string_view text = text_of(line);
+    const std::size_t n = count();
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::string_view text = text_of(line_at(i));
         if (converted_) {
             units.clear();
             codec::decode(codec::Form::utf16le, text, units);

@@ -61,11 +61,23 @@ private:
     std::string_view text_of(Line line) const;
     std::error_code write_content(platform::ByteSink& sink) const;
 
+    std::size_t count() const { return lines_.size() - (gap_end_ - gap_begin_); }
+    Line line_at(std::size_t index) const {
+        return lines_[index < gap_begin_ ? index : index + (gap_end_ - gap_begin_)];
+    }
+    void move_gap_to(std::size_t index);
+
     codec::Encoding encoding_ = codec::Encoding::ansi;
     codec::Form form_ = codec::Form::latin1;
     bool converted_ = false;  // the text is held as UTF-16 for a converter code page
     platform::Bytes loaded_;
     std::size_t text_begin_ = 0;  // where the text starts in `loaded_`, after the mark
     std::string inserted_;
+    // The lines, with a gap of unused slots at [gap_begin_, gap_end_) where
+    // the last insertion went: a block inserted line after line shifts the
+    // lines after it once, not once for every line.
     std::vector<Line> lines_;
+    std::size_t gap_begin_ = 0;
+    std::size_t gap_end_ = 0;
+    std::size_t gap_growth_ = 0;
 };

@@ -163,6 +163,45 @@ TEST_F(LineListTest, InsertFailsOutsideZeroToCount) {
     EXPECT_EQ(lines(list), (std::vector<std::u16string>{u"top", u"a", u"b", u"end"}));
 }
 
+TEST_F(LineListTest, InsertsInAnyOrderKeepTheLinesInPlace) {
+    // Runs of inserts that move the gap forwards, backwards, to both ends,
+    // and past its refills, checked against a plain list of strings.
+    using Inserts = std::vector<std::pair<int, int>>;  // {first index, how many}
+    const Inserts sequences[] = {
+        {{3, 1000}},
+        {{5, 10}, {2, 3}, {20, 200}, {0, 1}},
+        {{0, 100}, {110, 50}, {60, 70}},
+        {{8, 1}, {8, 1}, {8, 1}, {0, 1}, {12, 65}},
+    };
+    for (const Inserts& inserts : sequences) {
+        SCOPED_TRACE(testing::PrintToString(inserts));
+        std::string text;
+        std::vector<std::u16string> model;
+        for (int i = 0; i < 10; ++i) {
+            text += "line " + std::to_string(i) + "\n";
+            const std::string line = "line " + std::to_string(i);
+            model.emplace_back(line.begin(), line.end());
+        }
+        TStringList list;
+        list.LoadFromFile(write("t.plist", text));
+        int serial = 0;
+        for (const auto& [first, how_many] : inserts) {
+            for (int k = 0; k < how_many; ++k) {
+                const std::string name = "new " + std::to_string(serial++);
+                const std::u16string line(name.begin(), name.end());
+                list.Insert(first + k, line);
+                model.insert(model.begin() + first + k, line);
+            }
+        }
+        ASSERT_EQ(list.GetCount(), static_cast<int>(model.size()));
+        EXPECT_EQ(lines(list), model);
+        std::string saved;
+        for (const std::u16string& line : model) saved += std::string(line.begin(), line.end()) + "\r\n";
+        list.SaveToFile(path("t.plist"));
+        EXPECT_EQ(read("t.plist"), saved);
+    }
+}
+
 TEST_F(LineListTest, SavesInTheRememberedEncodingWithItsMarkAndCrLf) {
     const std::u16string inserted = u"\u00E9\u20AC\U0001F600";
     const std::u16string lone_surrogate{u'x', char16_t{0xDC00}};
