@@ -62,6 +62,24 @@ protected:
         EXPECT_EQ(r.out, report);
         EXPECT_EQ(r.err, "");
     }
+
+    // An insertion file, a target, and the target's bytes after a quiet run.
+    struct PatchCase {
+        const char* name;
+        std::string block;
+        std::string target;
+        std::string patched;
+    };
+    template <std::size_t N>
+    void expect_patches(const PatchCase (&cases)[N]) const {
+        for (const PatchCase& c : cases) {
+            SCOPED_TRACE(c.name);
+            folder.config(c.block);
+            folder.write("Info.plist", c.target);
+            expect_quiet(patch());
+            EXPECT_EQ(folder.read("Info.plist"), c.patched);
+        }
+    }
 };
 
 }  // namespace
@@ -105,13 +123,7 @@ TEST_F(ProgramTest, ATargetWithoutAWholeAnchorLineIsLeftUntouched) {
 // ---- The patch ---------------------------------------------------------
 
 TEST_F(ProgramTest, InsertsTheBlockBeforeTheLineThatPrecedesTheAnchor) {
-    struct Case {
-        const char* name;
-        std::string block;
-        std::string target;
-        std::string patched;
-    };
-    const Case cases[] = {
+    const PatchCase cases[] = {
         {"block into a four-line target", "A\nB\nC\n", "L0\nL1\nL2\n</plist>\n",
          "L0\r\nL1\r\nA\r\nB\r\nC\r\nL2\r\n</plist>\r\n"},
         {"anchor at index 1 puts the block on top", "A\r\nB", "L0\r\n</plist>",
@@ -130,13 +142,7 @@ TEST_F(ProgramTest, InsertsTheBlockBeforeTheLineThatPrecedesTheAnchor) {
         {"bytes above 7F round-trip in the C locale", "\xE9\xFF\n", "\x80\x81\n\xA0\n</plist>\n",
          "\x80\x81\r\n\xE9\xFF\r\n\xA0\r\n</plist>\r\n"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        folder.config(c.block);
-        folder.write("Info.plist", c.target);
-        expect_quiet(patch());
-        EXPECT_EQ(folder.read("Info.plist"), c.patched);
-    }
+    expect_patches(cases);
 }
 
 TEST_F(ProgramTest, TheTargetIsTheFirstNonEmptyArgumentAndTheRestAreIgnored) {
@@ -150,13 +156,7 @@ TEST_F(ProgramTest, TheTargetIsTheFirstNonEmptyArgumentAndTheRestAreIgnored) {
 
 TEST_F(ProgramTest, TargetsAreWrittenBackInTheEncodingTheyWereReadIn) {
     const std::string utf8_mark = "\xEF\xBB\xBF";
-    struct Case {
-        const char* name;
-        std::string block;
-        std::string target;
-        std::string patched;
-    };
-    const Case cases[] = {
+    const PatchCase cases[] = {
         {"utf8 with mark, block with mark", utf8_mark + "\xC3\xA9\n",
          utf8_mark + "a\n\xE2\x82\xAC\n</plist>\n",
          utf8_mark + "a\r\n\xC3\xA9\r\n\xE2\x82\xAC\r\n</plist>\r\n"},
@@ -176,13 +176,7 @@ TEST_F(ProgramTest, TargetsAreWrittenBackInTheEncodingTheyWereReadIn) {
         {"utf8 block into an unmarked target: '?' outside one byte", utf8_mark + "\xC3\xA9\xE2\x82\xAC\n",
          "a\nb\n</plist>\n", "a\r\n\xE9?\r\nb\r\n</plist>\r\n"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        folder.config(c.block);
-        folder.write("Info.plist", c.target);
-        expect_quiet(patch());
-        EXPECT_EQ(folder.read("Info.plist"), c.patched);
-    }
+    expect_patches(cases);
 }
 
 // ---- The locale as the default code page -------------------------------
