@@ -10,9 +10,9 @@ if ! command -v localedef >/dev/null || [ ! -e /usr/share/i18n/locales/en_US ]; 
   exit 0
 fi
 status=0
-for spec in en_US:ISO-8859-15 ja_JP:EUC-JP; do
-  name=${spec%%:*}.${spec#*:}
+for wanted in en_US:ISO-8859-15 ja_JP:EUC-JP; do
+  name=${wanted%%:*}.${wanted#*:}
   [ -e "$out/$name/LC_CTYPE" ] && continue
-  localedef -i "${spec%%:*}" -f "${spec#*:}" "$out/$name" || status=1
+  localedef -i "${wanted%%:*}" -f "${wanted#*:}" "$out/$name" || status=1
 done
 exit $status
