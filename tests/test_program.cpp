@@ -324,6 +324,9 @@ TEST_F(ProgramTest, AReadThatFallsShortOfTheFileLengthIsEReadError) {
 }
 
 TEST_F(ProgramTest, MemoryThatRunsOutIsEOutOfMemoryAndTouchesNothing) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's shadow memory does not fit an address-space limit";
+#endif
     folder.config(kBlock);
     const std::string target = folder.write("Big.plist", "");
     ASSERT_EQ(::truncate(target.c_str(), off_t{512} << 20), 0);  // sparse
