@@ -37,7 +37,7 @@ struct Result {
     std::string err;
 };
 
-enum class Stdout { captured, closed, full };
+enum class Stdout { captured, closed, full, broken_pipe };
 
 struct Options {
     std::string locale = "C";
@@ -141,12 +141,23 @@ public:
         for (auto& e : env) env_c.push_back(e.data());
         env_c.push_back(nullptr);
 
+        // A pipe whose reader is gone before the program starts.
+        int pipe_ends[2] = {-1, -1};
+        if (options.stdout_kind == Stdout::broken_pipe) {
+            if (::pipe(pipe_ends) != 0) throw std::runtime_error("pipe failed");
+            ::close(pipe_ends[0]);
+        }
+
         const pid_t pid = ::fork();
         if (pid == 0) {
             if (::chdir(cwd.c_str()) != 0) ::_exit(126);
             switch (options.stdout_kind) {
             case Stdout::captured: ::dup2(out, 1); break;
             case Stdout::closed: ::close(1); break;
+            case Stdout::broken_pipe:
+                ::dup2(pipe_ends[1], 1);
+                ::close(pipe_ends[1]);
+                break;
             case Stdout::full: {
                 const int full = ::open("/dev/full", O_WRONLY);
                 ::dup2(full, 1);
@@ -171,6 +182,7 @@ public:
             ::execve(argv_c[0], argv_c.data(), env_c.data());
             ::_exit(127);
         }
+        if (pipe_ends[1] >= 0) ::close(pipe_ends[1]);
         int wstatus = 0;
         ::waitpid(pid, &wstatus, 0);
         Result result;

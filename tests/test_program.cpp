@@ -465,6 +465,7 @@ TEST_F(ProgramTest, AReportThatCantBeWrittenEndsInTheLastResortReport) {
     const Case cases[] = {
         {"standard output on /dev/full", Stdout::full, "I/O error 28"},
         {"standard output closed", Stdout::closed, "I/O error 105"},
+        {"standard output a pipe without a reader", Stdout::broken_pipe, "I/O error 32"},
     };
     const std::regex last_resort(
         "Exception EInOutError in module Quorvel at [0-9A-F]{16}\\.\r\n(.*)\\.\r\n\r\n");
