@@ -94,8 +94,10 @@ void TStringList::LoadFromFile(const std::string& path) {
     // leniently would corrupt the file when it is written back.
     if (form == codec::Form::utf8 && !codec::is_valid_utf8(text)) throw failure::encoding();
 
+    // Only converted text can be longer than a Line's size field holds.
     std::vector<Line> lines;
     codec::split_lines(form, text, [&lines](std::size_t offset, std::size_t size) {
+        if (size > kLineSizeLimit) throw failure::out_of_memory();
         lines.push_back(Line{static_cast<std::uint32_t>(offset),
                              static_cast<std::uint32_t>(size), 0});
     });
