@@ -68,6 +68,12 @@ bool is_valid_utf8(std::string_view bytes) {
 
 namespace {
 
+// True when text[i] and text[i + 1] form a surrogate pair: one character.
+bool starts_surrogate_pair(std::u16string_view text, std::size_t i) {
+    return text[i] >= 0xD800 && text[i] <= 0xDBFF && i + 1 < text.size() &&
+           text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF;
+}
+
 void decode_utf8(std::string_view bytes, std::u16string& text) {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     const auto* const end = p + bytes.size();
@@ -103,9 +109,7 @@ void encode_utf8(std::u16string_view text, std::string& bytes) {
     for (std::size_t i = 0; i < n; ++i) {
         std::uint32_t c = text[i];
         if (c >= 0xD800 && c <= 0xDFFF) {
-            const bool paired = c <= 0xDBFF && i + 1 < n && text[i + 1] >= 0xDC00 &&
-                                text[i + 1] <= 0xDFFF;
-            if (paired) {
+            if (starts_surrogate_pair(text, i)) {
                 c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
                 ++i;
             } else {
@@ -181,9 +185,7 @@ void encode(Form form, std::u16string_view text, std::string& bytes) {
         for (std::size_t i = 0; i < text.size(); ++i) {
             const char16_t u = text[i];
             // A surrogate pair is one character: one default character.
-            if (u >= 0xD800 && u <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-                text[i + 1] <= 0xDFFF)
-                ++i;
+            if (starts_surrogate_pair(text, i)) ++i;
             bytes.push_back(u <= 0xFF ? static_cast<char>(u) : '?');
         }
         break;
