@@ -10,10 +10,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "failures.h"
+#include "platform.h"
 
 using namespace std::string_literals;
 namespace fs = std::filesystem;
@@ -23,9 +25,14 @@ namespace {
 class LineListTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "quorvel-lines-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
+        // A folder of this test's own; the random part keeps concurrent runs apart.
+        std::random_device random;
+        for (int attempt = 0; attempt < 100 && dir_.empty(); ++attempt) {
+            const fs::path candidate = fs::temp_directory_path() /
+                                       ("quorvel-lines-" + std::to_string(random()));
+            if (fs::create_directory(candidate)) dir_ = candidate;
+        }
+        ASSERT_FALSE(dir_.empty());
     }
     void TearDown() override { fs::remove_all(dir_); }
 
@@ -45,6 +52,15 @@ protected:
         std::vector<std::u16string> result;
         for (int i = 0; i < list.GetCount(); ++i) result.push_back(list.Get(i));
         return result;
+    }
+
+    // "<what> "<full path>". <the system's reason>": the reasons themselves
+    // are the system's texts, checked by the whole-program cases.
+    static void expect_file_message(const std::string& message, const std::string& what,
+                                    const std::string& file) {
+        const std::string start = what + " \"" + platform::full_path(file) + "\". ";
+        EXPECT_EQ(message.substr(0, start.size()), start) << message;
+        EXPECT_GT(message.size(), start.size()) << message;
     }
 
     fs::path dir_;
@@ -109,14 +125,13 @@ TEST_F(LineListTest, AFileThatCantBeOpenedIsEFOpenErrorWithItsFullPath) {
         list.LoadFromFile(path("missing.plist"));
         ADD_FAILURE() << "the load did not fail";
     } catch (const EFOpenError& E) {
-        EXPECT_EQ(E.Message(),
-                  "Cannot open file \"" + path("missing.plist") + "\". No such file or directory");
+        expect_file_message(E.Message(), "Cannot open file", path("missing.plist"));
     }
     try {
         list.LoadFromFile(dir_.string());
         ADD_FAILURE() << "a directory loaded";
     } catch (const EFOpenError& E) {
-        EXPECT_EQ(E.Message(), "Cannot open file \"" + dir_.string() + "\". Is a directory");
+        expect_file_message(E.Message(), "Cannot open file", dir_.string());
     }
 }
 
@@ -202,6 +217,21 @@ TEST_F(LineListTest, InsertsInAnyOrderKeepTheLinesInPlace) {
     }
 }
 
+// Text in the default code page of this test program: one byte per
+// character and "?" for the rest, or the system's own code page.
+std::string default_code_page(std::u16string_view text) {
+    std::string bytes;
+    if (platform::ansi_kind() == platform::AnsiKind::converter) {
+        platform::ansi_encode(text, bytes);
+        return bytes;
+    }
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        bytes.push_back(text[i] < 0x100 ? static_cast<char>(text[i]) : '?');
+        if (text[i] >= 0xD800 && text[i] < 0xDC00) ++i;
+    }
+    return bytes;
+}
+
 TEST_F(LineListTest, SavesInTheRememberedEncodingWithItsMarkAndCrLf) {
     const std::u16string inserted = u"\u00E9\u20AC\U0001F600";
     const std::u16string lone_surrogate{u'x', char16_t{0xDC00}};
@@ -220,8 +250,7 @@ TEST_F(LineListTest, SavesInTheRememberedEncodingWithItsMarkAndCrLf) {
          "\xFF\xFE" "x\0\x00\xDC\r\0\n\0a\0\r\0\n\0"s},
         {"utf16be", "\xFE\xFF" "\0a"s, inserted,
          "\xFE\xFF" "\0\xE9\x20\xAC\xD8\x3D\xDE\x00\0\r\0\n\0a\0\r\0\n"s},
-        {"one byte per character, '?' for the rest", "\xE9\r"s, inserted,
-         "\xE9??\r\n\xE9\r\n"s},
+        {"the default code page", "\xE9\r"s, inserted, default_code_page(inserted) + "\r\n\xE9\r\n"},
         {"NUL survives", "a\0b"s, u"c\0d"s, "c\0d\r\na\0b\r\n"s},
     };
     for (const Case& c : cases) {
@@ -255,8 +284,7 @@ TEST_F(LineListTest, SavingAMissingFileIsEFCreateErrorAndCreatesNothing) {
         list.SaveToFile(path("gone.plist"));
         ADD_FAILURE() << "the save did not fail";
     } catch (const EFCreateError& E) {
-        EXPECT_EQ(E.Message(),
-                  "Cannot create file \"" + path("gone.plist") + "\". No such file or directory");
+        expect_file_message(E.Message(), "Cannot create file", path("gone.plist"));
     }
     EXPECT_FALSE(fs::exists(path("gone.plist")));
 }
