@@ -612,7 +612,7 @@ int write_report(std::string_view text) {
     const UINT code_page = is_console(g_stdout) ? ::GetConsoleOutputCP() : g_acp;
     const std::string bytes = to_code_page(code_page, widen(text));
     if (const std::error_code error = write_all(g_stdout, bytes.data(), bytes.size()))
-        return error.value();
+        return error.value() == ERROR_INVALID_HANDLE ? 105 : error.value();
     return 0;
 }
 

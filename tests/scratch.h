@@ -1,6 +1,10 @@
 // A scratch folder for whole-program cases: a copy of the built program, an
 // insertion file, a target; and a runner that starts the real program there
 // and captures its standard output, standard error and exit status.
+//
+// Built with QUORVEL_WINE_LOADER, the program is the Windows one: it is
+// copied as "Quorvel.exe" and started through Wine, in a prefix of the user
+// it runs as.
 #pragma once
 
 #include <fcntl.h>
@@ -30,6 +34,23 @@ namespace fs = std::filesystem;
 
 // The user that cases needing a refused permission run as.
 constexpr uid_t kNobody = 65534;
+
+#if defined(QUORVEL_WINE_LOADER)
+constexpr bool kWindows = true;
+inline const char* const kProgramName = "Quorvel.exe";
+#else
+constexpr bool kWindows = false;
+inline const char* const kProgramName = "Quorvel";
+#endif
+
+// A Linux path as the program sees it: unchanged on Linux; under Wine, on
+// drive Z: with backslashes.
+inline std::string native(const std::string& path) {
+    if (!kWindows) return path;
+    std::string result = "Z:" + path;
+    std::replace(result.begin(), result.end(), '/', '\\');
+    return result;
+}
 
 struct Result {
     int status = -1;  // the exit status, or 128 + signal
@@ -63,14 +84,14 @@ inline std::string read_fd(int fd) {
 
 class Folder {
 public:
-    // Makes the folder and copies the program into it as "Quorvel".
+    // Makes the folder and copies the program into it as kProgramName.
     explicit Folder(const std::string& program) {
         std::string pattern = (fs::temp_directory_path() / "quorvel-run-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
         dir_ = pattern;
         fs::permissions(dir_, fs::perms(0755));
-        fs::copy_file(program, dir_ / "Quorvel");
-        fs::permissions(dir_ / "Quorvel", fs::perms(0755));
+        fs::copy_file(program, dir_ / kProgramName);
+        fs::permissions(dir_ / kProgramName, fs::perms(0755));
     }
     Folder(const Folder&) = delete;
     Folder& operator=(const Folder&) = delete;
@@ -117,8 +138,20 @@ public:
     }
 
     Result run(const std::vector<std::string>& args, const Options& options = {}) const {
-        return run_program((dir_ / "Quorvel").string(), args, options);
+        return run_program((dir_ / kProgramName).string(), args, options);
     }
+
+#if defined(QUORVEL_WINE_LOADER)
+    // Runs the Windows helper, which starts the program in the folder with
+    // exactly `command_line` (see win32_helper.cpp); `before` are the
+    // helper's own steps (hold, attrib).
+    Result run_helper(const std::vector<std::string>& before, const std::string& command_line,
+                      const Options& options = {}) const {
+        std::vector<std::string> args = before;
+        args.insert(args.end(), {"run", native(path(kProgramName)), command_line});
+        return run_program(QUORVEL_TEST_HELPER, args, options);
+    }
+#endif
 
     Result run_program(const std::string& program, const std::vector<std::string>& args,
                        const Options& options) const {
@@ -126,9 +159,18 @@ public:
         if (options.unprivileged) {
             argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
         }
+#if defined(QUORVEL_WINE_LOADER)
+        argv.push_back(QUORVEL_WINE_LOADER);
+#endif
         argv.push_back(program);
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<std::string> env = {"LC_ALL=" + options.locale, "PATH=/usr/bin:/bin"};
+#if defined(QUORVEL_WINE_LOADER)
+        env.push_back("WINEDEBUG=-all");
+        env.push_back(std::string("WINEPREFIX=") + QUORVEL_WINE_PREFIXES +
+                      (options.unprivileged ? "/nobody" : "/root"));
+        if (options.unprivileged) env.push_back("HOME=/nonexistent");
+#endif
         if (!options.locpath.empty()) env.push_back("LOCPATH=" + options.locpath);
 
         const int out = ::memfd_create("stdout", 0);
@@ -171,6 +213,9 @@ public:
             const int devnull = ::open("/dev/null", O_RDONLY);
             ::dup2(devnull, 0);
             ::close(devnull);
+            // A Windows program can't ignore SIGXFSZ itself: the launcher
+            // does, so that a file-size limit fails the write that meets it.
+            if (kWindows) std::signal(SIGXFSZ, SIG_IGN);
             if (options.file_size_limit) {
                 const rlimit limit{*options.file_size_limit, *options.file_size_limit};
                 ::setrlimit(RLIMIT_FSIZE, &limit);

@@ -1,7 +1,8 @@
 // Whole-program cases: the real built program, copied into a scratch folder
 // with an insertion file and a target, run with a chosen locale; each case
 // checks standard output, standard error, the exit status and the target's
-// exact bytes.
+// exact bytes. The same cases run against the Windows program under Wine
+// (kWindows); where the two systems differ, a case says what each gives.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,8 @@
 
 using namespace std::string_literals;
 using scratch::Folder;
+using scratch::kWindows;
+using scratch::native;
 using scratch::Options;
 using scratch::Result;
 using scratch::Stdout;
@@ -32,6 +35,18 @@ const std::string kEncodingMessage =
     "code page\r\n";
 
 bool running_as_root() { return ::geteuid() == 0; }
+
+// A system's text for an error, as the failure report shows it: the C
+// library's on Linux, and on Windows FormatMessage's as Wine gives it (the
+// comments hold Windows' own).
+struct Reason {
+    const char* posix;
+    const char* wine;
+    const char* text() const { return kWindows ? wine : posix; }
+};
+const Reason kNotFound{"No such file or directory",
+                       "File not found"};  // The system cannot find the file specified
+const Reason kPermissionDenied{"Permission denied", "Access denied"};  // Access is denied
 
 struct stat stat_of(const std::string& path) {
     struct stat st {};
@@ -173,8 +188,11 @@ TEST_F(ProgramTest, TargetsAreWrittenBackInTheEncodingTheyWereReadIn) {
         {"utf16 block into a utf8 target: unpaired surrogate becomes U+FFFD",
          "\xFF\xFE" "x\0\x00\xDC\n\0"s, utf8_mark + "a\nb\n</plist>\n",
          utf8_mark + "a\r\nx\xEF\xBF\xBD\r\nb\r\n</plist>\r\n"},
-        {"utf8 block into an unmarked target: '?' outside one byte", utf8_mark + "\xC3\xA9\xE2\x82\xAC\n",
-         "a\nb\n</plist>\n", "a\r\n\xE9?\r\nb\r\n</plist>\r\n"},
+        // One byte per character here; code page 1252 on Windows has the
+        // euro sign at 80.
+        {"utf8 block into an unmarked target", utf8_mark + "\xC3\xA9\xE2\x82\xAC\n",
+         "a\nb\n</plist>\n",
+         kWindows ? "a\r\n\xE9\x80\r\nb\r\n</plist>\r\n" : "a\r\n\xE9?\r\nb\r\n</plist>\r\n"},
     };
     expect_patches(cases);
 }
@@ -182,6 +200,7 @@ TEST_F(ProgramTest, TargetsAreWrittenBackInTheEncodingTheyWereReadIn) {
 // ---- The locale as the default code page -------------------------------
 
 TEST_F(ProgramTest, UnderAUtf8LocaleAnUnmarkedTargetIsUtf8AndGainsTheMark) {
+    if (kWindows) GTEST_SKIP() << "Wine takes the ANSI code page from the Unix locale's language, never 65001";
     folder.config("\xC3\xA9\n");
     folder.write("Info.plist", "\xE2\x82\xAC\nb\n</plist>\n");
     expect_quiet(patch({.locale = "C.UTF-8"}));
@@ -190,6 +209,7 @@ TEST_F(ProgramTest, UnderAUtf8LocaleAnUnmarkedTargetIsUtf8AndGainsTheMark) {
 }
 
 TEST_F(ProgramTest, UnderAUtf8LocaleIllFormedUnmarkedTextFailsInsteadOfBeingReplaced) {
+    if (kWindows) GTEST_SKIP() << "Wine takes the ANSI code page from the Unix locale's language, never 65001";
     const std::string ill_formed = "\x80\xE9\n\xE9\n</plist>\n";
     folder.config("ok\n");
     folder.write("Info.plist", ill_formed);
@@ -208,6 +228,7 @@ TEST_F(ProgramTest, UnderAUtf8LocaleIllFormedUnmarkedTextFailsInsteadOfBeingRepl
 }
 
 TEST_F(ProgramTest, ASingleByteCodesetConvertsWithBestFitAndTheDefaultCharacter) {
+    if (kWindows) GTEST_SKIP() << "a Linux codeset; the Windows code pages have their own cases";
     const std::string locale = generated_locale("en_US.ISO-8859-15");
     if (locale.empty()) GTEST_SKIP() << "locale en_US.ISO-8859-15 was not generated";
     // Euro sign, l with stroke (best fit: l), a CJK character (default: ?).
@@ -226,6 +247,7 @@ TEST_F(ProgramTest, ASingleByteCodesetConvertsWithBestFitAndTheDefaultCharacter)
 }
 
 TEST_F(ProgramTest, AMultiByteCodesetRoundTripsAndRejectsIllFormedText) {
+    if (kWindows) GTEST_SKIP() << "a Linux codeset; the Windows code pages have their own cases";
     const std::string locale = generated_locale("ja_JP.EUC-JP");
     if (locale.empty()) GTEST_SKIP() << "locale ja_JP.EUC-JP was not generated";
     const Options options{.locale = "ja_JP.EUC-JP", .locpath = std::string(QUORVEL_TEST_LOCALES)};
@@ -246,21 +268,26 @@ TEST_F(ProgramTest, AMultiByteCodesetRoundTripsAndRejectsIllFormedText) {
 TEST_F(ProgramTest, ATargetThatCantBeLoadedIsEFOpenErrorWithTheFullPath) {
     folder.config(kBlock);
     folder.write("sub/keep.txt", "x");
-    const std::string dir = folder.dir().string();
+    const auto report = [&](const std::string& file, const char* posix, const char* wine) {
+        const std::string path = file.empty() ? "" : native(folder.path(file));
+        return "EFOpenError: Cannot open file \"" + path + "\". " + (kWindows ? wine : posix) +
+               "\r\n";
+    };
+    // Wine's texts; Windows says "The system cannot find the path specified",
+    // "... the file specified" and "Access is denied".
+    const char* const no_path = "Path not found";
+    const char* const no_file = "File not found";
     struct Case {
         std::vector<std::string> args;
         std::string report;
     };
     const Case cases[] = {
-        {{}, "EFOpenError: Cannot open file \"\". No such file or directory\r\n"},
-        {{"", ""}, "EFOpenError: Cannot open file \"\". No such file or directory\r\n"},
-        {{"missing.plist"},
-         "EFOpenError: Cannot open file \"" + dir + "/missing.plist\". No such file or directory\r\n"},
-        {{"sub/../sub/./x.plist"},
-         "EFOpenError: Cannot open file \"" + dir + "/sub/x.plist\". No such file or directory\r\n"},
-        {{"sub"}, "EFOpenError: Cannot open file \"" + dir + "/sub\". Is a directory\r\n"},
-        {{"sub/keep.txt/x"},
-         "EFOpenError: Cannot open file \"" + dir + "/sub/keep.txt/x\". Not a directory\r\n"},
+        {{}, report("", "No such file or directory", no_path)},
+        {{"", ""}, report("", "No such file or directory", no_path)},
+        {{"missing.plist"}, report("missing.plist", "No such file or directory", no_file)},
+        {{"sub/../sub/./x.plist"}, report("sub/x.plist", "No such file or directory", no_file)},
+        {{"sub"}, report("sub", "Is a directory", "Access denied")},
+        {{"sub/keep.txt/x"}, report("sub/keep.txt/x", "Not a directory", no_path)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.report);
@@ -303,7 +330,7 @@ TEST_F(ProgramTest, FilesOf2GiBOrMoreAreRefusedBeforeTheyAreRead) {
     const std::string target = folder.write("Huge.plist", "");
     ASSERT_EQ(::truncate(target.c_str(), off_t{1} << 31), 0);  // sparse: no disk used
     expect_failure(folder.run({"Huge.plist"}),
-                   "EFOpenError: Cannot open file \"" + target +
+                   "EFOpenError: Cannot open file \"" + native(target) +
                        "\". File too large (2 GiB or more)\r\n");
     EXPECT_EQ(stat_of(target).st_size, off_t{1} << 31);
 }
@@ -327,6 +354,7 @@ TEST_F(ProgramTest, MemoryThatRunsOutIsEOutOfMemoryAndTouchesNothing) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer's shadow memory does not fit an address-space limit";
 #endif
+    if (kWindows) GTEST_SKIP() << "Wine itself can't start under an address-space limit";
     folder.config(kBlock);
     const std::string target = folder.write("Big.plist", "");
     ASSERT_EQ(::truncate(target.c_str(), off_t{512} << 20), 0);  // sparse
@@ -341,31 +369,29 @@ TEST_F(ProgramTest, FilesThatCantBeReadOrWrittenForPermissionFailAndStayWhole) {
     folder.config(kBlock);
     const std::string target = folder.write("Info.plist", kPlist);
 
+    const std::string denied = std::string("\". ") + kPermissionDenied.text() + "\r\n";
+
     // Owned by root, mode 0644: nobody may read it but not write it.
-    expect_failure(patch(nobody),
-                   "EFCreateError: Cannot create file \"" + target + "\". Permission denied\r\n");
+    expect_failure(patch(nobody), "EFCreateError: Cannot create file \"" + native(target) + denied);
     EXPECT_EQ(folder.read("Info.plist"), kPlist);
 
     // Read-only even for its owner.
     folder.give_to_nobody("Info.plist");
     ::chmod(target.c_str(), 0444);
-    expect_failure(patch(nobody),
-                   "EFCreateError: Cannot create file \"" + target + "\". Permission denied\r\n");
+    expect_failure(patch(nobody), "EFCreateError: Cannot create file \"" + native(target) + denied);
     EXPECT_EQ(folder.read("Info.plist"), kPlist);
 
     // Not readable at all.
     ::chmod(target.c_str(), 0200);
-    expect_failure(patch(nobody),
-                   "EFOpenError: Cannot open file \"" + target + "\". Permission denied\r\n");
+    expect_failure(patch(nobody), "EFOpenError: Cannot open file \"" + native(target) + denied);
 
     // An insertion file that can't be read counts as present and fails.
     ::chmod(target.c_str(), 0644);
     ::chmod(folder.path("Quorvel_config.txt").c_str(), 0600);
     expect_failure(patch(nobody), "EFOpenError: Cannot open file \"" +
-                                      folder.path("Quorvel_config.txt") +
-                                      "\". Permission denied\r\n");
+                                      native(folder.path("Quorvel_config.txt")) + denied);
     EXPECT_EQ(folder.read("Info.plist"), kPlist);
-    EXPECT_EQ(folder.names(), (std::set<std::string>{"Quorvel", "Quorvel_config.txt", "Info.plist"}));
+    EXPECT_EQ(folder.names(), (std::set<std::string>{scratch::kProgramName, "Quorvel_config.txt", "Info.plist"}));
 }
 
 // ---- Saving safely -----------------------------------------------------
@@ -380,7 +406,7 @@ TEST_F(ProgramTest, ASaveThatRunsOutOfRoomLeavesTheOldBytesAndNoTempFile) {
     folder.write("Info.plist", target);
     expect_failure(patch(limited), "EWriteError: Stream write error\r\n");
     EXPECT_EQ(folder.read("Info.plist"), target);
-    EXPECT_EQ(folder.names(), (std::set<std::string>{"Quorvel", "Quorvel_config.txt", "Info.plist"}));
+    EXPECT_EQ(folder.names(), (std::set<std::string>{scratch::kProgramName, "Quorvel_config.txt", "Info.plist"}));
 
     // A file with a second link is rewritten in place: its old bytes go back.
     std::filesystem::create_hard_link(folder.path("Info.plist"), folder.path("Twin.plist"));
@@ -388,10 +414,11 @@ TEST_F(ProgramTest, ASaveThatRunsOutOfRoomLeavesTheOldBytesAndNoTempFile) {
     EXPECT_EQ(folder.read("Info.plist"), target);
     EXPECT_EQ(folder.read("Twin.plist"), target);
     EXPECT_EQ(folder.names(),
-              (std::set<std::string>{"Quorvel", "Quorvel_config.txt", "Info.plist", "Twin.plist"}));
+              (std::set<std::string>{scratch::kProgramName, "Quorvel_config.txt", "Info.plist", "Twin.plist"}));
 }
 
 TEST_F(ProgramTest, AReplacedTargetKeepsItsModeAndOwner) {
+    if (kWindows) GTEST_SKIP() << "Wine does not carry a Unix mode and owner over to a replacement";
     folder.config(kBlock);
     const std::string target = folder.write("Info.plist", kPlist);
     ::chmod(target.c_str(), 0751);
@@ -404,7 +431,7 @@ TEST_F(ProgramTest, AReplacedTargetKeepsItsModeAndOwner) {
     EXPECT_EQ(after.st_mode, before.st_mode);
     EXPECT_EQ(after.st_uid, before.st_uid);
     EXPECT_EQ(after.st_gid, before.st_gid);
-    EXPECT_EQ(folder.names(), (std::set<std::string>{"Quorvel", "Quorvel_config.txt", "Info.plist"}));
+    EXPECT_EQ(folder.names(), (std::set<std::string>{scratch::kProgramName, "Quorvel_config.txt", "Info.plist"}));
 }
 
 TEST_F(ProgramTest, LinksStayLinksAndTheFileTheyNameGetsTheNewContent) {
@@ -444,6 +471,7 @@ TEST_F(ProgramTest, AWritableTargetInAFolderThatTakesNoTempFileIsRewrittenInPlac
 
     // In a folder nobody may write to, a file owned by root but writable by
     // everyone keeps its owner: it is rewritten in place, not replaced.
+    if (kWindows) return;  // Unix owners are not a Windows notion
     folder.write("open/Info.plist", kPlist);
     folder.give_to_nobody("open");
     ::chmod(folder.path("open/Info.plist").c_str(), 0666);
@@ -463,12 +491,16 @@ TEST_F(ProgramTest, AReportThatCantBeWrittenEndsInTheLastResortReport) {
         std::string message;
     };
     const Case cases[] = {
-        {"standard output on /dev/full", Stdout::full, "I/O error 28"},
+        // errno values on Linux; Windows error codes: disk full, and for the
+        // pipe Wine's "pipe not connected" (Windows says 232, "no data").
+        {"standard output on /dev/full", Stdout::full, kWindows ? "I/O error 112" : "I/O error 28"},
         {"standard output closed", Stdout::closed, "I/O error 105"},
-        {"standard output a pipe without a reader", Stdout::broken_pipe, "I/O error 32"},
+        {"standard output a pipe without a reader", Stdout::broken_pipe,
+         kWindows ? "I/O error 233" : "I/O error 32"},
     };
     const std::regex last_resort(
-        "Exception EInOutError in module Quorvel at [0-9A-F]{16}\\.\r\n(.*)\\.\r\n\r\n");
+        std::string("Exception EInOutError in module ") + (kWindows ? "Quorvel\\.exe" : "Quorvel") +
+        " at [0-9A-F]{16}\\.\r\n(.*)\\.\r\n\r\n");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Result r = folder.run({"missing.plist"}, {.stdout_kind = c.stdout_kind});
