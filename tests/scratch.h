@@ -143,12 +143,13 @@ public:
 
 #if defined(QUORVEL_WINE_LOADER)
     // Runs the Windows helper, which starts the program in the folder with
-    // exactly `command_line` (see win32_helper.cpp); `before` are the
-    // helper's own steps (hold, attrib).
+    // exactly `command_line`, or not at all when it is empty (see
+    // win32_helper.cpp); `before` are the helper's own steps (hold, attrib).
     Result run_helper(const std::vector<std::string>& before, const std::string& command_line,
                       const Options& options = {}) const {
         std::vector<std::string> args = before;
-        args.insert(args.end(), {"run", native(path(kProgramName)), command_line});
+        if (!command_line.empty())
+            args.insert(args.end(), {"run", native(path(kProgramName)), command_line});
         return run_program(QUORVEL_TEST_HELPER, args, options);
     }
 #endif

@@ -1,1 +1,94 @@
+// The Win32 platform layer's own helpers, run under Wine: the folder part of
+// the executable's path, full paths, the anchor comparison, system texts and
+// the existence test.
+#include "platform.h"
+
+#include <windows.h>
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <system_error>
+
+namespace {
+
+std::error_code win32_error(DWORD code) { return {static_cast<int>(code), std::system_category()}; }
+
+}  // namespace
+
+TEST(ExtractFilePath, KeepsEverythingUpToTheLastBackslashOrColon) {
+    EXPECT_EQ(platform::ExtractFilePath("C:\\Program Files\\Quorvel.exe"), "C:\\Program Files\\");
+    EXPECT_EQ(platform::ExtractFilePath("C:Quorvel.exe"), "C:");
+    EXPECT_EQ(platform::ExtractFilePath("\\\\server\\share\\Quorvel.exe"), "\\\\server\\share\\");
+    EXPECT_EQ(platform::ExtractFilePath("Quorvel.exe"), "");
+    // A forward slash is not a separator here.
+    EXPECT_EQ(platform::ExtractFilePath("tools/Quorvel.exe"), "");
+    EXPECT_EQ(platform::extract_file_name("C:\\tools\\Quorvel.exe"), "Quorvel.exe");
+    EXPECT_EQ(platform::extract_file_name("C:Quorvel.exe"), "Quorvel.exe");
+}
+
+TEST(ExecutablePath, IsTheFullPathOfTheRunningProgram) {
+    std::string path;
+    ASSERT_FALSE(platform::executable_path(path));
+    EXPECT_EQ(platform::extract_file_name(path), "quorvel_unit_tests.exe");
+    EXPECT_EQ(path.substr(1, 2), ":\\");
+}
+
+TEST(FullPath, ExpandsAgainstTheCurrentDirectory) {
+    const std::string here = std::filesystem::current_path().string();
+    const std::string drive = here.substr(0, 2);
+    EXPECT_EQ(platform::full_path(""), "");
+    EXPECT_EQ(platform::full_path("Info.plist"), here + "\\Info.plist");
+    EXPECT_EQ(platform::full_path("a/../b.plist"), here + "\\b.plist");
+    EXPECT_EQ(platform::full_path("\\x\\.\\y"), drive + "\\x\\y");
+    EXPECT_EQ(platform::full_path("C:\\a\\b\\..\\c"), "C:\\a\\c");
+    // Non-ASCII names go through unchanged, as UTF-8.
+    EXPECT_EQ(platform::full_path("C:\\caf\xC3\xA9\\\xE4\xB8\xAD.plist"),
+              "C:\\caf\xC3\xA9\\\xE4\xB8\xAD.plist");
+}
+
+TEST(SameTextIgnoringCase, IsTheUserLocalesComparisonOfWholeStrings) {
+    EXPECT_TRUE(platform::same_text_ignoring_case(u"</PLIST>", u"</plist>"));
+    EXPECT_TRUE(platform::same_text_ignoring_case(u"</pLiSt>", u"</plist>"));
+    EXPECT_FALSE(platform::same_text_ignoring_case(u"</plist> ", u"</plist>"));
+    EXPECT_FALSE(platform::same_text_ignoring_case(u" </plist>", u"</plist>"));
+    EXPECT_FALSE(platform::same_text_ignoring_case(u"</plis>", u"</plist>"));
+    EXPECT_FALSE(platform::same_text_ignoring_case(u"<dict></plist>", u"</plist>"));
+    // Beyond ASCII, case folds as the locale says.
+    EXPECT_TRUE(platform::same_text_ignoring_case(u"\u00C9t\u00C9", u"\u00E9t\u00E9"));
+}
+
+TEST(ErrorText, IsTheSystemTextWithoutTrailingFullStopsOrLineBreaks) {
+    for (const DWORD code : {ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION}) {
+        SCOPED_TRACE(code);
+        const std::string text = platform::error_text(win32_error(code));
+        ASSERT_FALSE(text.empty());
+        EXPECT_NE(text.back(), '.');
+        EXPECT_GT(static_cast<unsigned char>(text.back()), 32);
+    }
+    EXPECT_EQ(platform::error_text({}), "");
+    // A code the system has no text for gives none.
+    EXPECT_EQ(platform::error_text(win32_error(0x2FFFFFFF)), "");
+}
+
+TEST(FileExists, IsTrueForFilesOnly) {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("quorvel-exists-" + std::to_string(::GetCurrentProcessId()));
+    std::filesystem::create_directories(dir / "sub");
+    std::ofstream(dir / "file.txt") << "x";
+    EXPECT_TRUE(platform::FileExists((dir / "file.txt").string()));
+    EXPECT_FALSE(platform::FileExists((dir / "sub").string()));
+    EXPECT_FALSE(platform::FileExists((dir / "missing.txt").string()));
+    EXPECT_FALSE(platform::FileExists((dir / "no" / "such" / "file.txt").string()));
+    EXPECT_FALSE(platform::FileExists((dir / "bad<name>.txt").string()));
+    EXPECT_FALSE(platform::FileExists(""));
+    // A file held open without any sharing still exists.
+    const HANDLE held = ::CreateFileW((dir / "file.txt").wstring().c_str(), GENERIC_READ, 0,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(platform::FileExists((dir / "file.txt").string()));
+    ::CloseHandle(held);
+    std::filesystem::remove_all(dir);
+}

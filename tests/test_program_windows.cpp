@@ -1,4 +1,172 @@
-// Whole-program cases for the Windows program only, under Wine.
+// Whole-program cases for the Windows program only, under Wine: the exact
+// command line, other processes holding the files, file attributes, the
+// Windows code pages and the report's code pages.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "scratch.h"
+
+using namespace std::string_literals;
+using scratch::Folder;
+using scratch::native;
+using scratch::Options;
+using scratch::Result;
+using scratch::Stdout;
+
+namespace {
+
+const std::string kPlist = "<plist>\n<dict>\n</dict>\n</plist>\n";
+const std::string kBlock = "<key>b</key>\n";
+const std::string kPatched = "<plist>\r\n<dict>\r\n<key>b</key>\r\n</dict>\r\n</plist>\r\n";
+
+class WindowsProgramTest : public ::testing::Test {
+protected:
+    Folder folder{QUORVEL_PROGRAM};
+
+    void expect_quiet(const Result& r) const {
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+    }
+    void expect_failure(const Result& r, const std::string& report) const {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, report);
+        EXPECT_EQ(r.err, "");
+    }
+    std::string target() const { return native(folder.path("Info.plist")); }
+};
+
+}  // namespace
+
+TEST_F(WindowsProgramTest, TheTargetIsArgumentOneOfTheCommandLineByQuorvelsRule) {
+    folder.config(kBlock);
+    struct Case {
+        const char* command_line;
+        const char* file;  // the target the command line names
+    };
+    const Case cases[] = {
+        {"Quorvel.exe Info.plist", "Info.plist"},
+        {"\"Quorvel.exe\" \"My Info.plist\" other.plist", "My Info.plist"},
+        // The rule's own example: a, quote, b, space, c, quote, d.
+        {"Quorvel.exe a\"b c\"d", "ab cd"},
+        // An empty pair before the path is no argument.
+        {"Quorvel.exe \"\" Info.plist", "Info.plist"},
+        {"Quorvel.exe\t\"\"\"\"   Info.plist", "Info.plist"},
+        // No escape character: the backslash stays, the quote goes.
+        {"Quorvel.exe sub\\\\\"Info.plist\"", "sub\\\\Info.plist"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command_line);
+        std::string file = c.file;
+        std::replace(file.begin(), file.end(), '\\', '/');
+        folder.write(file, kPlist);
+        folder.write("other.plist", kPlist);
+        expect_quiet(folder.run_helper({}, c.command_line));
+        EXPECT_EQ(folder.read(file), kPatched);
+        EXPECT_EQ(folder.read("other.plist"), kPlist);
+    }
+
+    // With only an empty pair there is no target.
+    expect_failure(folder.run_helper({}, "Quorvel.exe \"\""),
+                   "EFOpenError: Cannot open file \"\". Path not found\r\n");
+}
+
+TEST_F(WindowsProgramTest, AFileAnotherProcessHoldsOpenIsRefusedAndStaysWhole) {
+    folder.config(kBlock);
+    folder.write("Info.plist", kPlist);
+    // Wine's text; Windows says "The process cannot access the file because
+    // it is being used by another process".
+    const std::string sharing = "\". Sharing violation\r\n";
+
+    // Held open for writing: the load, which shares reading only, fails.
+    expect_failure(folder.run_helper({"hold", "write", target()}, "Quorvel.exe Info.plist"),
+                   "EFOpenError: Cannot open file \"" + target() + sharing);
+    expect_failure(
+        folder.run_helper({"hold", "write", native(folder.path("Quorvel_config.txt"))},
+                          "Quorvel.exe Info.plist"),
+        "EFOpenError: Cannot open file \"" + native(folder.path("Quorvel_config.txt")) + sharing);
+    // Held open for reading: the load succeeds, the save can't have the file.
+    expect_failure(folder.run_helper({"hold", "read", target()}, "Quorvel.exe Info.plist"),
+                   "EFCreateError: Cannot create file \"" + target() + sharing);
+    EXPECT_EQ(folder.read("Info.plist"), kPlist);
+    EXPECT_EQ(folder.names(), (std::set<std::string>{"Quorvel.exe", "Quorvel_config.txt",
+                                                      "Info.plist"}));
+    // Once nobody holds it, the same run patches it.
+    expect_quiet(folder.run_helper({}, "Quorvel.exe Info.plist"));
+    EXPECT_EQ(folder.read("Info.plist"), kPatched);
+}
+
+TEST_F(WindowsProgramTest, AReadOnlyHiddenOrSystemTargetIsEFCreateErrorAndStaysWhole) {
+    // Wine keeps a read-only file writable for root: the cases run as nobody,
+    // who owns the target.
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run cases as another user";
+    const Options nobody{.unprivileged = true};
+    folder.config(kBlock);
+    for (const char* attributes : {"r", "h", "s", "hs"}) {
+        SCOPED_TRACE(attributes);
+        folder.write("Info.plist", kPlist);
+        folder.give_to_nobody("Info.plist");
+        const Result set = folder.run_helper({"attrib", attributes, target()}, "", nobody);
+        if (set.status == 124) GTEST_SKIP() << "this file system keeps no attributes for Wine";
+        ASSERT_EQ(set.status, 0) << set.err;
+        // Wine's text; Windows says "Access is denied".
+        expect_failure(folder.run_helper({}, "Quorvel.exe Info.plist", nobody),
+                       "EFCreateError: Cannot create file \"" + target() + "\". Access denied\r\n");
+        EXPECT_EQ(folder.read("Info.plist"), kPlist);
+        EXPECT_EQ(folder.names(), (std::set<std::string>{"Quorvel.exe", "Quorvel_config.txt",
+                                                          "Info.plist"}));
+        ASSERT_EQ(folder.run_helper({"attrib", "", target()}, "", nobody).status, 0);
+    }
+}
+
+TEST_F(WindowsProgramTest, TheAnsiCodePageConvertsWithBestFitAndNeverFailsToDecode) {
+    struct Case {
+        const char* name;
+        std::string locale;  // Wine takes the code page from the language
+        std::string block;
+        std::string target;
+        std::string patched;
+    };
+    const Case cases[] = {
+        // Code page 1252: euro sign at 80, l with stroke best fits to l, a
+        // CJK character becomes the default "?". Every byte maps, the five
+        // unassigned ones included, and goes back unchanged.
+        {"1252", "C", "\xEF\xBB\xBF\xE2\x82\xAC \xC5\x82 \xE4\xB8\xAD\n",
+         "\x81\x8D\x8F\x90\x9D\xFF\n</plist>\n",
+         "\x80 l ?\r\n\x81\x8D\x8F\x90\x9D\xFF\r\n</plist>\r\n"},
+        // Code page 932: the block lands as Shift JIS; a lead byte without
+        // its trail byte at the end still decodes, to the code page's
+        // default character (81 45 back in Shift JIS).
+        {"932", "ja_JP.UTF-8", "\xEF\xBB\xBF\xE6\x97\xA5\xE6\x9C\xAC\n",
+         "\x93\xFA\n</plist>\n\x93",
+         "\x93\xFA\x96\x7B\r\n\x93\xFA\r\n</plist>\r\n\x81\x45\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        folder.config(c.block);
+        folder.write("Info.plist", c.target);
+        expect_quiet(folder.run({"Info.plist"}, {.locale = c.locale}));
+        EXPECT_EQ(folder.read("Info.plist"), c.patched);
+    }
+}
+
+TEST_F(WindowsProgramTest, TheReportIsInTheAnsiCodePageAndTheLastResortInTheOem) {
+    folder.config(kBlock);
+    // A redirected report: "é" of the path in code page 1252.
+    const Options utf8_names{.locale = "C.UTF-8"};  // Wine reads Unix names as UTF-8
+    const Result r = folder.run({"caf\xC3\xA9.plist"}, utf8_names);
+    EXPECT_EQ(r.status, 1);
+    std::string path = native(folder.path("caf\xE9.plist"));
+    EXPECT_EQ(r.out, "EFOpenError: Cannot open file \"" + path + "\". File not found\r\n");
+
+    // The last-resort report: "ö" of the module's name in OEM code page 437.
+    std::filesystem::copy_file(folder.path("Quorvel.exe"), folder.path("Qu\xC3\xB6rvel.exe"));
+    const Result last = folder.run_program(folder.path("Qu\xC3\xB6rvel.exe"), {"missing.plist"},
+                                           {.locale = "C.UTF-8", .stdout_kind = Stdout::full});
+    EXPECT_EQ(last.status, 1);
+    EXPECT_EQ(last.out, "");
+    const std::string start = "Exception EInOutError in module Qu\x94rvel.exe at ";
+    EXPECT_EQ(last.err.substr(0, start.size()), start);
+    EXPECT_EQ(last.err.substr(last.err.size() - 20), "\r\nI/O error 112.\r\n\r\n");
+}

@@ -9,7 +9,8 @@
 // write" opens it for writing, sharing reading and writing. The files stay
 // open while PROGRAM runs with COMMAND-LINE as its whole command line and
 // the helper's standard handles. The helper exits with PROGRAM's status, or
-// 120 to 123 when it can't do what it was asked.
+// 120 to 123 when it can't do what it was asked, or 124 when the attributes
+// it set did not stick.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -56,6 +57,8 @@ int main() {
             }
             if (!::SetFileAttributesW(argv[i + 2], attributes ? attributes : FILE_ATTRIBUTE_NORMAL))
                 return fail(122, L"attrib", argv[i + 2]);
+            // A file system that keeps no attributes drops them silently.
+            if ((::GetFileAttributesW(argv[i + 2]) & attributes) != attributes) return 124;
             i += 2;
         } else if (verb == L"run" && i + 2 < argc) {
             std::wstring command_line = argv[i + 2];
