@@ -33,10 +33,10 @@ start)
       chown 65534:65534 "$prefixes/nobody"
     fi
     # The first start creates the prefix, which takes several seconds; the
-    # server that did it is replaced by one that stays.
+    # server that did it is let finish, then replaced by one that stays.
     if [ ! -e "$prefixes/$user/system.reg" ]; then
       as_user "$user" "$loader" wineboot --init </dev/null >/dev/null 2>&1 || true
-      as_user "$user" "$server" -k </dev/null >/dev/null 2>&1 || true
+      as_user "$user" "$server" -w </dev/null >/dev/null 2>&1 || true
     fi
     # A server already up (from an earlier run) is kept.
     as_user "$user" "$server" -p60 </dev/null >/dev/null 2>&1 || true
