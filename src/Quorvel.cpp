@@ -7,6 +7,7 @@
 // the run with one report on standard output, "<class>: <message>", and
 // status 1; when even that report can't be written, a last-resort report goes
 // to standard error, also with status 1.
+#include <cstdint>
 #include <exception>
 #include <new>
 #include <string>
@@ -37,6 +38,16 @@ std::string ParamStr(int index) {
 void WriteFailureReport(const Exception& E) {
     if (const int error = platform::write_report(failure_report(E)))
         throw failure::in_out(error);
+}
+
+// The last-resort end: the failure that escaped the run, with the
+// executable's file name and a code address, on standard error.
+void WriteLastResortReport(const Exception& E) {
+    std::string exe;
+    if (platform::executable_path(exe)) exe = "Quorvel";
+    platform::write_last_resort_report(last_resort_report(
+        E, platform::extract_file_name(exe),
+        reinterpret_cast<std::uintptr_t>(&WriteLastResortReport)));
 }
 
 // The patch run. A failure in it reaches the single handler, which writes
@@ -78,10 +89,10 @@ int main(int argc, char** argv) {
     try {
         return Run();
     } catch (const Exception& E) {
-        platform::write_last_resort_report(E.ClassName(), E.Message());
+        WriteLastResortReport(E);
         return 1;
     } catch (...) {
-        platform::write_last_resort_report("EOutOfMemory", "Out of memory");
+        WriteLastResortReport(failure::out_of_memory());
         return 1;
     }
 }

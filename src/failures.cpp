@@ -1,6 +1,8 @@
 // Message texts of the failure classes.
 #include "failures.h"
 
+#include <cstdio>
+
 #include "platform.h"
 
 namespace failure {
@@ -55,5 +57,24 @@ std::string failure_report(const Exception& E) {
     report += ": ";
     report += E.Message();
     report += "\r\n";
+    return report;
+}
+
+std::string last_resort_report(const Exception& E, std::string_view module,
+                               std::uintptr_t address) {
+    char hex[2 * sizeof address + 1];
+    std::snprintf(hex, sizeof hex, "%0*llX", static_cast<int>(2 * sizeof address),
+                  static_cast<unsigned long long>(address));
+    const std::string message = E.Message();
+    std::string report = "Exception ";
+    report += E.ClassName();
+    report += " in module ";
+    report += module;
+    report += " at ";
+    report += hex;
+    report += ".\r\n";
+    report += message;
+    if (message.empty() || message.back() != '.') report += '.';
+    report += "\r\n\r\n";
     return report;
 }

@@ -3,6 +3,7 @@
 // message as the failure report.
 #pragma once
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -68,3 +69,8 @@ EInOutError in_out(int number);
 
 // The failure report for a failure: class name, ": ", message, CR LF.
 std::string failure_report(const Exception& E);
+
+// The last-resort report of a failure that escaped the run: "Exception
+// <class> in module <module> at <address>.", CR LF, the message with a final
+// full stop, CR LF, CR LF.
+std::string last_resort_report(const Exception& E, std::string_view module, std::uintptr_t address);

@@ -141,9 +141,8 @@ std::string error_text(std::error_code code);
 // (105 when standard output was missing when the process started).
 [[nodiscard]] int write_report(std::string_view text);
 
-// Writes the last-resort report to standard error: the escaping class name,
-// the executable's file name and a code address on one line, then the
-// message.
-void write_last_resort_report(std::string_view class_name, std::string_view message);
+// Writes the last-resort report (UTF-8 on Windows) to standard error; on
+// Windows in the OEM code page. Nothing is reported if that fails too.
+void write_last_resort_report(std::string_view report);
 
 }  // namespace platform

@@ -500,24 +500,7 @@ int write_report(std::string_view text) {
     return 0;
 }
 
-void write_last_resort_report(std::string_view class_name, std::string_view message) {
-    std::string exe;
-    if (executable_path(exe)) exe = g_argc > 0 && g_argv[0] ? g_argv[0] : "Quorvel";
-    char address[2 * sizeof(std::uintptr_t) + 1];
-    std::snprintf(address, sizeof address, "%0*llX", static_cast<int>(2 * sizeof(std::uintptr_t)),
-                  static_cast<unsigned long long>(
-                      reinterpret_cast<std::uintptr_t>(&write_last_resort_report)));
-
-    std::string report = "Exception ";
-    report += class_name;
-    report += " in module ";
-    report += extract_file_name(exe);
-    report += " at ";
-    report += address;
-    report += ".\r\n";
-    report += message;
-    if (message.empty() || message.back() != '.') report += '.';
-    report += "\r\n\r\n";
+void write_last_resort_report(std::string_view report) {
     if (!g_stderr_missing) (void)write_all(STDERR_FILENO, report.data(), report.size());
 }
 

@@ -17,7 +17,6 @@
 #include "platform.h"
 
 #include <climits>
-#include <cstdio>
 #include <vector>
 
 namespace platform {
@@ -381,6 +380,17 @@ private:
 
 enum class Replaced { done, not_possible };
 
+// Moves the closed temp file over the target.
+bool move_over(const std::wstring& target, TempFile& temp) {
+    if (!with_retries([&] {
+            return ::MoveFileExW(temp.path().c_str(), target.c_str(),
+                                 MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+        }))
+        return false;
+    temp.keep();
+    return true;
+}
+
 // Puts the closed temp file in the target's place, keeping the target's
 // attributes, security and creation time. `not_possible` means the target
 // still holds its old content under its own name and the temp file is
@@ -393,35 +403,24 @@ Replaced put_in_place(const std::wstring& target, TempFile& temp, DWORD attribut
         temp.keep();
         return Replaced::done;
     }
-    const DWORD error = ::GetLastError();
-    if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
+    switch (::GetLastError()) {
+    case ERROR_UNABLE_TO_MOVE_REPLACEMENT_2:
         // The old file has been moved away already and the new one did not
         // follow: the target's name is free, and the new content must take
         // it now.
-        if (with_retries([&] {
-                return ::MoveFileExW(temp.path().c_str(), target.c_str(),
-                                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
-            })) {
-            temp.keep();
-            return Replaced::done;
-        }
+        return move_over(target, temp) ? Replaced::done : Replaced::not_possible;
+    case ERROR_UNABLE_TO_MOVE_REPLACEMENT:
+    case ERROR_UNABLE_TO_REMOVE_REPLACED:
+    case ERROR_CALL_NOT_IMPLEMENTED:
+    case ERROR_INVALID_FUNCTION:
+    case ERROR_NOT_SUPPORTED:
+        // Nothing moved, or a file system without replacement: a plain move
+        // over the target, with the target's attributes copied first.
+        ::SetFileAttributesW(temp.path().c_str(), attributes ? attributes : FILE_ATTRIBUTE_NORMAL);
+        return move_over(target, temp) ? Replaced::done : Replaced::not_possible;
+    default:
         return Replaced::not_possible;
     }
-    if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT || error == ERROR_UNABLE_TO_REMOVE_REPLACED ||
-        error == ERROR_CALL_NOT_IMPLEMENTED || error == ERROR_INVALID_FUNCTION ||
-        error == ERROR_NOT_SUPPORTED) {
-        // A file system without replacement: a plain move over the target,
-        // with the target's attributes copied first.
-        ::SetFileAttributesW(temp.path().c_str(), attributes ? attributes : FILE_ATTRIBUTE_NORMAL);
-        if (with_retries([&] {
-                return ::MoveFileExW(temp.path().c_str(), target.c_str(),
-                                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
-            })) {
-            temp.keep();
-            return Replaced::done;
-        }
-    }
-    return Replaced::not_possible;
 }
 
 // Writes the new content to a temp file beside the target and puts it in
@@ -616,24 +615,7 @@ int write_report(std::string_view text) {
     return 0;
 }
 
-void write_last_resort_report(std::string_view class_name, std::string_view message) {
-    std::string exe;
-    if (executable_path(exe)) exe = "Quorvel.exe";
-    char address[2 * sizeof(std::uintptr_t) + 1];
-    std::snprintf(address, sizeof address, "%0*llX", static_cast<int>(2 * sizeof(std::uintptr_t)),
-                  static_cast<unsigned long long>(
-                      reinterpret_cast<std::uintptr_t>(&write_last_resort_report)));
-
-    std::string report = "Exception ";
-    report += class_name;
-    report += " in module ";
-    report += extract_file_name(exe);
-    report += " at ";
-    report += address;
-    report += ".\r\n";
-    report += message;
-    if (message.empty() || message.back() != '.') report += '.';
-    report += "\r\n\r\n";
+void write_last_resort_report(std::string_view report) {
     if (!usable(g_stderr)) return;
     const std::string bytes = to_code_page(CP_OEMCP, widen(report));
     (void)write_all(g_stderr, bytes.data(), bytes.size());

@@ -82,6 +82,20 @@ inline std::string read_fd(int fd) {
     return text;
 }
 
+// A run that ended quietly: status 0, nothing on either output.
+inline void expect_quiet(const Result& r) {
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+}
+
+// A run that failed with `report` on standard output.
+inline void expect_failure(const Result& r, const std::string& report) {
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, report);
+    EXPECT_EQ(r.err, "");
+}
+
 class Folder {
 public:
     // Makes the folder and copies the program into it as kProgramName.

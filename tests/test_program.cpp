@@ -14,6 +14,8 @@
 #include "scratch.h"
 
 using namespace std::string_literals;
+using scratch::expect_failure;
+using scratch::expect_quiet;
 using scratch::Folder;
 using scratch::kWindows;
 using scratch::native;
@@ -66,17 +68,6 @@ protected:
 
     // Runs the program on "Info.plist" in the folder.
     Result patch(const Options& options = {}) const { return folder.run({"Info.plist"}, options); }
-
-    void expect_quiet(const Result& r) const {
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "");
-    }
-    void expect_failure(const Result& r, const std::string& report) const {
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, report);
-        EXPECT_EQ(r.err, "");
-    }
 
     // An insertion file, a target, and the target's bytes after a quiet run.
     struct PatchCase {

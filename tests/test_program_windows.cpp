@@ -8,6 +8,8 @@
 #include "scratch.h"
 
 using namespace std::string_literals;
+using scratch::expect_failure;
+using scratch::expect_quiet;
 using scratch::Folder;
 using scratch::native;
 using scratch::Options;
@@ -24,16 +26,6 @@ class WindowsProgramTest : public ::testing::Test {
 protected:
     Folder folder{QUORVEL_PROGRAM};
 
-    void expect_quiet(const Result& r) const {
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "");
-    }
-    void expect_failure(const Result& r, const std::string& report) const {
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, report);
-        EXPECT_EQ(r.err, "");
-    }
     std::string target() const { return native(folder.path("Info.plist")); }
 };
 
