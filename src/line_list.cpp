@@ -11,10 +11,6 @@ namespace {
 // A file's length is a signed 32-bit count: 2 GiB and more is refused.
 constexpr std::uint64_t kFileSizeLimit = std::uint64_t{1} << 31;
 
-// The largest offset or line size a Line can hold.
-constexpr std::uint64_t kLineOffsetLimit = UINT32_MAX;
-constexpr std::uint64_t kLineSizeLimit = (std::uint64_t{1} << 31) - 1;
-
 // Output goes to the file in pieces of about this size.
 constexpr std::size_t kWriteBufferSize = 64 * 1024;
 
@@ -34,9 +30,7 @@ platform::Bytes convert_from_ansi(std::string_view text) {
     if (!platform::ansi_decode(text, units)) throw failure::encoding();
     std::string bytes;
     codec::encode(codec::Form::utf16le, units, bytes);
-    platform::Bytes converted;
-    converted.size = bytes.size();
-    converted.data = std::make_unique_for_overwrite<char[]>(bytes.size());
+    platform::Bytes converted = platform::allocate_bytes(bytes.size());
     bytes.copy(converted.data.get(), bytes.size());
     return converted;
 }
@@ -44,11 +38,12 @@ platform::Bytes convert_from_ansi(std::string_view text) {
 }  // namespace
 
 void TStringList::LoadFromFile(const std::string& path) {
-    lines_.clear();
-    gap_begin_ = gap_end_ = gap_growth_ = 0;
+    pieces_.clear();
     inserted_.clear();
+    inserted_lines_ = 0;
     loaded_ = {};
-    text_begin_ = 0;
+    text_begin_ = text_size_ = 0;
+    cursor_ = {};
 
     platform::Bytes bytes;
     const platform::ReadResult read = platform::read_file(path, kFileSizeLimit, bytes);
@@ -83,7 +78,6 @@ void TStringList::LoadFromFile(const std::string& path) {
         form = ansi_form(platform::ansi_kind());
         if (platform::ansi_kind() == platform::AnsiKind::converter) {
             bytes = convert_from_ansi(text);
-            if (bytes.size > kLineOffsetLimit) throw failure::out_of_memory();
             text = std::string_view(bytes.data.get(), bytes.size);
             text_begin = 0;
             converted = true;
@@ -94,26 +88,75 @@ void TStringList::LoadFromFile(const std::string& path) {
     // leniently would corrupt the file when it is written back.
     if (form == codec::Form::utf8 && !codec::is_valid_utf8(text)) throw failure::encoding();
 
-    // Only converted text can be longer than a Line's size field holds.
-    std::vector<Line> lines;
-    codec::split_lines(form, text, [&lines](std::size_t offset, std::size_t size) {
-        if (size > kLineSizeLimit) throw failure::out_of_memory();
-        lines.push_back(Line{static_cast<std::uint32_t>(offset),
-                             static_cast<std::uint32_t>(size), 0});
-    });
-    if (lines.size() > INT_MAX) throw failure::out_of_memory();
-
     encoding_ = mark.encoding;
     form_ = form;
     converted_ = converted;
     loaded_ = std::move(bytes);
     text_begin_ = text_begin;
-    lines_ = std::move(lines);
+    text_size_ = text.size();
+    if (text_size_ > 0) pieces_.push_back(Piece{0, text_size_, -1, false});
 }
 
-std::string_view TStringList::text_of(Line line) const {
-    const char* base = line.inserted ? inserted_.data() : loaded_.data.get() + text_begin_;
-    return {base + line.offset, line.size};
+TStringList::Position TStringList::start() const {
+    return Position{0, 0, pieces_.empty() ? 0 : pieces_[0].begin, 0};
+}
+
+void TStringList::enter(Position& at, std::size_t piece) const {
+    at.piece = piece;
+    at.first = at.index;
+    at.offset = piece < pieces_.size() ? pieces_[piece].begin : 0;
+}
+
+void TStringList::advance(Position& at, std::size_t next_offset) const {
+    const Piece& piece = pieces_[at.piece];
+    ++at.index;
+    if (!piece.inserted) {
+        at.offset = next_offset;
+        if (at.offset < piece.end) return;
+        piece.lines = static_cast<std::int64_t>(at.index - at.first);
+    }
+    enter(at, at.piece + 1);
+}
+
+void TStringList::next_line(Position& at) const {
+    const Piece& piece = pieces_[at.piece];
+    advance(at, piece.inserted ? 0 : codec::find_line_end(form_, loaded_text(), at.offset).next);
+}
+
+std::string_view TStringList::line_text(const Position& at) const {
+    const Piece& piece = pieces_[at.piece];
+    if (piece.inserted) return std::string_view(inserted_).substr(piece.begin, piece.end - piece.begin);
+    const std::string_view text = loaded_text();
+    return text.substr(at.offset, codec::find_line_end(form_, text, at.offset).content - at.offset);
+}
+
+TStringList::Position TStringList::locate(std::size_t index) const {
+    Position at = cursor_.index <= index ? cursor_ : start();
+    while (at.piece < pieces_.size() && at.index < index) {
+        const Piece& piece = pieces_[at.piece];
+        // A piece whose lines are counted is passed over whole.
+        if (at.index == at.first && piece.lines >= 0 &&
+            at.index + static_cast<std::size_t>(piece.lines) <= index) {
+            at.index += static_cast<std::size_t>(piece.lines);
+            enter(at, at.piece + 1);
+            continue;
+        }
+        next_line(at);
+    }
+    cursor_ = at;
+    return at;
+}
+
+std::size_t TStringList::count() const {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < pieces_.size(); ++i) {
+        if (pieces_[i].lines < 0) {
+            Position at{n, i, pieces_[i].begin, n};
+            while (at.piece == i) next_line(at);
+        }
+        n += static_cast<std::size_t>(pieces_[i].lines);
+    }
+    return n;
 }
 
 int TStringList::IndexOf(std::u16string_view text) const {
@@ -123,14 +166,32 @@ int TStringList::IndexOf(std::u16string_view text) const {
     const std::size_t width = codec::unit_size(form_);
     const std::size_t min_size = units * width;
     const std::size_t max_size = form_ == codec::Form::utf8 ? 3 * units : min_size;
+    const std::string_view loaded = loaded_text();
     std::u16string candidate;
-    const std::size_t n = count();
-    for (std::size_t i = 0; i < n; ++i) {
-        const Line line = line_at(i);
-        if (line.size < min_size || line.size > max_size) continue;
-        candidate.clear();
-        codec::decode(form_, text_of(line), candidate);
-        if (platform::same_text_ignoring_case(candidate, text)) return static_cast<int>(i);
+    Position previous = start();
+    for (Position at = previous; at.piece < pieces_.size();) {
+        const Piece& piece = pieces_[at.piece];
+        std::string_view line;
+        std::size_t next_offset = 0;
+        if (piece.inserted) {
+            line = std::string_view(inserted_).substr(piece.begin, piece.end - piece.begin);
+        } else {
+            const codec::LineEnd end = codec::find_line_end(form_, loaded, at.offset);
+            line = loaded.substr(at.offset, end.content - at.offset);
+            next_offset = end.next;
+        }
+        if (line.size() >= min_size && line.size() <= max_size) {
+            candidate.clear();
+            codec::decode(form_, line, candidate);
+            if (platform::same_text_ignoring_case(candidate, text)) {
+                // The block goes just before the line before this one: the
+                // scan stays there.
+                cursor_ = at.index > 0 ? previous : at;
+                return static_cast<int>(at.index);
+            }
+        }
+        previous = at;
+        advance(at, next_offset);
     }
     return -1;
 }
@@ -138,47 +199,49 @@ int TStringList::IndexOf(std::u16string_view text) const {
 int TStringList::GetCount() const { return static_cast<int>(count()); }
 
 std::u16string TStringList::Get(int index) const {
-    if (index < 0 || static_cast<std::size_t>(index) >= count()) throw failure::index(index);
+    if (index < 0) throw failure::index(index);
+    const Position at = locate(static_cast<std::size_t>(index));
+    if (at.piece >= pieces_.size()) throw failure::index(index);
     std::u16string line;
-    codec::decode(form_, text_of(line_at(static_cast<std::size_t>(index))), line);
+    codec::decode(form_, line_text(at), line);
     return line;
 }
 
 void TStringList::Insert(int index, std::u16string_view line) {
-    if (index < 0 || static_cast<std::size_t>(index) > count()) throw failure::index(index);
-    if (count() >= INT_MAX) throw failure::out_of_memory();
+    if (index < 0) throw failure::index(index);
+    const std::size_t i = static_cast<std::size_t>(index);
+    const Position at = locate(i);
+    if (at.index != i) throw failure::index(index);  // fewer lines than `index`
+    // GetCount must stay within an int: counted only when it could come near.
+    if (text_size_ / codec::unit_size(form_) + inserted_lines_ >= INT_MAX - 1 &&
+        count() >= INT_MAX)
+        throw failure::out_of_memory();
+
     const std::size_t offset = inserted_.size();
     codec::encode(form_, line, inserted_);
-    const std::size_t size = inserted_.size() - offset;
-    if (offset > kLineOffsetLimit || size > kLineSizeLimit) {
-        inserted_.resize(offset);
-        throw failure::out_of_memory();
+    const Piece added{offset, inserted_.size(), 1, true};
+    const auto where = [this](std::size_t p) {
+        return pieces_.begin() + static_cast<std::ptrdiff_t>(p);
+    };
+    std::size_t after;  // the piece that holds the line after the new one
+    if (at.piece == pieces_.size() || at.offset == pieces_[at.piece].begin) {
+        pieces_.insert(where(at.piece), added);
+        after = at.piece + 1;
+    } else {
+        // The line is inside a stretch of loaded lines: the stretch splits.
+        const Piece& stretch = pieces_[at.piece];
+        const std::int64_t before = static_cast<std::int64_t>(i - at.first);
+        const Piece tail{at.offset, stretch.end, stretch.lines < 0 ? -1 : stretch.lines - before,
+                         false};
+        const Piece pair[] = {added, tail};
+        pieces_.insert(where(at.piece + 1), std::begin(pair), std::end(pair));
+        pieces_[at.piece].end = at.offset;
+        pieces_[at.piece].lines = before;
+        after = at.piece + 2;
     }
-    move_gap_to(static_cast<std::size_t>(index));
-    if (gap_begin_ == gap_end_) {
-        // Each refill of the gap is twice the last, so a block of k lines
-        // costs O(log k) shifts of the lines after it.
-        gap_growth_ = std::max<std::size_t>(64, 2 * gap_growth_);
-        lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(gap_begin_), gap_growth_,
-                      Line{0, 0, 0});
-        gap_end_ = gap_begin_ + gap_growth_;
-    }
-    lines_[gap_begin_++] = Line{static_cast<std::uint32_t>(offset),
-                                static_cast<std::uint32_t>(size), 1};
-}
-
-void TStringList::move_gap_to(std::size_t index) {
-    const auto at = [this](std::size_t i) { return lines_.begin() + static_cast<std::ptrdiff_t>(i); };
-    if (index < gap_begin_) {
-        std::move_backward(at(index), at(gap_begin_), at(gap_end_));
-        gap_end_ -= gap_begin_ - index;
-        gap_begin_ = index;
-    } else if (index > gap_begin_) {
-        const std::size_t shift = index - gap_begin_;
-        std::move(at(gap_end_), at(gap_end_ + shift), at(gap_begin_));
-        gap_begin_ += shift;
-        gap_end_ += shift;
-    }
+    ++inserted_lines_;
+    // The next line of a block goes right after this one: start there.
+    cursor_ = Position{i + 1, after, after < pieces_.size() ? pieces_[after].begin : 0, i + 1};
 }
 
 void TStringList::SaveToFile(const std::string& path) const {
@@ -199,6 +262,15 @@ std::error_code TStringList::write_content(platform::ByteSink& sink) const {
         buffer.clear();
         return error;
     };
+    // Bytes go through the buffer; a long stretch goes straight to the sink.
+    const auto put = [&](std::string_view bytes) -> std::error_code {
+        if (bytes.size() >= kWriteBufferSize) {
+            if (std::error_code error = flush()) return error;
+            return sink.write(bytes.data(), bytes.size());
+        }
+        buffer += bytes;
+        return buffer.size() >= kWriteBufferSize ? flush() : std::error_code{};
+    };
 
     if (encoding_ == codec::Encoding::ansi) {
         if (platform::ansi_kind() == platform::AnsiKind::utf8)
@@ -208,26 +280,44 @@ std::error_code TStringList::write_content(platform::ByteSink& sink) const {
     }
 
     const std::string_view line_break = codec::line_break(form_);
+    const std::string_view loaded = loaded_text();
     std::u16string units;
-    const std::size_t n = count();
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::string_view text = text_of(line_at(i));
-        if (converted_) {
-            units.clear();
-            codec::decode(codec::Form::utf16le, text, units);
-            units += u"\r\n";
-            platform::ansi_encode(units, buffer);
-        } else if (text.size() >= kWriteBufferSize) {
-            // A long line goes straight to the sink, not through the buffer.
-            if (std::error_code error = flush()) return error;
-            if (std::error_code error = sink.write(text.data(), text.size())) return error;
-            buffer += line_break;
-        } else {
-            buffer += text;
-            buffer += line_break;
+    // A line of converted text goes out through the code page, with CR LF.
+    const auto put_converted = [&](std::string_view text) -> std::error_code {
+        units.clear();
+        codec::decode(codec::Form::utf16le, text, units);
+        units += u"\r\n";
+        platform::ansi_encode(units, buffer);
+        return buffer.size() >= kWriteBufferSize ? flush() : std::error_code{};
+    };
+    const auto put_line = [&](std::string_view text) -> std::error_code {
+        if (converted_) return put_converted(text);
+        if (std::error_code error = put(text)) return error;
+        return put(line_break);
+    };
+
+    for (const Piece& piece : pieces_) {
+        if (piece.inserted) {
+            const std::string_view text =
+                std::string_view(inserted_).substr(piece.begin, piece.end - piece.begin);
+            if (std::error_code error = put_line(text)) return error;
+            continue;
         }
-        if (buffer.size() >= kWriteBufferSize)
-            if (std::error_code error = flush()) return error;
+        // Lines that already end with CR LF go out as they stand, as one
+        // run of the loaded text; any other line end is replaced.
+        std::size_t run = piece.begin;
+        for (std::size_t offset = piece.begin; offset < piece.end;) {
+            const codec::LineEnd end = codec::find_line_end(form_, loaded, offset);
+            if (!converted_ && loaded.substr(end.content, end.next - end.content) == line_break) {
+                offset = end.next;
+                continue;
+            }
+            if (std::error_code error = put(loaded.substr(run, offset - run))) return error;
+            if (std::error_code error = put_line(loaded.substr(offset, end.content - offset)))
+                return error;
+            offset = run = end.next;
+        }
+        if (std::error_code error = put(loaded.substr(run, piece.end - run))) return error;
     }
     return flush();
 }

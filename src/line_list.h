@@ -9,9 +9,13 @@
 //
 // The text of a loaded file stays in one buffer, in the file's own bytes
 // wherever no conversion is needed (UTF-8, UTF-16 in its byte order,
-// single-byte text); a line is a span into that buffer, not a string of its
-// own. Inserted lines are encoded once, into a second buffer, in the same
-// form. Text of a code page that needs conversion is held as UTF-16.
+// single-byte text); text of a code page that needs conversion is held as
+// UTF-16. Lines are not indexed: the list is a short sequence of pieces,
+// each either a stretch of whole lines of that buffer or one inserted line
+// (encoded once, into a second buffer, in the same form), and lines are
+// found by scanning for line ends from a remembered position. Loading costs
+// no memory per line, and a block inserted line after line, or lines read
+// in order, cost no rescanning.
 #pragma once
 
 #include <cstdint>
@@ -50,34 +54,51 @@ public:
     codec::Encoding Encoding() const { return encoding_; }
 
 private:
-    // A line: `size` bytes at `offset` in the loaded text, or in the inserted
-    // text when `inserted` is set.
-    struct Line {
-        std::uint32_t offset;
-        std::uint32_t size : 31;
-        std::uint32_t inserted : 1;
+    // A stretch of the list: whole lines of the loaded text, bytes [begin,
+    // end) with their line ends, or one inserted line, bytes [begin, end) of
+    // the inserted text.
+    struct Piece {
+        std::size_t begin;
+        std::size_t end;
+        mutable std::int64_t lines;  // -1 until a scan has counted them
+        bool inserted;
     };
 
-    std::string_view text_of(Line line) const;
-    std::error_code write_content(platform::ByteSink& sink) const;
+    // Where line `index` starts: at byte `offset` of piece `piece`, whose
+    // first line has the index `first`. `piece` == pieces_.size() is the end.
+    struct Position {
+        std::size_t index = 0;
+        std::size_t piece = 0;
+        std::size_t offset = 0;
+        std::size_t first = 0;
+    };
 
-    std::size_t count() const { return lines_.size() - (gap_end_ - gap_begin_); }
-    Line line_at(std::size_t index) const {
-        return lines_[index < gap_begin_ ? index : index + (gap_end_ - gap_begin_)];
+    std::string_view loaded_text() const {
+        return {loaded_.data.get() + text_begin_, text_size_};
     }
-    void move_gap_to(std::size_t index);
+    std::string_view line_text(const Position& at) const;
+    std::size_t count() const;
+    // The position of line `index`, or of the end when the list has no more
+    // lines than `index`; scans on from the remembered position when it is
+    // not past `index`.
+    Position locate(std::size_t index) const;
+    Position start() const;
+    // Makes `at` the first line of piece `piece` (or the end).
+    void enter(Position& at, std::size_t piece) const;
+    // Moves `at` to the next line, which starts at `next_offset` when `at`
+    // is in loaded text.
+    void advance(Position& at, std::size_t next_offset) const;
+    void next_line(Position& at) const;
+    std::error_code write_content(platform::ByteSink& sink) const;
 
     codec::Encoding encoding_ = codec::Encoding::ansi;
     codec::Form form_ = codec::Form::latin1;
     bool converted_ = false;  // the text is held as UTF-16 for a converter code page
     platform::Bytes loaded_;
     std::size_t text_begin_ = 0;  // where the text starts in `loaded_`, after the mark
+    std::size_t text_size_ = 0;
     std::string inserted_;
-    // The lines, with a gap of unused slots at [gap_begin_, gap_end_) where
-    // the last insertion went: a block inserted line after line shifts the
-    // lines after it once, not once for every line.
-    std::vector<Line> lines_;
-    std::size_t gap_begin_ = 0;
-    std::size_t gap_end_ = 0;
-    std::size_t gap_growth_ = 0;
+    std::vector<Piece> pieces_;
+    std::size_t inserted_lines_ = 0;
+    mutable Position cursor_;  // the last position a scan reached
 };

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <iconv.h>
 #include <langinfo.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 namespace platform {
@@ -189,6 +191,30 @@ bool FileExists(const std::string& path) {
     return errno != ENOENT && errno != ENOTDIR && errno != ENAMETOOLONG;
 }
 
+void BytesRelease::operator()(char* data) const noexcept {
+    if (mapped) ::munmap(data, mapped);
+    else delete[] data;
+}
+
+Bytes allocate_bytes(std::size_t size) {
+    // Buffers from 2 MiB up are whole large pages of their own.
+    constexpr std::size_t kLargePage = std::size_t{2} << 20;
+    Bytes bytes;
+    bytes.size = size;
+    if (size < kLargePage) {
+        bytes.data = std::unique_ptr<char[], BytesRelease>(new char[size]);
+        return bytes;
+    }
+    const std::size_t length = (size + kLargePage - 1) / kLargePage * kLargePage;
+    void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+#if defined(MADV_HUGEPAGE)
+    (void)::madvise(p, length, MADV_HUGEPAGE);  // advice only: fine if refused
+#endif
+    bytes.data = std::unique_ptr<char[], BytesRelease>(static_cast<char*>(p), BytesRelease{length});
+    return bytes;
+}
+
 ReadResult read_file(const std::string& path, std::uint64_t limit, Bytes& bytes) {
     // O_NONBLOCK: a FIFO with no writer opens at once instead of waiting.
     Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
@@ -203,8 +229,7 @@ ReadResult read_file(const std::string& path, std::uint64_t limit, Bytes& bytes)
     const std::uint64_t size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
     if (size >= limit) return {ReadResult::Stage::too_large, {}};
 
-    bytes.data = std::make_unique_for_overwrite<char[]>(size);
-    bytes.size = size;
+    bytes = allocate_bytes(size);
     std::size_t done = 0;
     while (done < size) {
         const ssize_t n = ::read(fd.get(), bytes.data.get() + done, size - done);

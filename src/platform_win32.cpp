@@ -270,6 +270,15 @@ namespace {
 
 }  // namespace
 
+void BytesRelease::operator()(char* data) const noexcept { delete[] data; }
+
+Bytes allocate_bytes(std::size_t size) {
+    Bytes bytes;
+    bytes.data = std::unique_ptr<char[], BytesRelease>(new char[size]);
+    bytes.size = size;
+    return bytes;
+}
+
 ReadResult read_file(const std::string& path, std::uint64_t limit, Bytes& bytes) {
     // Read sharing only: a file someone holds open for writing fails here.
     Handle file(::CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
@@ -281,8 +290,7 @@ ReadResult read_file(const std::string& path, std::uint64_t limit, Bytes& bytes)
         return {ReadResult::Stage::open, error};
     if (size >= limit) return {ReadResult::Stage::too_large, {}};
 
-    bytes.data = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(size));
-    bytes.size = static_cast<std::size_t>(size);
+    bytes = allocate_bytes(static_cast<std::size_t>(size));
     if (const std::error_code error = read_exactly(file.get(), bytes.data.get(), bytes.size))
         return {ReadResult::Stage::read, error};
     return {};
@@ -449,9 +457,7 @@ SaveResult rewrite_in_place(HANDLE h, const ContentWriter& write) {
     std::uint64_t size = 0;
     if (const std::error_code error = length_of(h, size))
         return {SaveResult::Stage::create, error};
-    Bytes old;
-    old.data = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(size));
-    old.size = static_cast<std::size_t>(size);
+    Bytes old = allocate_bytes(static_cast<std::size_t>(size));
     if (const std::error_code error = read_exactly(h, old.data.get(), old.size))
         return {SaveResult::Stage::create, error};
 

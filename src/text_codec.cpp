@@ -2,7 +2,14 @@
 // line list's forms and UTF-16.
 #include "text_codec.h"
 
+#include <bit>
 #include <cstring>
+
+// SSE2 is part of every x86-64 processor; elsewhere the scans are plain loops.
+#if defined(__SSE2__) || defined(_M_X64) || defined(_M_AMD64)
+#include <emmintrin.h>
+#define QUORVEL_SSE2 1
+#endif
 
 namespace codec {
 
@@ -27,7 +34,12 @@ bool is_valid_utf8(std::string_view bytes) {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     const auto* const end = p + bytes.size();
     while (p < end) {
-        // Plain ASCII, eight bytes at a time.
+        // Plain ASCII, sixteen or eight bytes at a time.
+#if defined(QUORVEL_SSE2)
+        while (end - p >= 16 &&
+               _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))) == 0)
+            p += 16;
+#endif
         while (end - p >= 8) {
             std::uint64_t block;
             std::memcpy(&block, p, 8);
@@ -207,6 +219,75 @@ std::string_view line_break(Form form) {
     case Form::latin1: break;
     }
     return "\r\n"sv;
+}
+
+namespace {
+
+template <Form F>
+std::uint32_t unit_at(const unsigned char* p) {
+    if constexpr (F == Form::utf16le) return p[0] | (p[1] << 8);
+    else if constexpr (F == Form::utf16be) return (p[0] << 8) | p[1];
+    else return p[0];
+}
+
+// The first CR or LF unit at or after byte `i`, or `n`.
+template <Form F>
+std::size_t find_break(const unsigned char* p, std::size_t i, std::size_t n) {
+    constexpr std::size_t w = unit_size(F);
+#if defined(QUORVEL_SSE2)
+    // Sixteen bytes at a time; a set bit of the mask marks a byte of a CR or
+    // LF unit, and the lowest one is the first such unit's first byte.
+    if constexpr (w == 1) {
+        const __m128i cr = _mm_set1_epi8('\r');
+        const __m128i lf = _mm_set1_epi8('\n');
+        for (; i + 16 <= n; i += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            const int mask = _mm_movemask_epi8(
+                _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)));
+            if (mask) return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+        }
+    } else {
+        // Units as little-endian 16-bit lanes: big-endian CR is 0D00 there.
+        const short shift = F == Form::utf16be ? 8 : 0;
+        const __m128i cr = _mm_set1_epi16(static_cast<short>('\r' << shift));
+        const __m128i lf = _mm_set1_epi16(static_cast<short>('\n' << shift));
+        for (; i + 16 <= n; i += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            const int mask = _mm_movemask_epi8(
+                _mm_or_si128(_mm_cmpeq_epi16(v, cr), _mm_cmpeq_epi16(v, lf)));
+            if (mask) return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+        }
+    }
+#endif
+    for (; i < n; i += w) {
+        const std::uint32_t u = unit_at<F>(p + i);
+        if (u == '\r' || u == '\n') return i;
+    }
+    return n;
+}
+
+template <Form F>
+LineEnd find_line_end_in(std::string_view text, std::size_t start) {
+    constexpr std::size_t w = unit_size(F);
+    const auto* const p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    const std::size_t at = find_break<F>(p, start, n);
+    if (at == n) return {n, n};
+    std::size_t next = at + w;
+    if (unit_at<F>(p + at) == '\r' && next < n && unit_at<F>(p + next) == '\n') next += w;
+    return {at, next};
+}
+
+}  // namespace
+
+LineEnd find_line_end(Form form, std::string_view text, std::size_t start) {
+    switch (form) {
+    case Form::utf16le: return find_line_end_in<Form::utf16le>(text, start);
+    case Form::utf16be: return find_line_end_in<Form::utf16be>(text, start);
+    case Form::utf8:
+    case Form::latin1: break;
+    }
+    return find_line_end_in<Form::latin1>(text, start);
 }
 
 }  // namespace codec

@@ -55,64 +55,28 @@ void encode(Form form, std::u16string_view text, std::string& bytes);
 // The line end CR LF in `form`.
 std::string_view line_break(Form form);
 
+// The line that starts at byte `start` of `text` (in `form`, a whole number
+// of units; `start` < text.size()): `content` is where its text ends, and
+// `next` where the line after it starts, past its line end (text.size() for
+// a last line without one). A line ends at CR or LF; after CR, one LF more
+// belongs to the same line end.
+struct LineEnd {
+    std::size_t content;
+    std::size_t next;
+};
+LineEnd find_line_end(Form form, std::string_view text, std::size_t start);
+
 // Splits `text` (in `form`) into lines and calls line(offset, size) for each,
 // in bytes, without the line end. CR LF, a lone LF and a lone CR each end one
 // line; a line end at the very end adds no empty line; empty text has no
 // lines. NUL is an ordinary character.
 template <class OnLine>
-void split_lines(Form form, std::string_view text, OnLine&& line);
-
-// ---- implementation of the template ------------------------------------
-
-namespace detail {
-
-template <Form F>
-inline std::uint32_t unit_at(const unsigned char* p) {
-    if constexpr (F == Form::utf16le) return p[0] | (p[1] << 8);
-    else if constexpr (F == Form::utf16be) return (p[0] << 8) | p[1];
-    else return p[0];
-}
-
-template <Form F, class OnLine>
-void split_lines_in(std::string_view text, OnLine& line) {
-    constexpr std::size_t w = unit_size(F);
-    const auto* const begin = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size() - text.size() % w;
-    std::size_t start = 0;
-    std::size_t i = 0;
-    while (i < n) {
-        const std::uint32_t u = unit_at<F>(begin + i);
-        if (u != '\r' && u != '\n') {
-            i += w;
-            continue;
-        }
-        line(start, i - start);
-        if (u == '\r') {
-            i += w;
-            if (i < n && unit_at<F>(begin + i) == '\n') i += w;
-        } else {
-            i += w;
-        }
-        start = i;
-    }
-    if (start < n) line(start, n - start);
-}
-
-}  // namespace detail
-
-template <class OnLine>
 void split_lines(Form form, std::string_view text, OnLine&& line) {
-    switch (form) {
-    case Form::utf8:
-    case Form::latin1:
-        detail::split_lines_in<Form::latin1>(text, line);
-        break;
-    case Form::utf16le:
-        detail::split_lines_in<Form::utf16le>(text, line);
-        break;
-    case Form::utf16be:
-        detail::split_lines_in<Form::utf16be>(text, line);
-        break;
+    text.remove_suffix(text.size() % unit_size(form));
+    for (std::size_t start = 0; start < text.size();) {
+        const LineEnd end = find_line_end(form, text, start);
+        line(start, end.content - start);
+        start = end.next;
     }
 }
 
