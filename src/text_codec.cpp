@@ -117,9 +117,18 @@ void decode_utf8(std::string_view bytes, std::u16string& text) {
 }
 
 void encode_utf8(std::u16string_view text, std::string& bytes) {
+    // At most three bytes per unit (a pair of units takes four); written
+    // through a pointer, then cut to what was used.
     const std::size_t n = text.size();
+    const std::size_t used = bytes.size();
+    bytes.resize(used + 3 * n);
+    char* out = bytes.data() + used;
     for (std::size_t i = 0; i < n; ++i) {
         std::uint32_t c = text[i];
+        if (c < 0x80) {
+            *out++ = static_cast<char>(c);
+            continue;
+        }
         if (c >= 0xD800 && c <= 0xDFFF) {
             if (starts_surrogate_pair(text, i)) {
                 c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
@@ -128,22 +137,21 @@ void encode_utf8(std::u16string_view text, std::string& bytes) {
                 c = 0xFFFD;  // an unpaired surrogate has no UTF-8 form
             }
         }
-        if (c < 0x80) {
-            bytes.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            bytes.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            bytes.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        if (c < 0x800) {
+            *out++ = static_cast<char>(0xC0 | (c >> 6));
+            *out++ = static_cast<char>(0x80 | (c & 0x3F));
         } else if (c < 0x10000) {
-            bytes.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            bytes.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            bytes.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+            *out++ = static_cast<char>(0xE0 | (c >> 12));
+            *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            *out++ = static_cast<char>(0x80 | (c & 0x3F));
         } else {
-            bytes.push_back(static_cast<char>(0xF0 | (c >> 18)));
-            bytes.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            bytes.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            bytes.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+            *out++ = static_cast<char>(0xF0 | (c >> 18));
+            *out++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            *out++ = static_cast<char>(0x80 | (c & 0x3F));
         }
     }
+    bytes.resize(static_cast<std::size_t>(out - bytes.data()));
 }
 
 template <bool BigEndian>
@@ -158,12 +166,14 @@ void decode_utf16(std::string_view bytes, std::u16string& text) {
 
 template <bool BigEndian>
 void encode_utf16(std::u16string_view text, std::string& bytes) {
-    bytes.reserve(bytes.size() + 2 * text.size());
+    const std::size_t used = bytes.size();
+    bytes.resize(used + 2 * text.size());
+    char* out = bytes.data() + used;
     for (const char16_t u : text) {
         const char high = static_cast<char>(u >> 8);
         const char low = static_cast<char>(u & 0xFF);
-        bytes.push_back(BigEndian ? high : low);
-        bytes.push_back(BigEndian ? low : high);
+        *out++ = BigEndian ? high : low;
+        *out++ = BigEndian ? low : high;
     }
 }
 
@@ -192,15 +202,19 @@ void encode(Form form, std::u16string_view text, std::string& bytes) {
     case Form::utf8:
         encode_utf8(text, bytes);
         break;
-    case Form::latin1:
-        bytes.reserve(bytes.size() + text.size());
+    case Form::latin1: {
+        const std::size_t used = bytes.size();
+        bytes.resize(used + text.size());
+        char* out = bytes.data() + used;
         for (std::size_t i = 0; i < text.size(); ++i) {
             const char16_t u = text[i];
             // A surrogate pair is one character: one default character.
             if (starts_surrogate_pair(text, i)) ++i;
-            bytes.push_back(u <= 0xFF ? static_cast<char>(u) : '?');
+            *out++ = u <= 0xFF ? static_cast<char>(u) : '?';
         }
+        bytes.resize(static_cast<std::size_t>(out - bytes.data()));
         break;
+    }
     case Form::utf16le:
         encode_utf16<false>(text, bytes);
         break;
