@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Installing and shipping: installs the Linux build into a staging folder
+# (DESTDIR) and runs the installed program there; builds the Debian package
+# and checks what it holds and needs; builds the Windows zip and checks what
+# it holds and that Quorvel.exe imports no DLL beyond Windows' own; checks
+# that the manual page renders without warnings.
+# Usage: package.sh SOURCE-DIR LINUX-BUILD-DIR [WINDOWS-BUILD-DIR]
+set -euo pipefail
+source_dir=$1
+build=$2
+windows=${3:-}
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+fail() { echo "package.sh: $*" >&2; exit 1; }
+
+# ---- The manual page ----------------------------------------------------
+warnings=$(groff -ww -z -man "$source_dir/man/Quorvel.1" 2>&1)
+[ -z "$warnings" ] || fail "groff warns about the manual page: $warnings"
+if command -v mandoc >/dev/null; then
+  mandoc -T lint -W warning "$source_dir/man/Quorvel.1" || fail "mandoc warns about the manual page"
+fi
+
+# ---- Installing into a staging folder ----------------------------------
+DESTDIR="$scratch/stage" cmake --install "$build" --prefix /usr >/dev/null
+for f in usr/bin/Quorvel usr/share/man/man1/Quorvel.1.gz \
+         usr/share/doc/quorvel/README.md usr/share/doc/quorvel/LICENSE; do
+  [ -e "$scratch/stage/$f" ] || fail "not installed: /$f"
+done
+zcat "$scratch/stage/usr/share/man/man1/Quorvel.1.gz" | cmp -s - "$source_dir/man/Quorvel.1" ||
+  fail "the installed manual page is not man/Quorvel.1"
+
+# The installed program reads the insertion file beside itself.
+printf '<key>b</key>\n' > "$scratch/stage/usr/bin/Quorvel_config.txt"
+printf '<plist>\n<dict>\n</dict>\n</plist>\n' > "$scratch/Info.plist"
+LC_ALL=C "$scratch/stage/usr/bin/Quorvel" "$scratch/Info.plist"
+printf '<plist>\r\n<dict>\r\n<key>b</key>\r\n</dict>\r\n</plist>\r\n' | cmp -s - "$scratch/Info.plist" ||
+  fail "the installed program did not patch the property list"
+
+# ---- The Debian package ------------------------------------------------
+(cd "$build" && cpack -G DEB >/dev/null)
+deb=$(ls "$build"/packages/quorvel_*.deb)
+contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
+for f in ./usr/bin/Quorvel ./usr/share/man/man1/Quorvel.1.gz \
+         ./usr/share/doc/quorvel/README.md ./usr/share/doc/quorvel/LICENSE; do
+  grep -qx "$f" <<<"$contents" || fail "$deb lacks $f"
+done
+depends=$(dpkg-deb -f "$deb" Depends)
+grep -q '^libc6 (>= ' <<<"$depends" || fail "$deb depends on '$depends', not on libc6"
+! grep -q 'libstdc++' <<<"$depends" || fail "$deb depends on libstdc++ though it is linked in"
+
+# ---- The Windows zip ---------------------------------------------------
+if [ -n "$windows" ]; then
+  (cd "$windows" && cpack -G ZIP >/dev/null)
+  zip=$(ls "$windows"/packages/quorvel-*-windows-x64.zip)
+  top=$(basename "$zip" .zip)
+  listing=$(unzip -Z1 "$zip")
+  for f in Quorvel.exe README.md LICENSE Quorvel_config.txt; do
+    grep -qx "$top/$f" <<<"$listing" || fail "$zip lacks $top/$f"
+  done
+  # DLLs that every Windows has.
+  system='^(KERNEL32|msvcrt|USER32|ADVAPI32|SHELL32|ntdll)\.dll$'
+  imports=$(x86_64-w64-mingw32-objdump -p "$windows/Quorvel.exe" | awk '/DLL Name:/ {print $3}')
+  [ -n "$imports" ] || fail "no imports read from Quorvel.exe"
+  while read -r dll; do
+    grep -Eqi "$system" <<<"$dll" || fail "Quorvel.exe imports $dll"
+  done <<<"$imports"
+fi
+echo "package.sh: installed, packaged and checked"
