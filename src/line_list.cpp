@@ -38,13 +38,7 @@ platform::Bytes convert_from_ansi(std::string_view text) {
 }  // namespace
 
 void TStringList::LoadFromFile(const std::string& path) {
-    pieces_.clear();
-    inserted_.clear();
-    inserted_lines_ = 0;
-    loaded_ = {};
-    text_begin_ = text_size_ = 0;
-    cursor_ = {};
-
+    Load({});
     platform::Bytes bytes;
     const platform::ReadResult read = platform::read_file(path, kFileSizeLimit, bytes);
     switch (read.stage) {
@@ -53,6 +47,17 @@ void TStringList::LoadFromFile(const std::string& path) {
     case platform::ReadResult::Stage::too_large: throw failure::too_large(path);
     case platform::ReadResult::Stage::read: throw failure::read();
     }
+    Load(std::move(bytes));
+}
+
+void TStringList::Load(platform::Bytes bytes) {
+    pieces_.clear();
+    inserted_.clear();
+    inserted_lines_ = 0;
+    loaded_ = {};
+    text_begin_ = text_size_ = 0;
+    cursor_ = {};
+    if (bytes.size >= kFileSizeLimit) throw failure::out_of_memory();
 
     const std::string_view all(bytes.data.get(), bytes.size);
     const codec::Mark mark = codec::detect_mark(all);

@@ -33,6 +33,9 @@ public:
     // has none, and remembers that encoding.
     void LoadFromFile(const std::string& path);
 
+    // The same for bytes already in memory, the whole content of a file.
+    void Load(platform::Bytes bytes);
+
     // Index of the first line equal to `text` under the anchor comparison
     // (whole line, letter case ignored), or -1.
     int IndexOf(std::u16string_view text) const;
@@ -49,6 +52,10 @@ public:
     // Rewrites the file at `path` from the lines in the remembered encoding:
     // its byte-order mark first, then every line followed by CR LF.
     void SaveToFile(const std::string& path) const;
+
+    // Writes what SaveToFile writes into `sink`; returns the sink's first
+    // error.
+    std::error_code WriteTo(platform::ByteSink& sink) const { return write_content(sink); }
 
     // The encoding remembered from the last load.
     codec::Encoding Encoding() const { return encoding_; }

@@ -44,9 +44,15 @@ for f in ./usr/bin/Quorvel ./usr/share/man/man1/Quorvel.1.gz \
          ./usr/share/doc/quorvel/README.md ./usr/share/doc/quorvel/LICENSE; do
   grep -qx "$f" <<<"$contents" || fail "$deb lacks $f"
 done
+# The dependencies are those of the binary's shared libraries, and no more.
 depends=$(dpkg-deb -f "$deb" Depends)
+needed=$(objdump -p "$build/Quorvel" | awk '/NEEDED/ {print $2}')
 grep -q '^libc6 (>= ' <<<"$depends" || fail "$deb depends on '$depends', not on libc6"
-! grep -q 'libstdc++' <<<"$depends" || fail "$deb depends on libstdc++ though it is linked in"
+if grep -q '^libstdc++' <<<"$needed"; then
+  grep -q 'libstdc++6' <<<"$depends" || fail "$deb lacks libstdc++6, which the program needs"
+else
+  ! grep -q 'libstdc++' <<<"$depends" || fail "$deb depends on libstdc++, which is linked in"
+fi
 
 # ---- The Windows zip ---------------------------------------------------
 if [ -n "$windows" ]; then

@@ -36,6 +36,15 @@ const std::string kEncodingMessage =
     "EEncodingError: No mapping for the Unicode character exists in the target multi-byte "
     "code page\r\n";
 
+// Built with AddressSanitizer (as GCC and clang each say it).
+#if defined(__SANITIZE_ADDRESS__)
+#define QUORVEL_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUORVEL_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 bool running_as_root() { return ::geteuid() == 0; }
 
 // A system's text for an error, as the failure report shows it: the C
@@ -46,8 +55,6 @@ struct Reason {
     const char* wine;
     const char* text() const { return kWindows ? wine : posix; }
 };
-const Reason kNotFound{"No such file or directory",
-                       "File not found"};  // The system cannot find the file specified
 const Reason kPermissionDenied{"Permission denied", "Access denied"};  // Access is denied
 
 struct stat stat_of(const std::string& path) {
@@ -342,7 +349,7 @@ TEST_F(ProgramTest, AReadThatFallsShortOfTheFileLengthIsEReadError) {
 }
 
 TEST_F(ProgramTest, MemoryThatRunsOutIsEOutOfMemoryAndTouchesNothing) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QUORVEL_ADDRESS_SANITIZER)
     GTEST_SKIP() << "AddressSanitizer's shadow memory does not fit an address-space limit";
 #endif
     if (kWindows) GTEST_SKIP() << "Wine itself can't start under an address-space limit";
