@@ -28,6 +28,15 @@
 #include <string>
 #include <vector>
 
+// Built with AddressSanitizer (as GCC and clang each say it).
+#if defined(__SANITIZE_ADDRESS__)
+#define QUORVEL_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUORVEL_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 namespace scratch {
 
 namespace fs = std::filesystem;
@@ -68,6 +77,8 @@ struct Options {
     std::optional<rlim_t> memory_limit{};     // RLIMIT_AS, in bytes
     std::string locpath{};             // LOCPATH for generated locales
     std::string cwd{};                 // default: the scratch folder
+    std::vector<std::string> wrapper{};  // a command the program runs under (strace ...)
+    std::vector<std::string> environment{};  // more NAME=value entries
 };
 
 inline std::string read_fd(int fd) {
@@ -170,10 +181,41 @@ public:
 
     Result run_program(const std::string& program, const std::vector<std::string>& args,
                        const Options& options) const {
+        return finish(start_program(program, args, options));
+    }
+
+    // A program started and not yet waited for.
+    struct Running {
+        pid_t pid = -1;
+        int out = -1;
+        int err = -1;
+    };
+
+    // Starts the program in the folder, in the background.
+    Running start(const std::vector<std::string>& args, const Options& options = {}) const {
+        return start_program((dir_ / kProgramName).string(), args, options);
+    }
+
+    // Waits for a started program and collects what it wrote.
+    static Result finish(const Running& running) {
+        int wstatus = 0;
+        ::waitpid(running.pid, &wstatus, 0);
+        Result result;
+        result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+        result.out = read_fd(running.out);
+        result.err = read_fd(running.err);
+        ::close(running.out);
+        ::close(running.err);
+        return result;
+    }
+
+    Running start_program(const std::string& program, const std::vector<std::string>& args,
+                          const Options& options) const {
         std::vector<std::string> argv;
         if (options.unprivileged) {
             argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
         }
+        argv.insert(argv.end(), options.wrapper.begin(), options.wrapper.end());
 #if defined(QUORVEL_WINE_LOADER)
         argv.push_back(QUORVEL_WINE_LOADER);
 #endif
@@ -187,6 +229,7 @@ public:
         if (options.unprivileged) env.push_back("HOME=/nonexistent");
 #endif
         if (!options.locpath.empty()) env.push_back("LOCPATH=" + options.locpath);
+        env.insert(env.end(), options.environment.begin(), options.environment.end());
 
         const int out = ::memfd_create("stdout", 0);
         const int err = ::memfd_create("stderr", 0);
@@ -243,15 +286,7 @@ public:
             ::_exit(127);
         }
         if (pipe_ends[1] >= 0) ::close(pipe_ends[1]);
-        int wstatus = 0;
-        ::waitpid(pid, &wstatus, 0);
-        Result result;
-        result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-        result.out = read_fd(out);
-        result.err = read_fd(err);
-        ::close(out);
-        ::close(err);
-        return result;
+        return Running{pid, out, err};
     }
 
 private:

@@ -36,15 +36,6 @@ const std::string kEncodingMessage =
     "EEncodingError: No mapping for the Unicode character exists in the target multi-byte "
     "code page\r\n";
 
-// Built with AddressSanitizer (as GCC and clang each say it).
-#if defined(__SANITIZE_ADDRESS__)
-#define QUORVEL_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QUORVEL_ADDRESS_SANITIZER 1
-#endif
-#endif
-
 bool running_as_root() { return ::geteuid() == 0; }
 
 // A system's text for an error, as the failure report shows it: the C
