@@ -208,8 +208,14 @@ Bytes allocate_bytes(std::size_t size) {
     const std::size_t length = (size + kLargePage - 1) / kLargePage * kLargePage;
     void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
+    // Advice only, each fine if refused (older kernels lack the second):
+    // large pages, faulted in by the kernel in one go rather than one fault
+    // at a time as the read fills them.
 #if defined(MADV_HUGEPAGE)
-    (void)::madvise(p, length, MADV_HUGEPAGE);  // advice only: fine if refused
+    (void)::madvise(p, length, MADV_HUGEPAGE);
+#endif
+#if defined(MADV_POPULATE_WRITE)
+    (void)::madvise(p, length, MADV_POPULATE_WRITE);
 #endif
     bytes.data = std::unique_ptr<char[], BytesRelease>(static_cast<char*>(p), BytesRelease{length});
     return bytes;
