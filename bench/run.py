@@ -12,6 +12,7 @@ table of medians with the ratios and the bounds:
   1 GB         at most 11 x the 100 MB time
 
   bench/run.py PROGRAM [--sizes 20K,1M,100M,1G] [--runs 5] [--dir DIR]
+               [--only TEXT]   (only the encodings whose name holds TEXT)
 
 Nothing is asserted: the table is for people. --smoke runs one tiny size once,
 so that CI keeps the script working.
@@ -114,6 +115,7 @@ def main():
     parser.add_argument("--sizes", default="20K,1M,100M")
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--dir", default=None, help="scratch folder (default: a temp folder)")
+    parser.add_argument("--only", default="", help="only encodings whose name holds this text")
     parser.add_argument("--smoke", action="store_true", help="one tiny size, one run")
     args = parser.parse_args()
     if args.smoke:
@@ -132,6 +134,8 @@ def main():
             "encoding", "ends", "size", "Quorvel", "cp", "time", "peak", "memory", "bounds"))
         for size in [parse_size(s) for s in args.sizes.split(",")]:
             for name, encode, locale in ENCODINGS:
+                if args.only not in name:
+                    continue
                 for ends, line_end in (("LF", "\n"), ("CRLF", "\r\n")):
                     data = encode(plist_text(size, line_end, "single" not in name))
                     with open(template, "wb") as f:

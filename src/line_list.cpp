@@ -130,7 +130,7 @@ void TStringList::next_line(Position& at) const {
 
 std::string_view TStringList::line_text(const Position& at) const {
     const Piece& piece = pieces_[at.piece];
-    if (piece.inserted) return std::string_view(inserted_).substr(piece.begin, piece.end - piece.begin);
+    if (piece.inserted) return inserted_text(piece);
     const std::string_view text = loaded_text();
     return text.substr(at.offset, codec::find_line_end(form_, text, at.offset).content - at.offset);
 }
@@ -179,7 +179,7 @@ int TStringList::IndexOf(std::u16string_view text) const {
         std::string_view line;
         std::size_t next_offset = 0;
         if (piece.inserted) {
-            line = std::string_view(inserted_).substr(piece.begin, piece.end - piece.begin);
+            line = inserted_text(piece);
         } else {
             const codec::LineEnd end = codec::find_line_end(form_, loaded, at.offset);
             line = loaded.substr(at.offset, end.content - at.offset);
@@ -303,9 +303,7 @@ std::error_code TStringList::write_content(platform::ByteSink& sink) const {
 
     for (const Piece& piece : pieces_) {
         if (piece.inserted) {
-            const std::string_view text =
-                std::string_view(inserted_).substr(piece.begin, piece.end - piece.begin);
-            if (std::error_code error = put_line(text)) return error;
+            if (std::error_code error = put_line(inserted_text(piece))) return error;
             continue;
         }
         // Lines that already end with CR LF go out as they stand, as one

@@ -83,6 +83,9 @@ private:
     std::string_view loaded_text() const {
         return {loaded_.data.get() + text_begin_, text_size_};
     }
+    std::string_view inserted_text(const Piece& piece) const {
+        return std::string_view(inserted_).substr(piece.begin, piece.end - piece.begin);
+    }
     std::string_view line_text(const Position& at) const;
     std::size_t count() const;
     // The position of line `index`, or of the end when the list has no more

@@ -152,14 +152,11 @@ class HandleSink final : public ByteSink {
 public:
     explicit HandleSink(HANDLE h) : h_(h) {}
     std::error_code write(const char* data, std::size_t size) override {
-        written_ += size;
         return write_all(h_, data, size);
     }
-    std::uint64_t written() const { return written_; }
 
 private:
     HANDLE h_;
-    std::uint64_t written_ = 0;
 };
 
 bool is_console(HANDLE h) {
