@@ -1,8 +1,8 @@
 // Loading, searching, inserting and saving of the line list.
 #include "line_list.h"
 
-#include <algorithm>
 #include <climits>
+#include <iterator>
 
 #include "failures.h"
 

@@ -57,6 +57,9 @@ Options injecting(const std::string& inject) {
     return traced({"-o", "/dev/null", "-e", "inject=" + inject});
 }
 
+// How a temp file left by a killed save of "Info.plist" is named.
+const std::regex kTempName(R"(Info\.plist\.Quorvel-\w{6}\.tmp)");
+
 // The names of temp files a save left in a folder.
 std::vector<std::string> temp_files(const Folder& folder, const std::string& sub = "") {
     std::vector<std::string> temps;
@@ -118,8 +121,7 @@ TEST_F(FaultTest, ASaveKilledAtAnyMomentLeavesTheOldOrTheNewContent) {
         // A temp file left by a killed run is named after the target, never
         // is the target, and is recognisable.
         for (const std::string& name : temp_files(folder)) {
-            EXPECT_TRUE(std::regex_match(name, std::regex(R"(Info\.plist\.Quorvel-\w{6}\.tmp)")))
-                << name;
+            EXPECT_TRUE(std::regex_match(name, kTempName)) << name;
             fs::remove(folder.path(name));
         }
     }
@@ -150,7 +152,7 @@ TEST_F(FaultTest, ARunHeldStillBeforeItsRenameAndKilledThereLeavesTheOldContent)
     for (const pid_t child : children_of(tracer.pid)) ::kill(child, SIGKILL);
     Folder::finish(tracer);
     EXPECT_EQ(folder.read("Info.plist"), old);
-    EXPECT_TRUE(std::regex_match(temps[0], std::regex(R"(Info\.plist\.Quorvel-\w{6}\.tmp)")));
+    EXPECT_TRUE(std::regex_match(temps[0], kTempName));
 }
 
 TEST_F(FaultTest, ASaveThatRunsOutOfRoomKeepsTheOldContentAndLeavesNoTempFile) {
@@ -179,10 +181,11 @@ TEST_F(FaultTest, ASaveThatRunsOutOfRoomKeepsTheOldContentAndLeavesNoTempFile) {
     GTEST_SKIP() << "no tmpfs to fill, and AddressSanitizer's own writes upset the count";
 #endif
     if (!have_strace()) GTEST_SKIP() << "no tmpfs to fill, and strace is not installed";
-    folder.write("Info.plist", big_plist(300 << 10));
+    const std::string larger = big_plist(300 << 10);
+    folder.write("Info.plist", larger);
     expect_failure(folder.run({"Info.plist"}, injecting("write:error=ENOSPC:when=2")),
                    "EWriteError: Stream write error\r\n");
-    EXPECT_EQ(folder.read("Info.plist"), big_plist(300 << 10));
+    EXPECT_EQ(folder.read("Info.plist"), larger);
     EXPECT_TRUE(temp_files(folder).empty());
 }
 
