@@ -22,10 +22,20 @@ fi
 
 # ---- Installing into a staging folder ----------------------------------
 DESTDIR="$scratch/stage" cmake --install "$build" --prefix /usr >/dev/null
-for f in usr/bin/Quorvel usr/share/man/man1/Quorvel.1.gz \
-         usr/share/doc/quorvel/README.md usr/share/doc/quorvel/LICENSE; do
+docs=(usr/share/doc/quorvel/README.md usr/share/doc/quorvel/copyright
+      usr/share/doc/quorvel/changelog.gz)
+for f in usr/bin/Quorvel usr/share/man/man1/Quorvel.1.gz "${docs[@]}"; do
   [ -e "$scratch/stage/$f" ] || fail "not installed: /$f"
 done
+# The copyright file carries the licence, word for word, in Debian's form.
+copyright="$scratch/stage/usr/share/doc/quorvel/copyright"
+grep -qx 'License: Expat' "$copyright" || fail "the copyright file names no Expat licence"
+diff <(sed -n '5,$p' "$source_dir/LICENSE") \
+     <(sed -n '/^License: Expat$/,$p' "$copyright" | sed '1d; s/^ //; s/^\.$//') >/dev/null ||
+  fail "the copyright file's licence text is not LICENSE's"
+grep -q '^Copyright (c) 2026 The Quorvel authors$' "$source_dir/LICENSE" ||
+  fail "LICENSE does not name The Quorvel authors"
+grep -q 'MIT License' "$source_dir/LICENSE" || fail "LICENSE is not the MIT licence"
 zcat "$scratch/stage/usr/share/man/man1/Quorvel.1.gz" | cmp -s - "$source_dir/man/Quorvel.1" ||
   fail "the installed manual page is not man/Quorvel.1"
 
@@ -40,10 +50,16 @@ printf '<plist>\r\n<dict>\r\n<key>b</key>\r\n</dict>\r\n</plist>\r\n' | cmp -s -
 (cd "$build" && cpack -G DEB >/dev/null)
 deb=$(ls "$build"/packages/quorvel_*.deb)
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
-for f in ./usr/bin/Quorvel ./usr/share/man/man1/Quorvel.1.gz \
-         ./usr/share/doc/quorvel/README.md ./usr/share/doc/quorvel/LICENSE; do
-  grep -qx "$f" <<<"$contents" || fail "$deb lacks $f"
+for f in usr/bin/Quorvel usr/share/man/man1/Quorvel.1.gz "${docs[@]}"; do
+  grep -qx "./$f" <<<"$contents" || fail "$deb lacks /$f"
 done
+# Debian's own checker, with no error or warning.
+if command -v lintian >/dev/null; then
+  lintian --fail-on error,warning --no-tag-display-limit "$deb" ||
+    fail "lintian finds fault with $deb"
+else
+  fail "lintian is missing (scripts/setup installs it)"
+fi
 # The dependencies are those of the binary's shared libraries, and no more.
 depends=$(dpkg-deb -f "$deb" Depends)
 needed=$(objdump -p "$build/Quorvel" | awk '/NEEDED/ {print $2}')
@@ -63,6 +79,11 @@ if [ -n "$windows" ]; then
   for f in Quorvel.exe README.md LICENSE Quorvel_config.txt; do
     grep -qx "$top/$f" <<<"$listing" || fail "$zip lacks $top/$f"
   done
+  unzip -p "$zip" "$top/LICENSE" | cmp -s - "$source_dir/LICENSE" ||
+    fail "the LICENSE in $zip is not the project's"
+  # The insertion file to start from is ASCII, the same in every code page.
+  ! unzip -p "$zip" "$top/Quorvel_config.txt" | LC_ALL=C grep -q '[^[:print:][:space:]]' ||
+    fail "the Windows zip's Quorvel_config.txt is not plain ASCII"
   # DLLs that every Windows has.
   system='^(KERNEL32|msvcrt|USER32|ADVAPI32|SHELL32|ntdll)\.dll$'
   imports=$(x86_64-w64-mingw32-objdump -p "$windows/Quorvel.exe" | awk '/DLL Name:/ {print $3}')
