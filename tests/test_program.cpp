@@ -113,6 +113,8 @@ TEST_F(ProgramTest, ATargetWithoutAWholeAnchorLineIsLeftUntouched) {
         "<plist>\n<dict/>\n </plist>\n",             // leading space
         "<plist>\n<dict/>\n</plist>\t\n",            // trailing tab
         "<plist>\n<dict/>\n</plist2>\n",
+        "<plist>\n<dict/>\n</plist> \n",           // trailing space
+        "<plist>\n<dict>\n</dict></plist>\n",     // markup before the tag
         "",
     };
     folder.config(kBlock);
@@ -147,6 +149,65 @@ TEST_F(ProgramTest, InsertsTheBlockBeforeTheLineThatPrecedesTheAnchor) {
          "\x80\x81\r\n\xE9\xFF\r\n\xA0\r\n</plist>\r\n"},
     };
     expect_patches(cases);
+}
+
+// What the README's "What Quorvel does not do" shows: the line rule holds
+// where the result is no longer a valid property list, and a second run
+// inserts again.
+TEST_F(ProgramTest, TheLineRuleHoldsWhereTheResultIsNoLongerAValidList) {
+    const PatchCase cases[] = {
+        {"a root <dict/>: the block lands before it, outside any dict", "<key>A</key>\n",
+         "<plist version=\"1.0\">\n<dict/>\n</plist>\n",
+         "<plist version=\"1.0\">\r\n<key>A</key>\r\n<dict/>\r\n</plist>\r\n"},
+        {"a root array: the block lands among its items", "<key>A</key>\n",
+         "<plist>\n<array>\n<string>x</string>\n</array>\n</plist>\n",
+         "<plist>\r\n<array>\r\n<string>x</string>\r\n<key>A</key>\r\n</array>\r\n"
+         "</plist>\r\n"},
+        {"a key the list has already is there twice", "<key>a</key>\n", kPlist,
+         "<?xml version=\"1.0\"?>\r\n<plist version=\"1.0\">\r\n<dict>\r\n<key>a</key>\r\n"
+         "<key>a</key>\r\n</dict>\r\n</plist>\r\n"},
+    };
+    expect_patches(cases);
+
+    folder.config(kBlock);
+    folder.write("Info.plist", kPlist);
+    expect_quiet(patch());
+    expect_quiet(patch());
+    EXPECT_EQ(folder.read("Info.plist"),
+              "<?xml version=\"1.0\"?>\r\n<plist version=\"1.0\">\r\n<dict>\r\n<key>a</key>\r\n"
+              "<key>b</key>\r\n<true/>\r\n<key>b</key>\r\n<true/>\r\n</dict>\r\n</plist>\r\n");
+}
+
+TEST_F(ProgramTest, ABinaryListIsRefusedUnderUtf8AndLeftAloneUnderASingleByteCodePage) {
+    const std::string binary = "bplist00\xD1\x01\x02Q\x61\x09\x08\x0B\x0D\x00\x00\x00\x00"s;
+    folder.config(kBlock);
+    folder.write("Info.plist", binary);
+    expect_quiet(patch({.locale = "C"}));
+    EXPECT_EQ(folder.read("Info.plist"), binary);
+    if (kWindows) return;  // Wine's ANSI code page under C.UTF-8 is 1252, not 65001
+    expect_failure(patch({.locale = "C.UTF-8"}), kEncodingMessage);
+    EXPECT_EQ(folder.read("Info.plist"), binary);
+}
+
+// An insertion file saved as UTF-8 without a mark is read in the default
+// code page: in a single-byte one, an em dash's three bytes become three
+// characters, which a marked target then holds as such.
+TEST_F(ProgramTest, AnUnmarkedUtf8InsertionFileIsReadInTheDefaultCodePage) {
+    const std::string mark = "\xEF\xBB\xBF";
+    folder.config("a \xE2\x80\x94 b\n");
+    folder.write("Info.plist", mark + "x\ny\n</plist>\n");
+    expect_quiet(patch({.locale = "C"}));
+    // 1252 reads E2 80 94 as U+00E2 U+20AC U+201D; the C locale as U+00E2
+    // U+0080 U+0094.
+    const std::string mojibake =
+        kWindows ? "\xC3\xA2\xE2\x82\xAC\xE2\x80\x9D" : "\xC3\xA2\xC2\x80\xC2\x94";
+    EXPECT_EQ(folder.read("Info.plist"), mark + "x\r\na " + mojibake + " b\r\ny\r\n</plist>\r\n");
+
+    // With a mark it lands as written.
+    folder.config(mark + "a \xE2\x80\x94 b\n");
+    folder.write("Info.plist", mark + "x\ny\n</plist>\n");
+    expect_quiet(patch({.locale = "C"}));
+    EXPECT_EQ(folder.read("Info.plist"), mark + "x\r\na \xE2\x80\x94 b\r\ny\r\n</plist>\r\n");
 }
 
 TEST_F(ProgramTest, TheTargetIsTheFirstNonEmptyArgumentAndTheRestAreIgnored) {
