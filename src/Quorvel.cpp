@@ -13,6 +13,7 @@
 #include <string>
 
 #include "failures.h"
+#include "file_exists.h"
 #include "line_list.h"
 #include "platform.h"
 
@@ -55,7 +56,7 @@ void WriteLastResortReport(const Exception& E) {
 int Run() {
     try {
         fn = platform::ExtractFilePath(ParamStr(0)) + "Quorvel_config.txt";
-        if (!platform::FileExists(fn)) return 0;
+        if (!FileExists(fn)) return 0;
 
         // Both lists are released however the block below is left.
         TStringList SL;

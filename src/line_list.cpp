@@ -250,16 +250,16 @@ void TStringList::Insert(int index, std::u16string_view line) {
 }
 
 void TStringList::SaveToFile(const std::string& path) const {
-    const platform::SaveResult saved = platform::replace_file(
-        path, [this](platform::ByteSink& sink) { return write_content(sink); });
+    const save::SaveResult saved =
+        save::replace_file(path, [this](save::ByteSink& sink) { return write_content(sink); });
     switch (saved.stage) {
-    case platform::SaveResult::Stage::ok: return;
-    case platform::SaveResult::Stage::create: throw failure::create(path, saved.code);
-    case platform::SaveResult::Stage::write: throw failure::write();
+    case save::SaveResult::Stage::ok: return;
+    case save::SaveResult::Stage::create: throw failure::create(path, saved.code);
+    case save::SaveResult::Stage::write: throw failure::write();
     }
 }
 
-std::error_code TStringList::write_content(platform::ByteSink& sink) const {
+std::error_code TStringList::write_content(save::ByteSink& sink) const {
     std::string buffer;
     buffer.reserve(kWriteBufferSize);
     const auto flush = [&]() -> std::error_code {

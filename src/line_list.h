@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform.h"
+#include "safe_save.h"
 #include "text_codec.h"
 
 class TStringList {
@@ -55,7 +56,7 @@ public:
 
     // Writes what SaveToFile writes into `sink`; returns the sink's first
     // error.
-    std::error_code WriteTo(platform::ByteSink& sink) const { return write_content(sink); }
+    std::error_code WriteTo(save::ByteSink& sink) const { return write_content(sink); }
 
     // The encoding remembered from the last load.
     codec::Encoding Encoding() const { return encoding_; }
@@ -99,7 +100,7 @@ private:
     // is in loaded text.
     void advance(Position& at, std::size_t next_offset) const;
     void next_line(Position& at) const;
-    std::error_code write_content(platform::ByteSink& sink) const;
+    std::error_code write_content(save::ByteSink& sink) const;
 
     codec::Encoding encoding_ = codec::Encoding::ansi;
     codec::Form form_ = codec::Form::latin1;

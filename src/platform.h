@@ -12,7 +12,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,12 +41,6 @@ std::string ExtractFilePath(const std::string& path);
 
 // The file-name part of a path: what follows its last separator.
 std::string extract_file_name(const std::string& path);
-
-// True when the path, links followed, names something that is not a
-// directory. A path that is missing (or cannot exist) counts as absent; any
-// other reason the check fails counts as present, so the load that follows
-// reports it.
-bool FileExists(const std::string& path);
 
 // ---- Whole-file reading and safe rewriting -----------------------------
 
@@ -82,40 +75,109 @@ struct ReadResult {
 [[nodiscard]] ReadResult read_file(const std::string& path, std::uint64_t limit,
                                    Bytes& bytes);
 
-// Where the new content of a file is written to, piece by piece.
-class ByteSink {
+// ---- Files, for the safe save and the existence test --------------------
+//
+// The steps of the save (safe_save.cpp) and of the existence test
+// (file_exists.cpp) are decided once, for both systems, over these
+// primitives; each is one system call or close to it, reports through its
+// result and never throws.
+
+// An open file: a descriptor on POSIX, a handle on Windows.
+struct File {
+    std::intptr_t native = -1;
+    bool is_open() const { return native != -1; }
+};
+
+// What a save needs to know of an open file.
+struct FileInfo {
+    bool regular = false;     // a regular file on a disk: not a device, FIFO or pipe
+    std::uint64_t links = 1;  // hard links to it
+    std::uint64_t size = 0;
+    // What a temp file takes over: owner and mode on POSIX, attributes on
+    // Windows.
+    std::uint32_t user = 0;
+    std::uint32_t group = 0;
+    std::uint32_t mode = 0;
+    std::uint32_t attributes = 0;
+};
+
+// What the existence test needs to know of a path.
+struct PathInfo {
+    bool directory = false;
+    bool reparse_point = false;  // a link the system did not follow
+};
+
+// How putting a temp file in a target's place ended.
+enum class PutResult {
+    done,          // the temp file is the target now
+    move_instead,  // nothing moved, but a plain move over the target may work
+    name_free,     // the old file has left the target's name; the temp file has not taken it
+    refused,       // nothing moved
+};
+
+class FileSystem {
 public:
-    [[nodiscard]] virtual std::error_code write(const char* data, std::size_t size) = 0;
+    // Opens the existing file at `path` for reading and writing in place,
+    // shared with nobody where the system has share modes; a file that must
+    // not be replaced (hidden or system, on Windows) is refused as access
+    // denied.
+    [[nodiscard]] virtual std::error_code open_in_place(const std::string& path, File& file) = 0;
+    [[nodiscard]] virtual std::error_code identify(File file, FileInfo& info) = 0;
+    // The path of the file itself that `path` (open as `file`) names, links
+    // resolved.
+    [[nodiscard]] virtual std::error_code real_path(const std::string& path, File file,
+                                                    std::string& real) = 0;
+    // False where a target held open can't be replaced (Windows): the save
+    // then closes it first, and opens it again if it has to rewrite in place.
+    virtual bool keeps_target_open_while_replacing() const = 0;
+    // Creates a new file "<target>.Quorvel-xxxxxx.tmp" beside `target`,
+    // exclusively, for writing.
+    [[nodiscard]] virtual std::error_code create_temp_beside(const std::string& target,
+                                                             File& file, std::string& temp) = 0;
+    // Gives the temp file the target's owner and mode, or its attributes.
+    [[nodiscard]] virtual std::error_code take_owner_and_mode(File temp, const FileInfo& info) = 0;
+    // Writes all of `data`; a write that is refused or makes no progress is
+    // an error.
+    [[nodiscard]] virtual std::error_code write(File file, const char* data, std::size_t size) = 0;
+    // Reads exactly `size` bytes; an end of file before that is an error.
+    [[nodiscard]] virtual std::error_code read(File file, char* data, std::size_t size) = 0;
+    [[nodiscard]] virtual std::error_code rewind(File file) = 0;
+    // Ends the file at its current position.
+    [[nodiscard]] virtual std::error_code truncate(File file) = 0;
+    // Closes the file, which is closed afterwards whatever the result; the
+    // result is the last chance a write has to fail.
+    [[nodiscard]] virtual std::error_code close(File& file) = 0;
+    // Puts the closed temp file in the target's place, keeping the target's
+    // security and, on Windows, its attributes and creation time.
+    [[nodiscard]] virtual PutResult put_in_place(const std::string& temp, const std::string& target,
+                                                 std::error_code& error) = 0;
+    // Moves the closed temp file over the target's name.
+    [[nodiscard]] virtual std::error_code move_over(const std::string& temp,
+                                                    const std::string& target) = 0;
+    [[nodiscard]] virtual std::error_code remove(const std::string& path) = 0;
+    // A refusal that another process holding the file for a moment may
+    // cause (an indexer, a virus scanner), worth trying again.
+    virtual bool is_transient(std::error_code error) const = 0;
+    virtual void pause(unsigned milliseconds) = 0;
+
+    // The existence test: what a path names, links followed where the
+    // system follows them.
+    [[nodiscard]] virtual std::error_code path_info(const std::string& path, PathInfo& info) = 0;
+    // True for the reasons that mean nothing is there: not found, a missing
+    // folder on the way, a name that can't exist.
+    virtual bool is_absent(std::error_code error) const = 0;
+    // Opens the file for reading, shared for reading, and closes it again.
+    [[nodiscard]] virtual std::error_code probe_open(const std::string& path) = 0;
+    virtual bool is_sharing_violation(std::error_code error) const = 0;
+    // What a search of the path's folder finds for the path's name.
+    [[nodiscard]] virtual std::error_code find_entry(const std::string& path, PathInfo& info) = 0;
 
 protected:
-    ~ByteSink() = default;
+    ~FileSystem() = default;
 };
 
-// Writes the whole new content into the sink and returns the sink's first
-// error. It may be called more than once for one save (each call starts the
-// content afresh) and it may throw; a throw aborts the save as a write error
-// would.
-using ContentWriter = std::function<std::error_code(ByteSink&)>;
-
-struct SaveResult {
-    enum class Stage { ok, create, write };
-    Stage stage = Stage::ok;
-    std::error_code code;
-};
-
-// Replaces the content of the existing file at `path` with what `write`
-// produces, so that the file holds either its old content or the whole new
-// one, never a mix:
-//  - the file must open for writing in place, or the save fails at the
-//    create stage and the file is untouched;
-//  - a regular file with one link gets a temp file in its own folder, with
-//    its mode (and owner, where permitted), renamed over it; links to it
-//    stay links;
-//  - a file with several links, a special file, or one whose folder takes no
-//    temp file is rewritten in place, and a regular file gets its old bytes
-//    back if that write fails.
-// No temp file outlives the call. Nothing is flushed to the device.
-[[nodiscard]] SaveResult replace_file(const std::string& path, const ContentWriter& write);
+// The running system's primitives.
+FileSystem& file_system();
 
 // ---- The ANSI code page and text comparison ----------------------------
 
@@ -135,7 +197,10 @@ AnsiKind ansi_kind();
 // becomes its best-fit equivalent, or the default character "?". Never fails.
 void ansi_encode(std::u16string_view text, std::string& bytes);
 
-// The anchor comparison: whole strings, letter case ignored.
+// The anchor comparison: whole strings, letter case ignored. Strings of
+// different lengths are never equal, even where the system's own comparison
+// would ignore a character: the anchor search passes over lines of another
+// length without comparing them.
 bool same_text_ignoring_case(std::u16string_view a, std::u16string_view b);
 
 // ---- Messages and the report ----------------------------------------

@@ -52,12 +52,6 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
     int get() const { return fd_; }
-    // Closes now and reports what close() said: a write may fail only here.
-    [[nodiscard]] std::error_code close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd >= 0 && ::close(fd) != 0 ? last_error() : std::error_code{};
-    }
 
 private:
     int fd_;
@@ -76,21 +70,6 @@ private:
     }
     return {};
 }
-
-// Writes the new content to a descriptor from its current position.
-class DescriptorSink final : public ByteSink {
-public:
-    explicit DescriptorSink(int fd) : fd_(fd) {}
-    std::error_code write(const char* data, std::size_t size) override {
-        written_ += size;
-        return write_all(fd_, data, size);
-    }
-    std::uint64_t written() const { return written_; }
-
-private:
-    int fd_;
-    std::uint64_t written_ = 0;
-};
 
 std::string normalized_codeset(const char* name) {
     std::string result;
@@ -184,12 +163,6 @@ std::string extract_file_name(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool FileExists(const std::string& path) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0) return !S_ISDIR(st.st_mode);
-    return errno != ENOENT && errno != ENOTDIR && errno != ENAMETOOLONG;
-}
-
 void BytesRelease::operator()(char* data) const noexcept {
     if (mapped) ::munmap(data, mapped);
     else delete[] data;
@@ -250,145 +223,157 @@ ReadResult read_file(const std::string& path, std::uint64_t limit, Bytes& bytes)
 
 namespace {
 
-// A temp file beside the target, removed when it goes out of scope unless
-// it was renamed over the target.
-class TempFile {
+// The save's and the existence test's primitives, over POSIX calls.
+class PosixFileSystem final : public FileSystem {
 public:
-    TempFile() = default;
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-    ~TempFile() { discard(); }
+    std::error_code open_in_place(const std::string& path, File& file) override {
+        // O_NONBLOCK: a FIFO opens at once; the flag is dropped again so that
+        // writes to a device or a FIFO wait as usual.
+        const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0) return last_error();
+        (void)::fcntl(fd, F_SETFL, 0);
+        file.native = fd;
+        return {};
+    }
 
-    // Creates "<folder>/<name>.Quorvel-XXXXXX.tmp" exclusively, mode 0600.
-    [[nodiscard]] std::error_code create(const std::string& target) {
-        // Keep the name within the usual 255-byte limit of a file name.
-        const std::string folder = ExtractFilePath(target);
-        std::string name = extract_file_name(target).substr(0, 200);
-        std::string pattern = folder + name + ".Quorvel-XXXXXX.tmp";
+    std::error_code identify(File file, FileInfo& info) override {
+        struct stat st;
+        if (::fstat(fd(file), &st) != 0) return last_error();
+        info.regular = S_ISREG(st.st_mode);
+        info.links = static_cast<std::uint64_t>(st.st_nlink);
+        info.size = info.regular ? static_cast<std::uint64_t>(st.st_size) : 0;
+        info.user = st.st_uid;
+        info.group = st.st_gid;
+        info.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
+        return {};
+    }
+
+    std::error_code real_path(const std::string& path, File, std::string& real) override {
+        char* resolved = ::realpath(path.c_str(), nullptr);
+        if (!resolved) return last_error();
+        real = resolved;
+        std::free(resolved);
+        return {};
+    }
+
+    bool keeps_target_open_while_replacing() const override { return true; }
+
+    std::error_code create_temp_beside(const std::string& target, File& file,
+                                       std::string& temp) override {
+        // "<name>.Quorvel-XXXXXX.tmp", mode 0600; the name is cut to keep
+        // within the usual 255-byte limit of a file name.
+        std::string pattern =
+            ExtractFilePath(target) + extract_file_name(target).substr(0, 200) + ".Quorvel-XXXXXX.tmp";
         const int fd = ::mkostemps(pattern.data(), 4, O_CLOEXEC);
         if (fd < 0) return last_error();
-        fd_ = fd;
-        path_ = std::move(pattern);
+        file.native = fd;
+        temp = std::move(pattern);
         return {};
     }
 
-    int fd() const { return fd_; }
-
-    [[nodiscard]] std::error_code close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) != 0 ? last_error() : std::error_code{};
-    }
-
-    // Renames the closed temp file over `target`; afterwards it is the
-    // target and is never removed.
-    [[nodiscard]] std::error_code commit(const std::string& target) {
-        if (::rename(path_.c_str(), target.c_str()) != 0) return last_error();
-        path_.clear();
+    std::error_code take_owner_and_mode(File temp, const FileInfo& info) override {
+        // The owner first: changing it may clear the set-user-ID and
+        // set-group-ID bits, which the mode then sets again.
+        if ((info.user != ::geteuid() || info.group != ::getegid()) &&
+            ::fchown(fd(temp), info.user, info.group) != 0)
+            return last_error();
+        if (::fchmod(fd(temp), info.mode) != 0) return last_error();
         return {};
     }
 
-    void discard() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-        if (!path_.empty()) ::unlink(path_.c_str());
-        path_.clear();
+    std::error_code write(File file, const char* data, std::size_t size) override {
+        return write_all(fd(file), data, size);
+    }
+
+    std::error_code read(File file, char* data, std::size_t size) override {
+        while (size > 0) {
+            const ssize_t n = ::read(fd(file), data, size);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return last_error();
+            }
+            if (n == 0) return std::make_error_code(std::errc::io_error);
+            data += n;
+            size -= static_cast<std::size_t>(n);
+        }
+        return {};
+    }
+
+    std::error_code rewind(File file) override {
+        return ::lseek(fd(file), 0, SEEK_SET) == 0 ? std::error_code{} : last_error();
+    }
+
+    std::error_code truncate(File file) override {
+        const off_t end = ::lseek(fd(file), 0, SEEK_CUR);
+        if (end < 0 || ::ftruncate(fd(file), end) != 0) return last_error();
+        return {};
+    }
+
+    std::error_code close(File& file) override {
+        // Never retried: on Linux the descriptor is gone after the first
+        // call, whatever it returns.
+        const int descriptor = fd(file);
+        file.native = -1;
+        return ::close(descriptor) != 0 ? last_error() : std::error_code{};
+    }
+
+    PutResult put_in_place(const std::string& temp, const std::string& target,
+                           std::error_code& error) override {
+        error = move_over(temp, target);
+        return error ? PutResult::refused : PutResult::done;
+    }
+
+    std::error_code move_over(const std::string& temp, const std::string& target) override {
+        return ::rename(temp.c_str(), target.c_str()) == 0 ? std::error_code{} : last_error();
+    }
+
+    std::error_code remove(const std::string& path) override {
+        return ::unlink(path.c_str()) == 0 ? std::error_code{} : last_error();
+    }
+
+    bool is_transient(std::error_code) const override { return false; }
+
+    void pause(unsigned milliseconds) override { ::usleep(milliseconds * 1000u); }
+
+    std::error_code path_info(const std::string& path, PathInfo& info) override {
+        // Links are followed, so the system never leaves one unfollowed.
+        struct stat st;
+        if (::stat(path.c_str(), &st) != 0) return last_error();
+        info.directory = S_ISDIR(st.st_mode);
+        info.reparse_point = false;
+        return {};
+    }
+
+    bool is_absent(std::error_code error) const override {
+        const int e = error.value();
+        return error.category() == std::generic_category() &&
+               (e == ENOENT || e == ENOTDIR || e == ENAMETOOLONG);
+    }
+
+    std::error_code probe_open(const std::string& path) override {
+        Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+        return fd.get() < 0 ? last_error() : std::error_code{};
+    }
+
+    bool is_sharing_violation(std::error_code) const override { return false; }
+
+    std::error_code find_entry(const std::string&, PathInfo& info) override {
+        // No folder search stands in here: whatever kept stat from answering
+        // (no permission to look, a loop of links) counts as an entry that
+        // is not a folder, so that the load reports it.
+        info = {};
+        return {};
     }
 
 private:
-    int fd_ = -1;
-    std::string path_;
+    static int fd(File file) { return static_cast<int>(file.native); }
 };
-
-enum class Replaced { done, not_possible };
-
-// Writes the new content to a temp file beside `target` and renames it over
-// the target. `not_possible` means nothing was written and the target is
-// untouched, so an in-place rewrite may follow.
-Replaced replace_by_rename(const std::string& target, const struct stat& st,
-                           const ContentWriter& write, SaveResult& result) {
-    TempFile temp;
-    if (temp.create(target)) return Replaced::not_possible;
-
-    // The temp file takes the target's owner and mode. An owner that can't
-    // be kept means the file would change hands: rewrite in place instead.
-    if ((st.st_uid != ::geteuid() || st.st_gid != ::getegid()) &&
-        ::fchown(temp.fd(), st.st_uid, st.st_gid) != 0)
-        return Replaced::not_possible;
-    if (::fchmod(temp.fd(), st.st_mode & 07777) != 0) return Replaced::not_possible;
-
-    DescriptorSink sink(temp.fd());
-    std::error_code error = write(sink);
-    if (!error) error = temp.close();
-    if (error) {
-        result = {SaveResult::Stage::write, error};
-        return Replaced::done;
-    }
-    if (temp.commit(target)) return Replaced::not_possible;
-    result = {};
-    return Replaced::done;
-}
-
-// Rewrites a regular file through `fd` and puts its old bytes back if the
-// write fails part-way.
-SaveResult rewrite_in_place(const std::string& path, int fd, const ContentWriter& write) {
-    Bytes old;
-    const ReadResult read = read_file(path, UINT64_MAX, old);
-    if (read.stage != ReadResult::Stage::ok)
-        return {SaveResult::Stage::create,
-                read.code ? read.code : std::make_error_code(std::errc::io_error)};
-
-    const auto restore = [&] {
-        if (::lseek(fd, 0, SEEK_SET) == 0 && !write_all(fd, old.data.get(), old.size))
-            (void)::ftruncate(fd, static_cast<off_t>(old.size));
-    };
-    DescriptorSink sink(fd);
-    std::error_code error;
-    try {
-        error = write(sink);
-    } catch (...) {
-        restore();
-        throw;
-    }
-    if (!error && ::ftruncate(fd, static_cast<off_t>(sink.written())) != 0) error = last_error();
-    if (error) {
-        restore();
-        return {SaveResult::Stage::write, error};
-    }
-    return {};
-}
 
 }  // namespace
 
-SaveResult replace_file(const std::string& path, const ContentWriter& write) {
-    // The target must open for writing in place, or it is not touched at all.
-    Descriptor fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (fd.get() < 0) return {SaveResult::Stage::create, last_error()};
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) return {SaveResult::Stage::create, last_error()};
-
-    if (S_ISREG(st.st_mode) && st.st_nlink == 1) {
-        // Links are followed to the file itself, so a link stays a link.
-        if (char* real = ::realpath(path.c_str(), nullptr)) {
-            const std::string target = real;
-            std::free(real);
-            SaveResult result;
-            if (replace_by_rename(target, st, write, result) == Replaced::done) return result;
-        }
-    }
-
-    SaveResult result;
-    if (S_ISREG(st.st_mode)) {
-        result = rewrite_in_place(path, fd.get(), write);
-    } else {
-        // A device or a FIFO: written as a stream, nothing to put back.
-        (void)::fcntl(fd.get(), F_SETFL, 0);
-        DescriptorSink sink(fd.get());
-        if (const std::error_code error = write(sink)) result = {SaveResult::Stage::write, error};
-    }
-    if (const std::error_code error = fd.close(); error && result.stage == SaveResult::Stage::ok)
-        result = {SaveResult::Stage::write, error};
-    return result;
+FileSystem& file_system() {
+    static PosixFileSystem system;
+    return system;
 }
 
 AnsiKind ansi_kind() { return g_ansi_kind; }

@@ -15,6 +15,7 @@
 
 #include "command_line.h"
 #include "platform.h"
+#include "text_codec.h"
 
 #include <climits>
 #include <vector>
@@ -38,65 +39,16 @@ std::error_code error_of(DWORD code) { return {static_cast<int>(code), std::syst
 
 std::string narrow(std::wstring_view wide) {
     std::string out;
-    out.reserve(wide.size());
-    for (std::size_t i = 0; i < wide.size(); ++i) {
-        std::uint32_t c = static_cast<std::uint16_t>(wide[i]);
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < wide.size()) {
-            const std::uint32_t next = static_cast<std::uint16_t>(wide[i + 1]);
-            if (next >= 0xDC00 && next <= 0xDFFF) {
-                c = 0x10000 + ((c - 0xD800) << 10) + (next - 0xDC00);
-                ++i;
-            }
-        }
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
+    codec::encode_utf8_keeping_surrogates({reinterpret_cast<const char16_t*>(wide.data()), wide.size()},
+                                          out);
     return out;
 }
 
 // The inverse of narrow(); a byte that starts no sequence stands for itself.
 std::wstring widen(std::string_view text) {
-    std::wstring out;
-    out.reserve(text.size());
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const auto follows = [&](std::size_t i) { return i < text.size() && (byte(i) & 0xC0) == 0x80; };
-    for (std::size_t i = 0; i < text.size();) {
-        const unsigned b = byte(i);
-        std::uint32_t c = b;
-        std::size_t length = 1;
-        if (b >= 0xF0 && b < 0xF8 && follows(i + 1) && follows(i + 2) && follows(i + 3)) {
-            c = ((b & 0x07u) << 18) | ((byte(i + 1) & 0x3Fu) << 12) | ((byte(i + 2) & 0x3Fu) << 6) |
-                (byte(i + 3) & 0x3Fu);
-            length = 4;
-        } else if (b >= 0xE0 && b < 0xF0 && follows(i + 1) && follows(i + 2)) {
-            c = ((b & 0x0Fu) << 12) | ((byte(i + 1) & 0x3Fu) << 6) | (byte(i + 2) & 0x3Fu);
-            length = 3;
-        } else if (b >= 0xC0 && b < 0xE0 && follows(i + 1)) {
-            c = ((b & 0x1Fu) << 6) | (byte(i + 1) & 0x3Fu);
-            length = 2;
-        }
-        if (c >= 0x10000) {
-            out.push_back(static_cast<wchar_t>(0xD800 + ((c - 0x10000) >> 10)));
-            out.push_back(static_cast<wchar_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
-        } else {
-            out.push_back(static_cast<wchar_t>(c));
-        }
-        i += length;
-    }
-    return out;
+    std::u16string units;
+    codec::decode_utf8_leniently(text, units);
+    return {units.begin(), units.end()};
 }
 
 // Text in a code page; characters it lacks become their best fit or its
@@ -123,12 +75,6 @@ public:
     }
     bool valid() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
     HANDLE get() const { return h_; }
-    // Closes now and reports what the system said: a write may fail only here.
-    [[nodiscard]] std::error_code close() {
-        const HANDLE h = h_;
-        h_ = INVALID_HANDLE_VALUE;
-        return h != INVALID_HANDLE_VALUE && !::CloseHandle(h) ? last_error() : std::error_code{};
-    }
 
 private:
     HANDLE h_;
@@ -147,17 +93,6 @@ private:
     }
     return {};
 }
-
-class HandleSink final : public ByteSink {
-public:
-    explicit HandleSink(HANDLE h) : h_(h) {}
-    std::error_code write(const char* data, std::size_t size) override {
-        return write_all(h_, data, size);
-    }
-
-private:
-    HANDLE h_;
-};
 
 bool is_console(HANDLE h) {
     DWORD mode = 0;
@@ -215,31 +150,6 @@ std::string extract_file_name(const std::string& path) {
     return separator == std::string::npos ? path : path.substr(separator + 1);
 }
 
-bool FileExists(const std::string& path) {
-    const std::wstring wide = widen(path);
-    const DWORD attributes = ::GetFileAttributesW(wide.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES) {
-        if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
-            return (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-        // A link counts when what it names can be opened, or is held open
-        // by someone else.
-        if (attributes & FILE_ATTRIBUTE_DIRECTORY) return false;
-        Handle file(::CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-        return file.valid() || ::GetLastError() == ERROR_SHARING_VIOLATION;
-    }
-    const DWORD error = ::GetLastError();
-    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
-        error == ERROR_INVALID_NAME)
-        return false;
-    // Attributes can't be read (a locked file, say): ask the folder.
-    WIN32_FIND_DATAW found;
-    const HANDLE search = ::FindFirstFileW(wide.c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE) return false;
-    ::FindClose(search);
-    return (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-}
-
 namespace {
 
 // Reads `size` bytes from the handle's current position.
@@ -295,28 +205,9 @@ ReadResult read_file(const std::string& path, std::uint64_t limit, Bytes& bytes)
 
 namespace {
 
-// A sharing violation or a refused access is often another process (an
-// indexer, a virus scanner) holding the file for a moment: such a failure is
-// tried again, a few times within about a third of a second.
-template <typename Attempt>
-BOOL with_retries(Attempt attempt) {
-    DWORD pause = 10;
-    for (int tries = 0;; ++tries) {
-        if (attempt()) return TRUE;
-        const DWORD error = ::GetLastError();
-        if ((error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED &&
-             error != ERROR_LOCK_VIOLATION) ||
-            tries == 5)
-            return FALSE;
-        ::Sleep(pause);
-        pause *= 2;
-        ::SetLastError(error);
-    }
-}
-
 // A name beside the target that no other run picks: the process id, a
 // high-resolution clock and a counter, mixed; creation is exclusive anyway.
-std::wstring unique_name(const std::wstring& target, const wchar_t* suffix, unsigned attempt) {
+std::wstring unique_name(const std::wstring& target, unsigned attempt) {
     LARGE_INTEGER now;
     ::QueryPerformanceCounter(&now);
     std::uint64_t x = static_cast<std::uint64_t>(now.QuadPart) ^
@@ -331,224 +222,211 @@ std::wstring unique_name(const std::wstring& target, const wchar_t* suffix, unsi
         tag.push_back(digits[x % 36]);
         x /= 36;
     }
-    return target + L".Quorvel-" + tag + suffix;
-}
-
-// A temp file beside the target, deleted when it goes out of scope unless
-// it took the target's place.
-class TempFile {
-public:
-    TempFile() = default;
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-    ~TempFile() { discard(); }
-
-    [[nodiscard]] bool create(const std::wstring& target) {
-        for (unsigned attempt = 0; attempt < 100; ++attempt) {
-            std::wstring name = unique_name(target, L".tmp", attempt);
-            const HANDLE h = ::CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                           FILE_ATTRIBUTE_NORMAL, nullptr);
-            if (h != INVALID_HANDLE_VALUE) {
-                h_ = h;
-                path_ = std::move(name);
-                return true;
-            }
-            const DWORD error = ::GetLastError();
-            if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return false;
-        }
-        return false;
-    }
-
-    HANDLE handle() const { return h_; }
-    const std::wstring& path() const { return path_; }
-
-    [[nodiscard]] std::error_code close() {
-        const HANDLE h = h_;
-        h_ = INVALID_HANDLE_VALUE;
-        return ::CloseHandle(h) ? std::error_code{} : last_error();
-    }
-
-    // The temp file now is the target: never delete it.
-    void keep() { path_.clear(); }
-
-    void discard() {
-        if (h_ != INVALID_HANDLE_VALUE) ::CloseHandle(h_);
-        h_ = INVALID_HANDLE_VALUE;
-        if (!path_.empty()) with_retries([&] { return ::DeleteFileW(path_.c_str()); });
-        path_.clear();
-    }
-
-private:
-    HANDLE h_ = INVALID_HANDLE_VALUE;
-    std::wstring path_;
-};
-
-enum class Replaced { done, not_possible };
-
-// Moves the closed temp file over the target.
-bool move_over(const std::wstring& target, TempFile& temp) {
-    if (!with_retries([&] {
-            return ::MoveFileExW(temp.path().c_str(), target.c_str(),
-                                 MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
-        }))
-        return false;
-    temp.keep();
-    return true;
-}
-
-// Puts the closed temp file in the target's place, keeping the target's
-// attributes, security and creation time. `not_possible` means the target
-// still holds its old content under its own name and the temp file is
-// still there.
-Replaced put_in_place(const std::wstring& target, TempFile& temp, DWORD attributes) {
-    if (with_retries([&] {
-            return ::ReplaceFileW(target.c_str(), temp.path().c_str(), nullptr,
-                                  REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr);
-        })) {
-        temp.keep();
-        return Replaced::done;
-    }
-    switch (::GetLastError()) {
-    case ERROR_UNABLE_TO_MOVE_REPLACEMENT_2:
-        // The old file has been moved away already and the new one did not
-        // follow: the target's name is free, and the new content must take
-        // it now.
-        return move_over(target, temp) ? Replaced::done : Replaced::not_possible;
-    case ERROR_UNABLE_TO_MOVE_REPLACEMENT:
-    case ERROR_UNABLE_TO_REMOVE_REPLACED:
-    case ERROR_CALL_NOT_IMPLEMENTED:
-    case ERROR_INVALID_FUNCTION:
-    case ERROR_NOT_SUPPORTED:
-        // Nothing moved, or a file system without replacement: a plain move
-        // over the target, with the target's attributes copied first.
-        ::SetFileAttributesW(temp.path().c_str(), attributes ? attributes : FILE_ATTRIBUTE_NORMAL);
-        return move_over(target, temp) ? Replaced::done : Replaced::not_possible;
-    default:
-        return Replaced::not_possible;
-    }
-}
-
-// Writes the new content to a temp file beside the target and puts it in
-// the target's place. `not_possible` means nothing happened to the target,
-// so an in-place rewrite may follow.
-Replaced replace_by_temp_file(const std::wstring& target, DWORD attributes,
-                              const ContentWriter& write, SaveResult& result) {
-    TempFile temp;
-    if (!temp.create(target)) return Replaced::not_possible;
-    HandleSink sink(temp.handle());
-    std::error_code error = write(sink);
-    if (!error) error = temp.close();
-    if (error) {
-        result = {SaveResult::Stage::write, error};
-        return Replaced::done;
-    }
-    if (put_in_place(target, temp, attributes) == Replaced::not_possible)
-        return Replaced::not_possible;
-    result = {};
-    return Replaced::done;
-}
-
-// Rewrites a file through a handle open for reading and writing, and puts
-// its old bytes back if the write fails part-way.
-SaveResult rewrite_in_place(HANDLE h, const ContentWriter& write) {
-    std::uint64_t size = 0;
-    if (const std::error_code error = length_of(h, size))
-        return {SaveResult::Stage::create, error};
-    Bytes old = allocate_bytes(static_cast<std::size_t>(size));
-    if (const std::error_code error = read_exactly(h, old.data.get(), old.size))
-        return {SaveResult::Stage::create, error};
-
-    const auto rewind = [&] {
-        LARGE_INTEGER zero{};
-        return ::SetFilePointerEx(h, zero, nullptr, FILE_BEGIN) != 0;
-    };
-    const auto restore = [&] {
-        if (rewind() && !write_all(h, old.data.get(), old.size)) (void)::SetEndOfFile(h);
-    };
-    if (!rewind()) return {SaveResult::Stage::create, last_error()};
-    HandleSink sink(h);
-    std::error_code error;
-    try {
-        error = write(sink);
-    } catch (...) {
-        restore();
-        throw;
-    }
-    if (!error && !::SetEndOfFile(h)) error = last_error();
-    if (error) {
-        restore();
-        return {SaveResult::Stage::write, error};
-    }
-    return {};
+    return target + L".Quorvel-" + tag + L".tmp";
 }
 
 // The path of the file that an open handle names, links resolved.
-bool final_path(HANDLE h, std::wstring& path) {
+std::error_code final_path(HANDLE h, std::wstring& path) {
     std::vector<wchar_t> buffer(MAX_PATH + 1);
     for (;;) {
         const DWORD n = ::GetFinalPathNameByHandleW(h, buffer.data(),
                                                     static_cast<DWORD>(buffer.size()),
                                                     FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-        if (n == 0) return false;
+        if (n == 0) return last_error();
         if (n < buffer.size()) {
             path.assign(buffer.data(), n);
-            return true;
+            return {};
         }
         buffer.resize(n + 1);
     }
 }
 
-}  // namespace
+// Attributes a file may be given by SetFileInformationByHandle.
+constexpr DWORD kSettableAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                                      FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                                      FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_OFFLINE |
+                                      FILE_ATTRIBUTE_TEMPORARY;
 
-SaveResult replace_file(const std::string& path, const ContentWriter& write) {
-    const std::wstring wide = widen(path);
-    BY_HANDLE_FILE_INFORMATION info{};
-    std::wstring target;
-    bool disk = false;
-    {
-        // The target must open for writing in place, with nobody else
-        // holding it, or it is not touched at all. A hidden or system file
-        // is refused as creating over it would be.
-        Handle file(::CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (!file.valid()) return {SaveResult::Stage::create, last_error()};
-        disk = ::GetFileType(file.get()) == FILE_TYPE_DISK;
-        if (disk) {
-            if (!::GetFileInformationByHandle(file.get(), &info))
-                return {SaveResult::Stage::create, last_error()};
-            if (info.dwFileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM))
-                return {SaveResult::Stage::create, error_of(ERROR_ACCESS_DENIED)};
-            // Links are followed to the file itself, so a link stays a link.
-            if (info.nNumberOfLinks == 1 && !final_path(file.get(), target)) target.clear();
+// The save's and the existence test's primitives, over Win32 calls.
+class Win32FileSystem final : public FileSystem {
+public:
+    std::error_code open_in_place(const std::string& path, File& file) override {
+        // Nobody else may hold the file meanwhile.
+        const HANDLE h = ::CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return last_error();
+        // A hidden or system file is refused as creating over it would be;
+        // an open in place does not refuse it by itself.
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (::GetFileType(h) == FILE_TYPE_DISK && ::GetFileInformationByHandle(h, &info) &&
+            (info.dwFileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM))) {
+            ::CloseHandle(h);
+            return error_of(ERROR_ACCESS_DENIED);
+        }
+        file.native = reinterpret_cast<std::intptr_t>(h);
+        return {};
+    }
+
+    std::error_code identify(File file, FileInfo& info) override {
+        info = {};
+        if (::GetFileType(handle(file)) != FILE_TYPE_DISK) return {};  // a device or a pipe
+        BY_HANDLE_FILE_INFORMATION by_handle{};
+        if (!::GetFileInformationByHandle(handle(file), &by_handle)) return last_error();
+        info.regular = true;
+        info.links = by_handle.nNumberOfLinks;
+        info.size = (static_cast<std::uint64_t>(by_handle.nFileSizeHigh) << 32) |
+                    by_handle.nFileSizeLow;
+        info.attributes = by_handle.dwFileAttributes;
+        return {};
+    }
+
+    std::error_code real_path(const std::string&, File file, std::string& real) override {
+        std::wstring path;
+        if (const std::error_code error = final_path(handle(file), path)) return error;
+        real = narrow(path);
+        return {};
+    }
+
+    bool keeps_target_open_while_replacing() const override { return false; }
+
+    std::error_code create_temp_beside(const std::string& target, File& file,
+                                       std::string& temp) override {
+        const std::wstring wide = widen(target);
+        for (unsigned attempt = 0; attempt < 100; ++attempt) {
+            const std::wstring name = unique_name(wide, attempt);
+            const HANDLE h = ::CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                           FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (h != INVALID_HANDLE_VALUE) {
+                file.native = reinterpret_cast<std::intptr_t>(h);
+                temp = narrow(name);
+                return {};
+            }
+            const DWORD error = ::GetLastError();
+            if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return error_of(error);
+        }
+        return error_of(ERROR_FILE_EXISTS);
+    }
+
+    std::error_code take_owner_and_mode(File temp, const FileInfo& info) override {
+        // ReplaceFileW keeps the target's security and attributes; the
+        // attributes are copied as well for a plain move over the target.
+        const DWORD attributes = info.attributes & kSettableAttributes;
+        if (attributes == 0) return {};
+        FILE_BASIC_INFO basic{};
+        basic.FileAttributes = attributes;
+        if (!::SetFileInformationByHandle(handle(temp), FileBasicInfo, &basic, sizeof basic))
+            return last_error();
+        return {};
+    }
+
+    std::error_code write(File file, const char* data, std::size_t size) override {
+        return write_all(handle(file), data, size);
+    }
+
+    std::error_code read(File file, char* data, std::size_t size) override {
+        return read_exactly(handle(file), data, size);
+    }
+
+    std::error_code rewind(File file) override {
+        LARGE_INTEGER zero{};
+        return ::SetFilePointerEx(handle(file), zero, nullptr, FILE_BEGIN) ? std::error_code{}
+                                                                           : last_error();
+    }
+
+    std::error_code truncate(File file) override {
+        return ::SetEndOfFile(handle(file)) ? std::error_code{} : last_error();
+    }
+
+    std::error_code close(File& file) override {
+        const HANDLE h = handle(file);
+        file.native = -1;
+        return ::CloseHandle(h) ? std::error_code{} : last_error();
+    }
+
+    PutResult put_in_place(const std::string& temp, const std::string& target,
+                           std::error_code& error) override {
+        if (::ReplaceFileW(widen(target).c_str(), widen(temp).c_str(), nullptr,
+                           REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr))
+            return PutResult::done;
+        const DWORD code = ::GetLastError();
+        error = error_of(code);
+        switch (code) {
+        case ERROR_UNABLE_TO_MOVE_REPLACEMENT_2:  // 1177: the old file is no longer at its name
+            return PutResult::name_free;
+        case ERROR_UNABLE_TO_MOVE_REPLACEMENT:  // 1176: nothing moved
+        case ERROR_UNABLE_TO_REMOVE_REPLACED:   // 1175: nothing moved
+        case ERROR_CALL_NOT_IMPLEMENTED:        // a file system without replacement
+        case ERROR_INVALID_FUNCTION:
+        case ERROR_NOT_SUPPORTED:
+            return PutResult::move_instead;
+        default:
+            return PutResult::refused;
         }
     }
 
-    if (!target.empty()) {
-        SaveResult result;
-        if (replace_by_temp_file(target, info.dwFileAttributes, write, result) == Replaced::done)
-            return result;
+    std::error_code move_over(const std::string& temp, const std::string& target) override {
+        return ::MoveFileExW(widen(temp).c_str(), widen(target).c_str(),
+                             MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+                   ? std::error_code{}
+                   : last_error();
     }
 
-    // In place: several links, a device, a folder that takes no temp file,
-    // or a replacement the system refused.
-    HANDLE opened = INVALID_HANDLE_VALUE;
-    with_retries([&] {
-        opened = ::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        return opened != INVALID_HANDLE_VALUE ? TRUE : FALSE;
-    });
-    if (opened == INVALID_HANDLE_VALUE) return {SaveResult::Stage::create, last_error()};
-    Handle file(opened);
-    SaveResult result;
-    if (disk) {
-        result = rewrite_in_place(file.get(), write);
-    } else {
-        HandleSink sink(file.get());
-        if (const std::error_code error = write(sink)) result = {SaveResult::Stage::write, error};
+    std::error_code remove(const std::string& path) override {
+        return ::DeleteFileW(widen(path).c_str()) ? std::error_code{} : last_error();
     }
-    if (const std::error_code error = file.close(); error && result.stage == SaveResult::Stage::ok)
-        result = {SaveResult::Stage::write, error};
-    return result;
+
+    bool is_transient(std::error_code error) const override {
+        return error.category() == std::system_category() &&
+               (error.value() == ERROR_SHARING_VIOLATION || error.value() == ERROR_ACCESS_DENIED ||
+                error.value() == ERROR_LOCK_VIOLATION);
+    }
+
+    void pause(unsigned milliseconds) override { ::Sleep(milliseconds); }
+
+    std::error_code path_info(const std::string& path, PathInfo& info) override {
+        const DWORD attributes = ::GetFileAttributesW(widen(path).c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES) return last_error();
+        info.directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        info.reparse_point = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+        return {};
+    }
+
+    bool is_absent(std::error_code error) const override {
+        return error.category() == std::system_category() &&
+               (error.value() == ERROR_FILE_NOT_FOUND || error.value() == ERROR_PATH_NOT_FOUND ||
+                error.value() == ERROR_INVALID_NAME);
+    }
+
+    std::error_code probe_open(const std::string& path) override {
+        Handle file(::CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        return file.valid() ? std::error_code{} : last_error();
+    }
+
+    bool is_sharing_violation(std::error_code error) const override {
+        return error.category() == std::system_category() &&
+               error.value() == ERROR_SHARING_VIOLATION;
+    }
+
+    std::error_code find_entry(const std::string& path, PathInfo& info) override {
+        WIN32_FIND_DATAW found;
+        const HANDLE search = ::FindFirstFileW(widen(path).c_str(), &found);
+        if (search == INVALID_HANDLE_VALUE) return last_error();
+        ::FindClose(search);
+        info.directory = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        info.reparse_point = (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+        return {};
+    }
+
+private:
+    static HANDLE handle(File file) { return reinterpret_cast<HANDLE>(file.native); }
+};
+
+}  // namespace
+
+FileSystem& file_system() {
+    static Win32FileSystem system;
+    return system;
 }
 
 AnsiKind ansi_kind() { return g_ansi_kind; }

@@ -3,6 +3,7 @@
 #include "text_codec.h"
 
 #include <bit>
+#include <cassert>
 #include <cstring>
 
 // SSE2 is part of every x86-64 processor; elsewhere the scans are plain loops.
@@ -86,26 +87,48 @@ bool starts_surrogate_pair(std::u16string_view text, std::size_t i) {
            text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF;
 }
 
+bool is_continuation(const unsigned char* p, const unsigned char* end) {
+    return p < end && (*p & 0xC0) == 0x80;
+}
+
+// Decodes UTF-8 into UTF-16 code units. Strict text has been validated, so
+// a lead byte's continuation bytes are there; lenient text may hold a byte
+// that starts no whole sequence, and such a byte stands for the character of
+// its own value.
+template <bool Lenient>
 void decode_utf8(std::string_view bytes, std::u16string& text) {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     const auto* const end = p + bytes.size();
     while (p < end) {
         const unsigned char b = *p;
-        std::uint32_t c;
-        if (b < 0x80) {
-            c = b;
-            p += 1;
-        } else if (b < 0xE0) {
-            c = ((b & 0x1Fu) << 6) | (p[1] & 0x3Fu);
-            p += 2;
-        } else if (b < 0xF0) {
-            c = ((b & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
-            p += 3;
+        std::size_t length = 1;
+        if (b >= 0xF0 && b <= 0xF4) length = 4;
+        else if (b >= 0xE0) length = b <= 0xEF ? 3 : 1;
+        else if (b >= 0xC0) length = 2;
+        bool whole = true;
+        for (std::size_t k = 1; k < length; ++k) whole = whole && is_continuation(p + k, end);
+        if constexpr (Lenient) {
+            if (!whole) length = 1;
         } else {
+            assert(whole && b != 0xC0 && b != 0xC1 && (b < 0x80 || length > 1));
+        }
+        std::uint32_t c = b;
+        switch (length) {
+        case 2: c = ((b & 0x1Fu) << 6) | (p[1] & 0x3Fu); break;
+        case 3: c = ((b & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu); break;
+        case 4:
             c = ((b & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) |
                 (p[3] & 0x3Fu);
-            p += 4;
+            break;
+        default: break;
         }
+        if constexpr (Lenient) {
+            if (c > 0x10FFFF) {  // an F4 lead past the last plane
+                c = b;
+                length = 1;
+            }
+        }
+        p += length;
         if (c < 0x10000) {
             text.push_back(static_cast<char16_t>(c));
         } else {
@@ -116,7 +139,9 @@ void decode_utf8(std::string_view bytes, std::u16string& text) {
     }
 }
 
-void encode_utf8(std::u16string_view text, std::string& bytes) {
+// Encodes UTF-16 code units as UTF-8. An unpaired surrogate has no UTF-8
+// form: it becomes U+FFFD, or, when kept, its own three-byte form.
+void encode_utf8(std::u16string_view text, std::string& bytes, bool keep_unpaired) {
     // At most three bytes per unit (a pair of units takes four); written
     // through a pointer, then cut to what was used.
     const std::size_t n = text.size();
@@ -133,8 +158,8 @@ void encode_utf8(std::u16string_view text, std::string& bytes) {
             if (starts_surrogate_pair(text, i)) {
                 c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
                 ++i;
-            } else {
-                c = 0xFFFD;  // an unpaired surrogate has no UTF-8 form
+            } else if (!keep_unpaired) {
+                c = 0xFFFD;
             }
         }
         if (c < 0x800) {
@@ -182,7 +207,7 @@ void encode_utf16(std::u16string_view text, std::string& bytes) {
 void decode(Form form, std::string_view bytes, std::u16string& text) {
     switch (form) {
     case Form::utf8:
-        decode_utf8(bytes, text);
+        decode_utf8<false>(bytes, text);
         break;
     case Form::latin1:
         text.reserve(text.size() + bytes.size());
@@ -200,7 +225,7 @@ void decode(Form form, std::string_view bytes, std::u16string& text) {
 void encode(Form form, std::u16string_view text, std::string& bytes) {
     switch (form) {
     case Form::utf8:
-        encode_utf8(text, bytes);
+        encode_utf8(text, bytes, false);
         break;
     case Form::latin1: {
         const std::size_t used = bytes.size();
@@ -222,6 +247,14 @@ void encode(Form form, std::u16string_view text, std::string& bytes) {
         encode_utf16<true>(text, bytes);
         break;
     }
+}
+
+void encode_utf8_keeping_surrogates(std::u16string_view text, std::string& bytes) {
+    encode_utf8(text, bytes, true);
+}
+
+void decode_utf8_leniently(std::string_view bytes, std::u16string& text) {
+    decode_utf8<true>(bytes, text);
 }
 
 std::string_view line_break(Form form) {

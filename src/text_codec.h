@@ -52,6 +52,14 @@ void decode(Form form, std::string_view bytes, std::u16string& text);
 // characters above U+00FF become one "?" each in latin1; UTF-16 keeps every unit.
 void encode(Form form, std::u16string_view text, std::string& bytes);
 
+// UTF-8 as the Windows layer carries paths and system texts across
+// platform.h: an unpaired surrogate keeps its own three-byte form, so that a
+// name that is not valid UTF-16 survives the trip, and in decoding a byte
+// that starts no whole sequence stands for the character of its own value.
+// Well-formed text goes both ways as encode and decode take it.
+void encode_utf8_keeping_surrogates(std::u16string_view text, std::string& bytes);
+void decode_utf8_leniently(std::string_view bytes, std::u16string& text);
+
 // The line end CR LF in `form`.
 std::string_view line_break(Form form);
 

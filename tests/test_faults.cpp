@@ -218,7 +218,7 @@ TEST_F(FaultTest, ATargetThatVanishesBetweenLoadAndSaveIsEFCreateErrorAndNotCrea
     for (std::string line; std::getline(in, line);) {
         if (line.find("openat(") == std::string::npos) continue;
         ++nth;
-        if (line.find("Info.plist") != std::string::npos && line.find("O_WRONLY") != std::string::npos &&
+        if (line.find("Info.plist") != std::string::npos && line.find("O_RDWR") != std::string::npos &&
             write_open == 0)
             write_open = nth;
     }

@@ -1,6 +1,7 @@
 // The Win32 platform layer's own helpers, run under Wine: the folder part of
 // the executable's path, full paths, the anchor comparison, system texts and
 // the existence test.
+#include "file_exists.h"
 #include "platform.h"
 
 #include <windows.h>
@@ -78,17 +79,17 @@ TEST(FileExists, IsTrueForFilesOnly) {
         std::filesystem::temp_directory_path() / ("quorvel-exists-" + std::to_string(::GetCurrentProcessId()));
     std::filesystem::create_directories(dir / "sub");
     std::ofstream(dir / "file.txt") << "x";
-    EXPECT_TRUE(platform::FileExists((dir / "file.txt").string()));
-    EXPECT_FALSE(platform::FileExists((dir / "sub").string()));
-    EXPECT_FALSE(platform::FileExists((dir / "missing.txt").string()));
-    EXPECT_FALSE(platform::FileExists((dir / "no" / "such" / "file.txt").string()));
-    EXPECT_FALSE(platform::FileExists((dir / "bad<name>.txt").string()));
-    EXPECT_FALSE(platform::FileExists(""));
+    EXPECT_TRUE(FileExists((dir / "file.txt").string()));
+    EXPECT_FALSE(FileExists((dir / "sub").string()));
+    EXPECT_FALSE(FileExists((dir / "missing.txt").string()));
+    EXPECT_FALSE(FileExists((dir / "no" / "such" / "file.txt").string()));
+    EXPECT_FALSE(FileExists((dir / "bad<name>.txt").string()));
+    EXPECT_FALSE(FileExists(""));
     // A file held open without any sharing still exists.
     const HANDLE held = ::CreateFileW((dir / "file.txt").wstring().c_str(), GENERIC_READ, 0,
                                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
-    EXPECT_TRUE(platform::FileExists((dir / "file.txt").string()));
+    EXPECT_TRUE(FileExists((dir / "file.txt").string()));
     ::CloseHandle(held);
     std::filesystem::remove_all(dir);
 }

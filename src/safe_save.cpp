@@ -1,0 +1,235 @@
+// The safe save's steps and the decisions between them.
+//
+// Which error wins: the first failure of the new content (a write, the
+// close of the temp file, the truncation) is the one reported; what goes
+// wrong while putting the old content back or removing the temp file after
+// it is not, since the file's state is then the best the system allows.
+#include "safe_save.h"
+
+#include <utility>
+
+namespace save {
+
+namespace {
+
+using platform::File;
+using platform::FileInfo;
+using platform::FileSystem;
+using platform::PutResult;
+
+// A refusal that the system calls transient is tried again, up to this many
+// times, after pauses that start at 10 ms and double (about 0.3 s in all).
+constexpr int kRetries = 5;
+constexpr unsigned kFirstPause = 10;
+
+template <class Attempt>
+std::error_code with_retries(FileSystem& fs, Attempt attempt) {
+    unsigned pause = kFirstPause;
+    for (int tries = 0;; ++tries) {
+        const std::error_code error = attempt();
+        if (!error || !fs.is_transient(error) || tries == kRetries) return error;
+        fs.pause(pause);
+        pause *= 2;
+    }
+}
+
+// An open file, closed when it goes out of scope unless closed before.
+class OpenFile {
+public:
+    OpenFile(FileSystem& fs, File file) : fs_(fs), file_(file) {}
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    ~OpenFile() {
+        if (file_.is_open()) (void)fs_.close(file_);
+    }
+    File get() const { return file_; }
+    bool is_open() const { return file_.is_open(); }
+    void reset(File file) {
+        if (file_.is_open()) (void)fs_.close(file_);
+        file_ = file;
+    }
+    [[nodiscard]] std::error_code close() { return file_.is_open() ? fs_.close(file_) : std::error_code{}; }
+
+private:
+    FileSystem& fs_;
+    File file_;
+};
+
+// The new content, written to a file from its current position.
+class FileSink final : public ByteSink {
+public:
+    FileSink(FileSystem& fs, File file) : fs_(fs), file_(file) {}
+    std::error_code write(const char* data, std::size_t size) override {
+        return fs_.write(file_, data, size);
+    }
+
+private:
+    FileSystem& fs_;
+    File file_;
+};
+
+// A temp file beside the target, from its creation to the moment it is the
+// target (kept) or is removed (discarded, also when the save is left by a
+// throw).
+class TempFile {
+public:
+    explicit TempFile(FileSystem& fs) : fs_(fs) {}
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile() { discard(); }
+
+    [[nodiscard]] std::error_code create(const std::string& target) {
+        File file;
+        std::string path;
+        if (const std::error_code error = fs_.create_temp_beside(target, file, path)) return error;
+        file_ = file;
+        path_ = std::move(path);
+        return {};
+    }
+    File file() const { return file_; }
+    const std::string& path() const { return path_; }
+    [[nodiscard]] std::error_code close() { return fs_.close(file_); }
+
+    // The temp file is the target now, or holds the only whole copy of the
+    // content: it is never removed.
+    void keep() { path_.clear(); }
+
+    void discard() {
+        if (file_.is_open()) (void)fs_.close(file_);
+        if (!path_.empty()) (void)with_retries(fs_, [&] { return fs_.remove(path_); });
+        path_.clear();
+    }
+
+private:
+    FileSystem& fs_;
+    File file_;
+    std::string path_;
+};
+
+enum class Replaced { done, not_possible };
+
+// Writes the new content to a temp file beside `target` and puts it in the
+// target's place. `not_possible` means the target is as it was and the temp
+// file is gone, so an in-place rewrite may follow.
+Replaced replace_by_temp_file(FileSystem& fs, const std::string& target, const FileInfo& info,
+                              const ContentWriter& write, SaveResult& result) {
+    TempFile temp(fs);
+    if (temp.create(target)) return Replaced::not_possible;
+    // An owner that can't be kept means the file would change hands.
+    if (fs.take_owner_and_mode(temp.file(), info)) return Replaced::not_possible;
+
+    FileSink sink(fs, temp.file());
+    std::error_code error = write(sink);
+    if (!error) error = temp.close();
+    if (error) {
+        result = {SaveResult::Stage::write, error};
+        return Replaced::done;
+    }
+
+    PutResult put = PutResult::refused;
+    (void)with_retries(fs, [&] {
+        std::error_code e;
+        put = fs.put_in_place(temp.path(), target, e);
+        return put == PutResult::refused ? e : std::error_code{};
+    });
+    switch (put) {
+    case PutResult::done:
+        temp.keep();
+        result = {};
+        return Replaced::done;
+    case PutResult::name_free:
+        // The old file has left the name and the new one did not follow:
+        // the new content must take the name now. If it can't, the temp
+        // file is the only whole copy of the content, and it stays.
+        temp.keep();
+        if (const std::error_code e =
+                with_retries(fs, [&] { return fs.move_over(temp.path(), target); }))
+            result = {SaveResult::Stage::write, e};
+        else
+            result = {};
+        return Replaced::done;
+    case PutResult::move_instead:
+        if (!with_retries(fs, [&] { return fs.move_over(temp.path(), target); })) {
+            temp.keep();
+            result = {};
+            return Replaced::done;
+        }
+        return Replaced::not_possible;
+    case PutResult::refused:
+        return Replaced::not_possible;
+    }
+    return Replaced::not_possible;
+}
+
+// Rewrites the file open as `file` from its start. A regular file's old
+// bytes are read first, through the same descriptor or handle, and written
+// back if the new content fails part-way; a device or FIFO is written as a
+// stream, with nothing to put back.
+SaveResult rewrite_in_place(FileSystem& fs, File file, const FileInfo& info,
+                            const ContentWriter& write) {
+    FileSink sink(fs, file);
+    if (!info.regular) {
+        if (const std::error_code error = write(sink)) return {SaveResult::Stage::write, error};
+        return {};
+    }
+
+    platform::Bytes old = platform::allocate_bytes(static_cast<std::size_t>(info.size));
+    if (const std::error_code error = fs.rewind(file)) return {SaveResult::Stage::create, error};
+    if (const std::error_code error = fs.read(file, old.data.get(), old.size))
+        return {SaveResult::Stage::create, error};
+    if (const std::error_code error = fs.rewind(file)) return {SaveResult::Stage::create, error};
+
+    const auto restore = [&] {
+        if (!fs.rewind(file) && !fs.write(file, old.data.get(), old.size)) (void)fs.truncate(file);
+    };
+    std::error_code error;
+    try {
+        error = write(sink);
+    } catch (...) {
+        restore();
+        throw;
+    }
+    if (!error) error = fs.truncate(file);
+    if (error) {
+        restore();
+        return {SaveResult::Stage::write, error};
+    }
+    return {};
+}
+
+}  // namespace
+
+SaveResult replace_file(const std::string& path, const ContentWriter& write, FileSystem& fs) {
+    // The target must open for writing in place, or it is not touched at all.
+    File opened;
+    if (const std::error_code error = fs.open_in_place(path, opened))
+        return {SaveResult::Stage::create, error};
+    OpenFile target(fs, opened);
+    FileInfo info;
+    if (const std::error_code error = fs.identify(target.get(), info))
+        return {SaveResult::Stage::create, error};
+
+    std::string real;
+    if (info.regular && info.links == 1 && !fs.real_path(path, target.get(), real)) {
+        if (!fs.keeps_target_open_while_replacing()) (void)target.close();
+        SaveResult result;
+        if (replace_by_temp_file(fs, real, info, write, result) == Replaced::done) return result;
+        if (!target.is_open()) {
+            // Open it again for the rewrite in place, allowing for another
+            // process that holds it for a moment.
+            const std::error_code error =
+                with_retries(fs, [&] { return fs.open_in_place(path, opened); });
+            if (error) return {SaveResult::Stage::create, error};
+            target.reset(opened);
+            if (const std::error_code e = fs.identify(target.get(), info))
+                return {SaveResult::Stage::create, e};
+        }
+    }
+
+    SaveResult result = rewrite_in_place(fs, target.get(), info, write);
+    if (const std::error_code error = target.close(); error && result.stage == SaveResult::Stage::ok)
+        result = {SaveResult::Stage::write, error};
+    return result;
+}
+
+}  // namespace save
