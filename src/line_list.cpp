@@ -1,6 +1,7 @@
 // Loading, searching, inserting and saving of the line list.
 #include "line_list.h"
 
+#include <cassert>
 #include <climits>
 #include <iterator>
 
@@ -189,6 +190,9 @@ int TStringList::IndexOf(std::u16string_view text) const {
             candidate.clear();
             codec::decode(form_, line, candidate);
             if (platform::same_text_ignoring_case(candidate, text)) {
+                // The size bounds above hold only for lines that decode to
+                // as many units as `text`, as the comparison promises.
+                assert(candidate.size() == units);
                 // The block goes just before the line before this one: the
                 // scan stays there.
                 cursor_ = at.index > 0 ? previous : at;
@@ -234,7 +238,8 @@ void TStringList::Insert(int index, std::u16string_view line) {
         after = at.piece + 1;
     } else {
         // The line is inside a stretch of loaded lines: the stretch splits.
-        const Piece& stretch = pieces_[at.piece];
+        // A copy, since the insert below moves the pieces.
+        const Piece stretch = pieces_[at.piece];
         const std::int64_t before = static_cast<std::int64_t>(i - at.first);
         const Piece tail{at.offset, stretch.end, stretch.lines < 0 ? -1 : stretch.lines - before,
                          false};

@@ -71,6 +71,21 @@ private:
     return {};
 }
 
+// Reads exactly `size` bytes; an end of file before that is an I/O error.
+[[nodiscard]] std::error_code read_exactly(int fd, char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::read(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        if (n == 0) return std::make_error_code(std::errc::io_error);
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
 std::string normalized_codeset(const char* name) {
     std::string result;
     for (const char* p = name; *p; ++p) {
@@ -208,16 +223,8 @@ ReadResult read_file(const std::string& path, std::uint64_t limit, Bytes& bytes)
     if (size >= limit) return {ReadResult::Stage::too_large, {}};
 
     bytes = allocate_bytes(size);
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::read(fd.get(), bytes.data.get() + done, size - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return {ReadResult::Stage::read, last_error()};
-        }
-        if (n == 0) return {ReadResult::Stage::read, std::make_error_code(std::errc::io_error)};
-        done += static_cast<std::size_t>(n);
-    }
+    if (const std::error_code error = read_exactly(fd.get(), bytes.data.get(), size))
+        return {ReadResult::Stage::read, error};
     return {};
 }
 
@@ -286,17 +293,7 @@ public:
     }
 
     std::error_code read(File file, char* data, std::size_t size) override {
-        while (size > 0) {
-            const ssize_t n = ::read(fd(file), data, size);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return last_error();
-            }
-            if (n == 0) return std::make_error_code(std::errc::io_error);
-            data += n;
-            size -= static_cast<std::size_t>(n);
-        }
-        return {};
+        return read_exactly(fd(file), data, size);
     }
 
     std::error_code rewind(File file) override {

@@ -451,8 +451,9 @@ void ansi_encode(std::u16string_view text, std::string& bytes) {
 }
 
 bool same_text_ignoring_case(std::u16string_view a, std::u16string_view b) {
-    if (a.size() > static_cast<std::size_t>(INT_MAX) || b.size() > static_cast<std::size_t>(INT_MAX))
-        return false;
+    // Only strings of one length are equal, as platform.h promises: the
+    // locale's comparison would ignore some characters.
+    if (a.size() != b.size() || a.size() > static_cast<std::size_t>(INT_MAX)) return false;
     return ::CompareStringW(LOCALE_USER_DEFAULT, NORM_IGNORECASE,
                             reinterpret_cast<const wchar_t*>(a.data()), static_cast<int>(a.size()),
                             reinterpret_cast<const wchar_t*>(b.data()),

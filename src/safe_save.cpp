@@ -141,12 +141,12 @@ Replaced replace_by_temp_file(FileSystem& fs, const std::string& target, const F
         // The old file has left the name and the new one did not follow:
         // the new content must take the name now. If it can't, the temp
         // file is the only whole copy of the content, and it stays.
-        temp.keep();
         if (const std::error_code e =
                 with_retries(fs, [&] { return fs.move_over(temp.path(), target); }))
             result = {SaveResult::Stage::write, e};
         else
             result = {};
+        temp.keep();
         return Replaced::done;
     case PutResult::move_instead:
         if (!with_retries(fs, [&] { return fs.move_over(temp.path(), target); })) {

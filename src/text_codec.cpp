@@ -318,6 +318,7 @@ LineEnd find_line_end_in(std::string_view text, std::size_t start) {
     constexpr std::size_t w = unit_size(F);
     const auto* const p = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
+    assert(start < n && start % w == 0 && n % w == 0);
     const std::size_t at = find_break<F>(p, start, n);
     if (at == n) return {n, n};
     std::size_t next = at + w;

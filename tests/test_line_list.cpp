@@ -179,8 +179,9 @@ TEST_F(LineListTest, InsertFailsOutsideZeroToCount) {
 }
 
 TEST_F(LineListTest, InsertsInAnyOrderKeepTheLinesInPlace) {
-    // Runs of inserts that move the gap forwards, backwards, to both ends,
-    // and past its refills, checked against a plain list of strings.
+    // Runs of inserts forwards, backwards, at both ends and inside stretches
+    // of loaded lines that have to split, checked against a plain list of
+    // strings.
     using Inserts = std::vector<std::pair<int, int>>;  // {first index, how many}
     const Inserts sequences[] = {
         {{3, 1000}},

@@ -3,6 +3,7 @@
 // the existence test.
 #include "file_exists.h"
 #include "platform.h"
+#include "safe_save.h"
 
 #include <windows.h>
 
@@ -10,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <system_error>
 
@@ -91,5 +93,25 @@ TEST(FileExists, IsTrueForFilesOnly) {
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
     EXPECT_TRUE(FileExists((dir / "file.txt").string()));
     ::CloseHandle(held);
+    std::filesystem::remove_all(dir);
+}
+
+TEST(SafeSave, AReplacedTargetKeepsItsAttributes) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                      ("quorvel-attributes-" + std::to_string(::GetCurrentProcessId()));
+    std::filesystem::create_directories(dir);
+    const std::filesystem::path target = dir / "Info.plist";
+    std::ofstream(target, std::ios::binary) << "old";
+    const DWORD attributes = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    ASSERT_TRUE(::SetFileAttributesW(target.wstring().c_str(), attributes));
+    const DWORD before = ::GetFileAttributesW(target.wstring().c_str());
+    const save::SaveResult result = save::replace_file(
+        target.string(), [](save::ByteSink& sink) { return sink.write("new", 3); });
+    EXPECT_EQ(result.stage, save::SaveResult::Stage::ok);
+    EXPECT_EQ(::GetFileAttributesW(target.wstring().c_str()), before);
+    std::ifstream in(target, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new");
+    in.close();
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
     std::filesystem::remove_all(dir);
 }

@@ -469,19 +469,47 @@ TEST_F(ProgramTest, ASaveThatRunsOutOfRoomLeavesTheOldBytesAndNoTempFile) {
 
 TEST_F(ProgramTest, AReplacedTargetKeepsItsModeAndOwner) {
     if (kWindows) GTEST_SKIP() << "Wine does not carry a Unix mode and owner over to a replacement";
+    // Owners other than the runner's own need root to set up: the user may
+    // match while the group differs, and the special bits must survive the
+    // change of owner.
+    struct Case {
+        mode_t mode;
+        bool owner_changes;
+        uid_t user;
+        gid_t group;
+    };
+    const Case cases[] = {
+        {0751, false, 0, 0},
+        {02755, false, 0, 0},          // set-group-ID
+        {04755, false, 0, 0},          // set-user-ID
+        {01644, false, 0, 0},          // sticky
+        {0640, true, 0, scratch::kNobody},  // the runner's user, another group
+        {02750, true, 0, scratch::kNobody},
+        {06755, true, scratch::kNobody, scratch::kNobody},
+    };
     folder.config(kBlock);
-    const std::string target = folder.write("Info.plist", kPlist);
-    ::chmod(target.c_str(), 0751);
-    if (running_as_root()) folder.give_to_nobody("Info.plist");
-    const struct stat before = stat_of(target);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::oct << c.mode << std::dec << " " << c.user << ":"
+                                        << c.group);
+        if (c.owner_changes && !running_as_root()) continue;
+        const std::string target = folder.write("Info.plist", kPlist);
+        if (c.owner_changes) {
+            ASSERT_EQ(::chown(target.c_str(), c.user, c.group), 0);
+        }
+        ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);
+        const struct stat before = stat_of(target);
+        ASSERT_EQ(before.st_mode & 07777, c.mode);
 
-    expect_quiet(patch());
-    EXPECT_EQ(folder.read("Info.plist"), kPatched);
-    const struct stat after = stat_of(target);
-    EXPECT_EQ(after.st_mode, before.st_mode);
-    EXPECT_EQ(after.st_uid, before.st_uid);
-    EXPECT_EQ(after.st_gid, before.st_gid);
-    EXPECT_EQ(folder.names(), (std::set<std::string>{scratch::kProgramName, "Quorvel_config.txt", "Info.plist"}));
+        expect_quiet(patch());
+        EXPECT_EQ(folder.read("Info.plist"), kPatched);
+        const struct stat after = stat_of(target);
+        EXPECT_NE(after.st_ino, before.st_ino);  // replaced, not rewritten in place
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_EQ(after.st_gid, before.st_gid);
+        EXPECT_EQ(folder.names(), (std::set<std::string>{scratch::kProgramName, "Quorvel_config.txt", "Info.plist"}));
+        std::filesystem::remove(target);
+    }
 }
 
 TEST_F(ProgramTest, LinksStayLinksAndTheFileTheyNameGetsTheNewContent) {

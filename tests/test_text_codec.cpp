@@ -125,6 +125,36 @@ TEST(Encode, WritesEachFormAndReplacesWhatItCannotHold) {
     }
 }
 
+// Paths cross the Windows layer as UTF-8 that keeps unpaired surrogates in
+// their own three-byte forms, so that any name comes back as it went.
+TEST(Encode, PathsKeepUnpairedSurrogatesAndComeBackUnitForUnit) {
+    const std::u16string texts[] = {
+        u"C:\\\u00E9\u20AC\U0001F600",                              // one pair, and shorter forms
+        {u'x', char16_t{0xD83D}, u'y', char16_t{0xDE00}},          // a low after a high that isn't its pair
+        {char16_t{0xDC00}, char16_t{0xDC00}},                      // two lone lows
+        {char16_t{0xDBFF}, char16_t{0xDFFF}, char16_t{0xD800}},    // the last pair, then a lone high
+    };
+    const std::string bytes[] = {
+        "C:\\\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"s,
+        "x\xED\xA0\xBDy\xED\xB8\x80"s,
+        "\xED\xB0\x80\xED\xB0\x80"s,
+        "\xF4\x8F\xBF\xBF\xED\xA0\x80"s,
+    };
+    for (std::size_t i = 0; i < std::size(texts); ++i) {
+        SCOPED_TRACE(i);
+        std::string out;
+        codec::encode_utf8_keeping_surrogates(texts[i], out);
+        EXPECT_EQ(out, bytes[i]);
+        std::u16string back;
+        codec::decode_utf8_leniently(out, back);
+        EXPECT_EQ(back, texts[i]);
+    }
+    // A byte that starts no whole sequence stands for itself.
+    std::u16string text;
+    codec::decode_utf8_leniently("a\xE9" "b\xC3\xF4\x90\x80\x80"s, text);
+    EXPECT_EQ(text, (std::u16string{u'a', 0xE9, u'b', 0xC3, 0xF4, 0x90, 0x80, 0x80}));
+}
+
 namespace {
 
 std::vector<std::string> lines_of(Form form, const std::string& text) {

@@ -1,0 +1,209 @@
+// A seam for the unit tests: the running system's file primitives, with
+// faults planned in advance. Any primitive can be made to fail on its Nth
+// call, or from its Nth call on, or to fail and then succeed; everything
+// else goes to the real primitive, on real files. The shipped program never
+// contains this: it exists only in the test programs.
+#pragma once
+
+#include <map>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "platform.h"
+
+namespace seam {
+
+// The primitives, with writes and closes told apart by the file they are
+// for: the temp file, or the target itself.
+enum class Op {
+    open_in_place,
+    identify,
+    real_path,
+    create_temp,
+    take_owner,
+    write_temp,
+    write_target,
+    read,
+    rewind,
+    truncate,
+    close_temp,
+    close_target,
+    put_in_place,
+    move_over,
+    remove,
+    path_info,
+    probe_open,
+    find_entry,
+};
+
+// Errors the seam makes up, each with the meaning that the save and the
+// existence test ask the system about.
+enum class Made { refused = 1, transient, absent, sharing_violation };
+
+inline const std::error_category& made_category() {
+    static const struct : std::error_category {
+        const char* name() const noexcept override { return "seam"; }
+        std::string message(int value) const override {
+            switch (static_cast<Made>(value)) {
+            case Made::refused: return "refused";
+            case Made::transient: return "held for a moment";
+            case Made::absent: return "absent";
+            case Made::sharing_violation: return "sharing violation";
+            }
+            return "?";
+        }
+    } category;
+    return category;
+}
+
+inline std::error_code made(Made m) { return {static_cast<int>(m), made_category()}; }
+
+struct Fault {
+    Op op;
+    int nth = 1;    // the first call that fails, counted from 1
+    int times = 1;  // how many calls in a row fail; 0: every call from nth on
+    std::error_code error = made(Made::refused);
+    // put_in_place: how the failing call ends. name_free removes the target
+    // first, as a replacement that got half-way would leave it.
+    platform::PutResult put = platform::PutResult::refused;
+    // path_info and find_entry: succeed with `info` instead of failing.
+    bool answer = false;
+    platform::PathInfo info{};
+};
+
+class FaultyFileSystem final : public platform::FileSystem {
+public:
+    explicit FaultyFileSystem(std::vector<Fault> faults,
+                              platform::FileSystem& real = platform::file_system())
+        : real_(real), faults_(std::move(faults)),
+          keep_target_open_(real.keeps_target_open_while_replacing()) {}
+
+    // How many times `op` was called.
+    int calls(Op op) const {
+        const auto found = calls_.find(op);
+        return found == calls_.end() ? 0 : found->second;
+    }
+    // Makes the save close the target before a replacement and open it
+    // again for a rewrite in place, as on Windows.
+    void close_target_while_replacing() { keep_target_open_ = false; }
+    // The pauses the save asked for, in milliseconds.
+    const std::vector<unsigned>& pauses() const { return pauses_; }
+
+    std::error_code open_in_place(const std::string& path, platform::File& file) override {
+        if (const Fault* f = fault(Op::open_in_place)) return f->error;
+        return real_.open_in_place(path, file);
+    }
+    std::error_code identify(platform::File file, platform::FileInfo& info) override {
+        if (const Fault* f = fault(Op::identify)) return f->error;
+        return real_.identify(file, info);
+    }
+    std::error_code real_path(const std::string& path, platform::File file,
+                              std::string& real) override {
+        if (const Fault* f = fault(Op::real_path)) return f->error;
+        return real_.real_path(path, file, real);
+    }
+    bool keeps_target_open_while_replacing() const override { return keep_target_open_; }
+    std::error_code create_temp_beside(const std::string& target, platform::File& file,
+                                       std::string& temp) override {
+        if (const Fault* f = fault(Op::create_temp)) return f->error;
+        const std::error_code error = real_.create_temp_beside(target, file, temp);
+        if (!error) temp_ = file.native;
+        return error;
+    }
+    std::error_code take_owner_and_mode(platform::File temp, const platform::FileInfo& info) override {
+        if (const Fault* f = fault(Op::take_owner)) return f->error;
+        return real_.take_owner_and_mode(temp, info);
+    }
+    std::error_code write(platform::File file, const char* data, std::size_t size) override {
+        if (const Fault* f = fault(is_temp(file) ? Op::write_temp : Op::write_target)) return f->error;
+        return real_.write(file, data, size);
+    }
+    std::error_code read(platform::File file, char* data, std::size_t size) override {
+        if (const Fault* f = fault(Op::read)) return f->error;
+        return real_.read(file, data, size);
+    }
+    std::error_code rewind(platform::File file) override {
+        if (const Fault* f = fault(Op::rewind)) return f->error;
+        return real_.rewind(file);
+    }
+    std::error_code truncate(platform::File file) override {
+        if (const Fault* f = fault(Op::truncate)) return f->error;
+        return real_.truncate(file);
+    }
+    std::error_code close(platform::File& file) override {
+        // A failing close still closes, as the real one does.
+        const bool temp = is_temp(file);
+        if (temp) temp_ = -1;
+        const std::error_code error = real_.close(file);
+        if (const Fault* f = fault(temp ? Op::close_temp : Op::close_target)) return f->error;
+        return error;
+    }
+    platform::PutResult put_in_place(const std::string& temp, const std::string& target,
+                                     std::error_code& error) override {
+        if (const Fault* f = fault(Op::put_in_place)) {
+            if (f->put == platform::PutResult::name_free) (void)real_.remove(target);
+            error = f->error;
+            return f->put;
+        }
+        return real_.put_in_place(temp, target, error);
+    }
+    std::error_code move_over(const std::string& temp, const std::string& target) override {
+        if (const Fault* f = fault(Op::move_over)) return f->error;
+        return real_.move_over(temp, target);
+    }
+    std::error_code remove(const std::string& path) override {
+        if (const Fault* f = fault(Op::remove)) return f->error;
+        return real_.remove(path);
+    }
+    bool is_transient(std::error_code error) const override {
+        if (error.category() == made_category()) return error == made(Made::transient);
+        return real_.is_transient(error);
+    }
+    void pause(unsigned milliseconds) override { pauses_.push_back(milliseconds); }
+
+    std::error_code path_info(const std::string& path, platform::PathInfo& info) override {
+        if (const Fault* f = fault(Op::path_info)) return answer(*f, info);
+        return real_.path_info(path, info);
+    }
+    bool is_absent(std::error_code error) const override {
+        if (error.category() == made_category()) return error == made(Made::absent);
+        return real_.is_absent(error);
+    }
+    std::error_code probe_open(const std::string& path) override {
+        if (const Fault* f = fault(Op::probe_open)) return f->error;
+        return real_.probe_open(path);
+    }
+    bool is_sharing_violation(std::error_code error) const override {
+        if (error.category() == made_category()) return error == made(Made::sharing_violation);
+        return real_.is_sharing_violation(error);
+    }
+    std::error_code find_entry(const std::string& path, platform::PathInfo& info) override {
+        if (const Fault* f = fault(Op::find_entry)) return answer(*f, info);
+        return real_.find_entry(path, info);
+    }
+
+private:
+    // Counts the call, and gives the fault planned for it, if any.
+    const Fault* fault(Op op) {
+        const int n = ++calls_[op];
+        for (const Fault& f : faults_)
+            if (f.op == op && n >= f.nth && (f.times == 0 || n < f.nth + f.times)) return &f;
+        return nullptr;
+    }
+    static std::error_code answer(const Fault& f, platform::PathInfo& info) {
+        if (!f.answer) return f.error;
+        info = f.info;
+        return {};
+    }
+    bool is_temp(platform::File file) const { return file.native == temp_; }
+
+    platform::FileSystem& real_;
+    std::vector<Fault> faults_;
+    bool keep_target_open_;
+    std::map<Op, int> calls_;
+    std::vector<unsigned> pauses_;
+    std::intptr_t temp_ = -1;
+};
+
+}  // namespace seam

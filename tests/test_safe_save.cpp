@@ -1,0 +1,327 @@
+// The safe save and the existence test, branch by branch, on real files in
+// a scratch folder, natively and under Wine. Each row of the table is one
+// branch of the save, as the README's "Safe saving" table lists them: the
+// faults that lead there, and what the branch leaves behind (old content
+// whole or new content whole, a temp file or none, the error reported).
+#include "fault_file_system.h"
+#include "file_exists.h"
+#include "safe_save.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::PathInfo;
+using platform::PutResult;
+using save::SaveResult;
+using seam::Fault;
+using seam::made;
+using seam::Made;
+using seam::Op;
+
+#if defined(_WIN32)
+const char* const kDevice = "NUL";
+#else
+const char* const kDevice = "/dev/null";
+#endif
+
+const std::string kOld = "old content, long enough to be cut short by a part-way write\n";
+const std::string kNew = "the new content: longer than the old one, so a rewrite that is not "
+                         "truncated or put back would show\n";
+
+std::string utf8(const fs::path& path) {
+    const std::u8string text = path.u8string();
+    return {text.begin(), text.end()};
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// A scratch folder of the test's own, removed afterwards.
+class Scratch {
+public:
+    Scratch() {
+        std::random_device random;
+        dir_ = fs::temp_directory_path() / ("quorvel-save-" + std::to_string(random()));
+        fs::create_directories(dir_);
+    }
+    ~Scratch() {
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+    fs::path operator/(const char* name) const { return dir_ / name; }
+    // The names in the folder other than those given.
+    std::set<std::string> others(std::set<std::string> known) const {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir_)) {
+            const std::string name = utf8(entry.path().filename());
+            if (!known.count(name)) names.insert(name);
+        }
+        return names;
+    }
+
+private:
+    fs::path dir_;
+};
+
+// The new content, in two writes so that a save can fail between them; or
+// the first half and then a throw.
+save::ContentWriter writer(bool throws = false) {
+    return [throws](save::ByteSink& sink) -> std::error_code {
+        const std::size_t half = kNew.size() / 2;
+        if (const std::error_code error = sink.write(kNew.data(), half)) return error;
+        if (throws) throw std::runtime_error("the writer gave up");
+        return sink.write(kNew.data() + half, kNew.size() - half);
+    };
+}
+
+enum class Target { single_link, hard_linked, device };
+enum class Left { old_content, new_content, no_target };
+enum class Way { temp_file, in_place, none };
+
+struct Row {
+    const char* branch;
+    std::vector<Fault> faults;
+    // What the save meets.
+    Target target = Target::single_link;
+    bool close_while_replacing = false;
+    bool writer_throws = false;
+    // What it leaves.
+    SaveResult::Stage stage = SaveResult::Stage::ok;
+    Left left = Left::new_content;
+    Way way = Way::temp_file;
+    bool temp_left = false;  // a temp file holding the whole new content stays
+    std::optional<Op> reported{};  // the error reported is that fault's
+    std::vector<std::pair<Op, int>> calls{};
+};
+
+constexpr int kTries = 6;  // the first call and five retries
+
+Fault refused(Op op, int nth = 1, int times = 1) { return {op, nth, times}; }
+Fault transient(Op op, int nth = 1, int times = 1) {
+    return {op, nth, times, made(Made::transient)};
+}
+Fault put(PutResult result) { return {Op::put_in_place, 1, 1, made(Made::refused), result}; }
+
+const Row kRows[] = {
+    // The target itself.
+    {.branch = "the target won't open in place", .faults = {refused(Op::open_in_place)},
+     .stage = SaveResult::Stage::create, .left = Left::old_content, .way = Way::none,
+     .reported = Op::open_in_place},
+    {.branch = "the target can't be identified", .faults = {refused(Op::identify)},
+     .stage = SaveResult::Stage::create, .left = Left::old_content, .way = Way::none,
+     .reported = Op::identify},
+    // Through a temp file.
+    {.branch = "a temp file replaces a regular file with one link", .faults = {}},
+    {.branch = "the temp file's write fails", .faults = {refused(Op::write_temp)},
+     .stage = SaveResult::Stage::write, .left = Left::old_content, .reported = Op::write_temp},
+    {.branch = "the temp file's write fails part-way", .faults = {refused(Op::write_temp, 2)},
+     .stage = SaveResult::Stage::write, .left = Left::old_content, .reported = Op::write_temp},
+    {.branch = "the writer throws while the temp file is written", .faults = {}, .writer_throws = true,
+     .left = Left::old_content},
+    {.branch = "the temp file's close fails", .faults = {refused(Op::close_temp)},
+     .stage = SaveResult::Stage::write, .left = Left::old_content, .reported = Op::close_temp},
+    {.branch = "a replacement refused for a moment is tried again", .faults = {transient(Op::put_in_place, 1, 2)},
+     .calls = {{Op::put_in_place, 3}}},
+    {.branch = "a replacement that moved nothing gives way to a plain move", .faults = {put(PutResult::move_instead)},
+     .calls = {{Op::move_over, 1}}},
+    {.branch = "a replacement that freed the name: a move takes it", .faults = {put(PutResult::name_free)},
+     .calls = {{Op::move_over, 1}}},
+    {.branch = "a replacement that freed the name, and no move takes it: the temp file stays",
+     .faults = {put(PutResult::name_free), refused(Op::move_over, 1, 0)},
+     .stage = SaveResult::Stage::write, .left = Left::no_target, .temp_left = true,
+     .reported = Op::move_over},
+    {.branch = "a temp file that won't go at once is removed on a retry",
+     .faults = {refused(Op::write_temp), transient(Op::remove)},
+     .stage = SaveResult::Stage::write, .left = Left::old_content, .reported = Op::write_temp,
+     .calls = {{Op::remove, 2}}},
+    // From a temp file to a rewrite in place.
+    {.branch = "the real file behind the path can't be found", .faults = {refused(Op::real_path)},
+     .way = Way::in_place},
+    {.branch = "the folder takes no temp file", .faults = {refused(Op::create_temp)}, .way = Way::in_place},
+    {.branch = "the temp file can't take the owner or mode", .faults = {refused(Op::take_owner)},
+     .way = Way::in_place},
+    {.branch = "the replacement is refused", .faults = {put(PutResult::refused)}, .way = Way::in_place},
+    {.branch = "a replacement refused for longer than the retries", .faults = {transient(Op::put_in_place, 1, 0)},
+     .way = Way::in_place, .calls = {{Op::put_in_place, kTries}}},
+    {.branch = "neither a replacement nor a move works", .faults = {put(PutResult::move_instead), refused(Op::move_over, 1, 0)},
+     .way = Way::in_place},
+    {.branch = "a target closed for the replacement is opened again", .faults = {put(PutResult::refused)},
+     .close_while_replacing = true, .way = Way::in_place, .calls = {{Op::open_in_place, 2}}},
+    {.branch = "... after a moment", .faults = {put(PutResult::refused), transient(Op::open_in_place, 2)},
+     .close_while_replacing = true, .way = Way::in_place, .calls = {{Op::open_in_place, 3}}},
+    {.branch = "... or not at all: untouched",
+     .faults = {put(PutResult::refused), refused(Op::open_in_place, 2, 0)},
+     .close_while_replacing = true, .stage = SaveResult::Stage::create, .left = Left::old_content,
+     .way = Way::none, .reported = Op::open_in_place},
+    // In place.
+    {.branch = "several links: rewritten in place", .faults = {}, .target = Target::hard_linked, .way = Way::in_place},
+    {.branch = "a device is written as a stream", .faults = {}, .target = Target::device, .way = Way::in_place,
+     .calls = {{Op::read, 0}}},
+    {.branch = "in place, the old bytes can't be read", .faults = {refused(Op::real_path), refused(Op::read)},
+     .stage = SaveResult::Stage::create, .left = Left::old_content, .way = Way::none,
+     .reported = Op::read},
+    {.branch = "in place, a write fails part-way: the old bytes go back",
+     .faults = {refused(Op::real_path), refused(Op::write_target, 2)},
+     .stage = SaveResult::Stage::write, .left = Left::old_content, .way = Way::in_place,
+     .reported = Op::write_target},
+    {.branch = "in place, the writer throws: the old bytes go back", .faults = {refused(Op::real_path)},
+     .writer_throws = true, .left = Left::old_content, .way = Way::in_place},
+    {.branch = "in place, the truncation fails: the old bytes go back",
+     .faults = {refused(Op::real_path), refused(Op::truncate)},
+     .stage = SaveResult::Stage::write, .left = Left::old_content, .way = Way::in_place,
+     .reported = Op::truncate},
+    {.branch = "in place, the close fails", .faults = {refused(Op::real_path), refused(Op::close_target)},
+     .stage = SaveResult::Stage::write, .left = Left::new_content, .way = Way::in_place,
+     .reported = Op::close_target},
+};
+
+}  // namespace
+
+TEST(SafeSave, EachBranchLeavesTheOldOrTheNewContentWholeAndNoStrayTempFile) {
+    for (const Row& row : kRows) {
+        SCOPED_TRACE(row.branch);
+        Scratch scratch;
+        const fs::path target = scratch / "Info.plist";
+        const fs::path link = scratch / "link.plist";
+        std::string path = utf8(target);
+        std::set<std::string> known = {"Info.plist"};
+        switch (row.target) {
+        case Target::single_link: write_file(target, kOld); break;
+        case Target::hard_linked:
+            write_file(target, kOld);
+            fs::create_hard_link(target, link);
+            known.insert("link.plist");
+            break;
+        case Target::device: path = kDevice; break;
+        }
+
+        seam::FaultyFileSystem system(row.faults);
+        if (row.close_while_replacing) system.close_target_while_replacing();
+        SaveResult result;
+        if (row.writer_throws) {
+            EXPECT_THROW(result = save::replace_file(path, writer(true), system), std::runtime_error);
+        } else {
+            result = save::replace_file(path, writer(), system);
+        }
+
+        EXPECT_EQ(result.stage, row.stage);
+        if (row.reported) {
+            const auto f = std::find_if(row.faults.begin(), row.faults.end(),
+                                        [&](const Fault& f) { return f.op == *row.reported; });
+            ASSERT_NE(f, row.faults.end());
+            EXPECT_EQ(result.code, f->error);
+        } else if (!row.writer_throws) {
+            EXPECT_FALSE(result.code) << result.code.message();
+        }
+
+        if (row.target != Target::device) {
+            switch (row.left) {
+            case Left::old_content: EXPECT_EQ(read_file(target), kOld); break;
+            case Left::new_content: EXPECT_EQ(read_file(target), kNew); break;
+            case Left::no_target: EXPECT_FALSE(fs::exists(target)); break;
+            }
+            if (row.target == Target::hard_linked) {
+                EXPECT_EQ(read_file(link), read_file(target));
+            }
+        }
+
+        const std::set<std::string> others = scratch.others(known);
+        if (row.temp_left) {
+            ASSERT_EQ(others.size(), 1u);
+            EXPECT_EQ(read_file(scratch / others.begin()->c_str()), kNew);
+            EXPECT_EQ(others.begin()->rfind("Info.plist.Quorvel-", 0), 0u) << *others.begin();
+        } else {
+            EXPECT_TRUE(others.empty()) << *others.begin();
+        }
+
+        switch (row.way) {
+        case Way::temp_file:
+            EXPECT_GT(system.calls(Op::write_temp), 0);
+            EXPECT_EQ(system.calls(Op::write_target), 0);
+            break;
+        case Way::in_place: EXPECT_GT(system.calls(Op::write_target), 0); break;
+        case Way::none: EXPECT_EQ(system.calls(Op::write_target), 0); break;
+        }
+        for (const auto& [op, n] : row.calls) EXPECT_EQ(system.calls(op), n) << static_cast<int>(op);
+    }
+}
+
+TEST(SafeSave, RetriesPauseTenMillisecondsAndThenTwiceAsLongEachTime) {
+    Scratch scratch;
+    write_file(scratch / "Info.plist", kOld);
+    seam::FaultyFileSystem system({transient(Op::put_in_place, 1, 0)});
+    const SaveResult result = save::replace_file(utf8(scratch / "Info.plist"), writer(), system);
+    EXPECT_EQ(result.stage, SaveResult::Stage::ok);
+    EXPECT_EQ(system.pauses(), (std::vector<unsigned>{10, 20, 40, 80, 160}));
+    EXPECT_EQ(read_file(scratch / "Info.plist"), kNew);
+}
+
+TEST(SafeSave, AMissingTargetIsRefusedAndNotCreated) {
+    Scratch scratch;
+    const SaveResult result = save::replace_file(utf8(scratch / "missing.plist"), writer());
+    EXPECT_EQ(result.stage, SaveResult::Stage::create);
+    EXPECT_TRUE(scratch.others({}).empty());
+}
+
+// The existence test's branches: a path's attributes, a link the system
+// did not follow, and the folder search when the attributes can't be read.
+TEST(FileExists, FollowsTheRuleForAttributesLinksAndTheFolderSearch) {
+    Scratch scratch;
+    write_file(scratch / "file.txt", "x");
+    fs::create_directory(scratch / "sub");
+    const std::string file = utf8(scratch / "file.txt");
+    const PathInfo link{.directory = false, .reparse_point = true};
+    const PathInfo link_to_folder{.directory = true, .reparse_point = true};
+    const PathInfo folder{.directory = true};
+    const Fault says_link{Op::path_info, 1, 1, {}, PutResult::refused, true, link};
+    struct Case {
+        const char* branch;
+        std::string path;
+        std::vector<Fault> faults;
+        bool exists;
+    };
+    const Case cases[] = {
+        {"a file", file, {}, true},
+        {"a folder", utf8(scratch / "sub"), {}, false},
+        {"nothing there", utf8(scratch / "missing.txt"), {}, false},
+        {"a missing folder on the way", utf8(scratch / "no" / "file.txt"), {}, false},
+        {"an empty path", "", {}, false},
+        {"a link that opens", file, {says_link}, true},
+        {"a link held open by someone else", file,
+         {says_link, {Op::probe_open, 1, 1, made(Made::sharing_violation)}}, true},
+        {"a link that won't open", file, {says_link, refused(Op::probe_open)}, false},
+        {"a link marked as a folder", file,
+         {{Op::path_info, 1, 1, {}, PutResult::refused, true, link_to_folder}}, false},
+        {"attributes absent", file, {{Op::path_info, 1, 1, made(Made::absent)}}, false},
+        {"attributes refused, the search finds a file", file, {refused(Op::path_info)}, true},
+        {"attributes refused, the search finds a folder", file,
+         {refused(Op::path_info), {Op::find_entry, 1, 1, {}, PutResult::refused, true, folder}},
+         false},
+        {"attributes refused, the search finds nothing", file,
+         {refused(Op::path_info), refused(Op::find_entry)}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.branch);
+        seam::FaultyFileSystem system(c.faults);
+        EXPECT_EQ(FileExists(c.path, system), c.exists);
+    }
+}
