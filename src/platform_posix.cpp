@@ -57,9 +57,13 @@ private:
     int fd_;
 };
 
-[[nodiscard]] std::error_code write_all(int fd, const char* data, std::size_t size) {
+// Moves all `size` bytes through repeated read or write calls, taking up
+// again after an interruption; a call that moves nothing (an end of file
+// before the last byte) is an I/O error.
+template <class Byte, class Call>
+[[nodiscard]] std::error_code transfer_all(Call call, int fd, Byte* data, std::size_t size) {
     while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
+        const ssize_t n = call(fd, data, size);
         if (n < 0) {
             if (errno == EINTR) continue;
             return last_error();
@@ -71,19 +75,12 @@ private:
     return {};
 }
 
-// Reads exactly `size` bytes; an end of file before that is an I/O error.
+[[nodiscard]] std::error_code write_all(int fd, const char* data, std::size_t size) {
+    return transfer_all(::write, fd, data, size);
+}
+
 [[nodiscard]] std::error_code read_exactly(int fd, char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::read(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return last_error();
-        }
-        if (n == 0) return std::make_error_code(std::errc::io_error);
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return {};
+    return transfer_all(::read, fd, data, size);
 }
 
 std::string normalized_codeset(const char* name) {

@@ -46,6 +46,20 @@ LC_ALL=C "$scratch/stage/usr/bin/Quorvel" "$scratch/Info.plist"
 printf '<plist>\r\n<dict>\r\n<key>b</key>\r\n</dict>\r\n</plist>\r\n' | cmp -s - "$scratch/Info.plist" ||
   fail "the installed program did not patch the property list"
 
+# ---- No fault seam in the shipped program ------------------------------
+# The unit tests carry the seam that makes file primitives fail on purpose;
+# the program must not: neither its symbols nor its strings name it.
+seam_in() { grep -c -a -E 'FaultyFileSystem|made_category' "$1" || true; }
+[ "$(seam_in "$build/tests/quorvel_unit_tests")" -gt 0 ] ||
+  fail "the seam check finds no seam even in the unit tests"
+[ "$(seam_in "$build/Quorvel")" -eq 0 ] || fail "the Linux program holds the tests' fault seam"
+! nm -C "$build/Quorvel" 2>/dev/null | grep -q 'seam::' || fail "the Linux program links seam:: code"
+if [ -n "$windows" ]; then
+  [ "$(seam_in "$windows/tests/quorvel_unit_tests.exe")" -gt 0 ] ||
+    fail "the seam check finds no seam even in the Windows unit tests"
+  [ "$(seam_in "$windows/Quorvel.exe")" -eq 0 ] || fail "Quorvel.exe holds the tests' fault seam"
+fi
+
 # ---- The Debian package ------------------------------------------------
 (cd "$build" && cpack -G DEB >/dev/null)
 deb=$(ls "$build"/packages/quorvel_*.deb)
