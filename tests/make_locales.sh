@@ -10,7 +10,9 @@ if ! command -v localedef >/dev/null || [ ! -e /usr/share/i18n/locales/en_US ]; 
   exit 0
 fi
 status=0
-for wanted in en_US:ISO-8859-15 ja_JP:EUC-JP; do
+# hi_IN.UTF-8 is for Wine: a language without a legacy code page makes its
+# ANSI and OEM code pages 65001.
+for wanted in en_US:ISO-8859-15 ja_JP:EUC-JP hi_IN:UTF-8; do
   name=${wanted%%:*}.${wanted#*:}
   [ -e "$out/$name/LC_CTYPE" ] && continue
   localedef -i "${wanted%%:*}" -f "${wanted#*:}" "$out/$name" || status=1

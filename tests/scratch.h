@@ -8,6 +8,8 @@
 #pragma once
 
 #include <fcntl.h>
+#include <pty.h>
+#include <termios.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -67,7 +69,14 @@ struct Result {
     std::string err;
 };
 
-enum class Stdout { captured, closed, full, broken_pipe };
+enum class Stdout {
+    captured,
+    closed,
+    full,
+    broken_pipe,
+    terminal,       // a pseudo-terminal, which Wine makes a console
+    terminal_gone,  // a pseudo-terminal whose other end is closed: writes fail
+};
 
 struct Options {
     std::string locale = "C";
@@ -79,7 +88,23 @@ struct Options {
     std::string cwd{};                 // default: the scratch folder
     std::vector<std::string> wrapper{};  // a command the program runs under (strace ...)
     std::vector<std::string> environment{};  // more NAME=value entries
+    std::string wine_prefix{};         // default: root's, or nobody's when unprivileged
 };
+
+// A locale whose default code page is UTF-8: C.UTF-8 on Linux; under Wine,
+// which never makes C.UTF-8's ANSI code page 65001, hi_IN.UTF-8 (built by
+// make_locales.sh, with a prefix of its own). Empty when it wasn't built.
+inline std::optional<Options> utf8_default_code_page(Options options = {}) {
+    if (!kWindows) {
+        options.locale = "C.UTF-8";
+        return options;
+    }
+    if (::access(QUORVEL_TEST_LOCALES "/hi_IN.UTF-8/LC_CTYPE", R_OK) != 0) return std::nullopt;
+    options.locale = "hi_IN.UTF-8";
+    options.locpath = QUORVEL_TEST_LOCALES;
+    options.wine_prefix = "utf8";
+    return options;
+}
 
 inline std::string read_fd(int fd) {
     std::string text;
@@ -189,6 +214,7 @@ public:
         pid_t pid = -1;
         int out = -1;
         int err = -1;
+        int terminal = -1;  // the pseudo-terminal's other end, for Stdout::terminal
     };
 
     // Starts the program in the folder, in the background.
@@ -198,12 +224,21 @@ public:
 
     // Waits for a started program and collects what it wrote.
     static Result finish(const Running& running) {
+        // What reaches a terminal is read as it comes, until the last
+        // writer is gone.
+        std::string terminal;
+        for (char buffer[4096]; running.terminal >= 0;) {
+            const ssize_t n = ::read(running.terminal, buffer, sizeof buffer);
+            if (n <= 0) break;
+            terminal.append(buffer, static_cast<std::size_t>(n));
+        }
         int wstatus = 0;
         ::waitpid(running.pid, &wstatus, 0);
         Result result;
         result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-        result.out = read_fd(running.out);
+        result.out = running.terminal >= 0 ? terminal : read_fd(running.out);
         result.err = read_fd(running.err);
+        if (running.terminal >= 0) ::close(running.terminal);
         ::close(running.out);
         ::close(running.err);
         return result;
@@ -224,8 +259,10 @@ public:
         std::vector<std::string> env = {"LC_ALL=" + options.locale, "PATH=/usr/bin:/bin"};
 #if defined(QUORVEL_WINE_LOADER)
         env.push_back("WINEDEBUG=-all");
-        env.push_back(std::string("WINEPREFIX=") + QUORVEL_WINE_PREFIXES +
-                      (options.unprivileged ? "/nobody" : "/root"));
+        env.push_back(std::string("WINEPREFIX=") + QUORVEL_WINE_PREFIXES + "/" +
+                      (!options.wine_prefix.empty() ? options.wine_prefix
+                       : options.unprivileged       ? "nobody"
+                                                    : "root"));
         if (options.unprivileged) env.push_back("HOME=/nonexistent");
 #endif
         if (!options.locpath.empty()) env.push_back("LOCPATH=" + options.locpath);
@@ -248,6 +285,25 @@ public:
             ::close(pipe_ends[0]);
         }
 
+        // A terminal in raw mode, so that line ends arrive as written, and
+        // wide enough that a console never wraps a report.
+        int terminal = -1, terminal_side = -1;
+        if (options.stdout_kind == Stdout::terminal || options.stdout_kind == Stdout::terminal_gone) {
+            winsize size{};
+            size.ws_row = 50;
+            size.ws_col = 1000;
+            if (::openpty(&terminal, &terminal_side, nullptr, nullptr, &size) != 0)
+                throw std::runtime_error("openpty failed");
+            termios mode{};
+            ::tcgetattr(terminal_side, &mode);
+            ::cfmakeraw(&mode);
+            ::tcsetattr(terminal_side, TCSANOW, &mode);
+            if (options.stdout_kind == Stdout::terminal_gone) {
+                ::close(terminal);
+                terminal = -1;
+            }
+        }
+
         const pid_t pid = ::fork();
         if (pid == 0) {
             if (::chdir(cwd.c_str()) != 0) ::_exit(126);
@@ -264,6 +320,12 @@ public:
                 ::close(full);
                 break;
             }
+            case Stdout::terminal:
+            case Stdout::terminal_gone:
+                ::dup2(terminal_side, 1);
+                ::close(terminal_side);
+                if (terminal >= 0) ::close(terminal);
+                break;
             }
             ::dup2(err, 2);
             ::close(out);
@@ -286,7 +348,8 @@ public:
             ::_exit(127);
         }
         if (pipe_ends[1] >= 0) ::close(pipe_ends[1]);
-        return Running{pid, out, err};
+        if (terminal_side >= 0) ::close(terminal_side);
+        return Running{pid, out, err, terminal};
     }
 
 private:

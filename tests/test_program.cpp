@@ -184,8 +184,9 @@ TEST_F(ProgramTest, ABinaryListIsRefusedUnderUtf8AndLeftAloneUnderASingleByteCod
     folder.write("Info.plist", binary);
     expect_quiet(patch({.locale = "C"}));
     EXPECT_EQ(folder.read("Info.plist"), binary);
-    if (kWindows) return;  // Wine's ANSI code page under C.UTF-8 is 1252, not 65001
-    expect_failure(patch({.locale = "C.UTF-8"}), kEncodingMessage);
+    const auto utf8 = scratch::utf8_default_code_page();
+    if (!utf8) GTEST_SKIP() << "locale hi_IN.UTF-8 was not generated";
+    expect_failure(patch(*utf8), kEncodingMessage);
     EXPECT_EQ(folder.read("Info.plist"), binary);
 }
 
@@ -249,26 +250,29 @@ TEST_F(ProgramTest, TargetsAreWrittenBackInTheEncodingTheyWereReadIn) {
 
 // ---- The locale as the default code page -------------------------------
 
+// A UTF-8 default code page: a UTF-8 locale on Linux, 65001 on Windows.
 TEST_F(ProgramTest, UnderAUtf8LocaleAnUnmarkedTargetIsUtf8AndGainsTheMark) {
-    if (kWindows) GTEST_SKIP() << "Wine takes the ANSI code page from the Unix locale's language, never 65001";
+    const auto utf8 = scratch::utf8_default_code_page();
+    if (!utf8) GTEST_SKIP() << "locale hi_IN.UTF-8 was not generated";
     folder.config("\xC3\xA9\n");
     folder.write("Info.plist", "\xE2\x82\xAC\nb\n</plist>\n");
-    expect_quiet(patch({.locale = "C.UTF-8"}));
+    expect_quiet(patch(*utf8));
     EXPECT_EQ(folder.read("Info.plist"),
               "\xEF\xBB\xBF\xE2\x82\xAC\r\n\xC3\xA9\r\nb\r\n</plist>\r\n");
 }
 
 TEST_F(ProgramTest, UnderAUtf8LocaleIllFormedUnmarkedTextFailsInsteadOfBeingReplaced) {
-    if (kWindows) GTEST_SKIP() << "Wine takes the ANSI code page from the Unix locale's language, never 65001";
+    const auto utf8 = scratch::utf8_default_code_page();
+    if (!utf8) GTEST_SKIP() << "locale hi_IN.UTF-8 was not generated";
     const std::string ill_formed = "\x80\xE9\n\xE9\n</plist>\n";
     folder.config("ok\n");
     folder.write("Info.plist", ill_formed);
-    expect_failure(patch({.locale = "C.UTF-8"}), kEncodingMessage);
+    expect_failure(patch(*utf8), kEncodingMessage);
     EXPECT_EQ(folder.read("Info.plist"), ill_formed);
 
     folder.config("\xE9\n");
     folder.write("Info.plist", kPlist);
-    expect_failure(patch({.locale = "C.UTF-8"}), kEncodingMessage);
+    expect_failure(patch(*utf8), kEncodingMessage);
     EXPECT_EQ(folder.read("Info.plist"), kPlist);
 
     // The same bytes under the C locale are one character each and survive.

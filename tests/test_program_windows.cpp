@@ -3,6 +3,8 @@
 // Windows code pages and the report's code pages.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <regex>
 #include <string>
 
 #include "scratch.h"
@@ -161,4 +163,52 @@ TEST_F(WindowsProgramTest, TheReportIsInTheAnsiCodePageAndTheLastResortInTheOem)
     const std::string start = "Exception EInOutError in module Qu\x94rvel.exe at ";
     EXPECT_EQ(last.err.substr(0, start.size()), start);
     EXPECT_EQ(last.err.substr(last.err.size() - 20), "\r\nI/O error 112.\r\n\r\n");
+}
+
+TEST_F(WindowsProgramTest, UnderCodePage65001TheReportsAreUtf8) {
+    const auto utf8 = scratch::utf8_default_code_page();
+    if (!utf8) GTEST_SKIP() << "locale hi_IN.UTF-8 was not generated";
+    folder.config(kBlock);
+    // The failure report, redirected: "é" of the path in UTF-8.
+    const Result r = folder.run({"caf\xC3\xA9.plist"}, *utf8);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "EFOpenError: Cannot open file \"" + native(folder.path("caf\xC3\xA9.plist")) +
+                         "\". File not found\r\n");
+    EXPECT_EQ(r.err, "");
+
+    // The last-resort report: "ö" of the module's name in UTF-8 too.
+    std::filesystem::copy_file(folder.path("Quorvel.exe"), folder.path("Qu\xC3\xB6rvel.exe"));
+    Options full = *utf8;
+    full.stdout_kind = Stdout::full;
+    const Result last = folder.run_program(folder.path("Qu\xC3\xB6rvel.exe"), {"missing.plist"}, full);
+    EXPECT_EQ(last.status, 1);
+    EXPECT_EQ(last.out, "");
+    const std::string start = "Exception EInOutError in module Qu\xC3\xB6rvel.exe at ";
+    EXPECT_EQ(last.err.substr(0, start.size()), start);
+    EXPECT_EQ(last.err.substr(last.err.size() - 20), "\r\nI/O error 112.\r\n\r\n");
+}
+
+// Standard output on a terminal is a console to Wine, with output code page
+// 437; the terminal shows what is written through that page, so a report
+// written in 437 arrives as the characters it names ("é" is 82 there, and E9
+// would show as "Θ").
+TEST_F(WindowsProgramTest, AConsoleGetsTheReportInItsOutputCodePage) {
+    folder.config(kBlock);
+    const Options console{.locale = "C.UTF-8", .stdout_kind = Stdout::terminal};
+    const Result r = folder.run({"caf\xC3\xA9.plist"}, console);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
+    const std::string report = "EFOpenError: Cannot open file \"" +
+                               native(folder.path("caf\xC3\xA9.plist")) + "\". File not found\r\n";
+    EXPECT_NE(r.out.find(report), std::string::npos) << r.out;  // among the console's own controls
+    EXPECT_EQ(r.out.find("\xCE\x98"), std::string::npos) << r.out;
+}
+
+TEST_F(WindowsProgramTest, AConsoleThatRefusesTheReportEndsInTheLastResortReport) {
+    folder.config(kBlock);
+    const Result r = folder.run({"missing.plist"}, {.locale = "C.UTF-8", .stdout_kind = Stdout::terminal_gone});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(std::regex_match(r.err, std::regex("Exception EInOutError in module Quorvel\\.exe at "
+                                                   "[0-9A-F]{16}\\.\r\nI/O error [0-9]+\\.\r\n\r\n")))
+        << r.err;
 }

@@ -2,10 +2,14 @@
 # Wine for the Windows cases: one throwaway prefix per user the cases run as
 # (root, and nobody for the refused permissions), each with a wineserver that
 # stays up between runs, so a run costs a tenth of a second, not seconds.
-# Usage: wine.sh start|stop PREFIXES-FOLDER
+# With the locales folder, a third prefix, utf8, runs root under hi_IN.UTF-8,
+# where Wine's ANSI and OEM code pages are 65001; its server starts under
+# that locale, as its runs do, or every run would pay for a locale change.
+# Usage: wine.sh start|stop PREFIXES-FOLDER [LOCALES-FOLDER]
 set -euo pipefail
 action=$1
 prefixes=$(realpath -m "$2")
+locales=${3:-}
 export WINEDEBUG=-all
 server=/usr/lib/wine/wineserver
 loader=/usr/lib/wine/wine64
@@ -15,6 +19,8 @@ as_user() {  # as_user root|nobody COMMAND...
   local user=$1; shift
   if [ "$user" = nobody ]; then
     env HOME=/nonexistent WINEPREFIX="$prefixes/nobody" "${nobody[@]}" "$@"
+  elif [ "$user" = utf8 ]; then
+    env WINEPREFIX="$prefixes/utf8" LC_ALL=hi_IN.UTF-8 LOCPATH="$locales" "$@"
   else
     env WINEPREFIX="$prefixes/root" "$@"
   fi
@@ -22,6 +28,7 @@ as_user() {  # as_user root|nobody COMMAND...
 
 users=(root)
 [ "$(id -u)" = 0 ] && users+=(nobody)
+[ -n "$locales" ] && [ -e "$locales/hi_IN.UTF-8/LC_CTYPE" ] && users+=(utf8)
 
 case $action in
 start)
