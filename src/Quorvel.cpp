@@ -42,19 +42,24 @@ void WriteFailureReport(const Exception& E) {
 }
 
 // The last-resort end: the failure that escaped the run, with the
-// executable's file name and a code address, on standard error.
-void WriteLastResortReport(const Exception& E) {
-    std::string exe;
-    if (platform::executable_path(exe)) exe = "Quorvel";
-    platform::write_last_resort_report(last_resort_report(
-        E, platform::extract_file_name(exe),
-        reinterpret_cast<std::uintptr_t>(&WriteLastResortReport)));
+// executable's file name and a code address, on standard error. When even
+// that can't be composed (no memory left), the status alone tells.
+void WriteLastResortReport(const Exception& E) noexcept {
+    try {
+        std::string exe;
+        if (platform::executable_path(exe)) exe = "Quorvel";
+        platform::write_last_resort_report(last_resort_report(
+            E, platform::extract_file_name(exe),
+            reinterpret_cast<std::uintptr_t>(&WriteLastResortReport)));
+    } catch (...) {
+    }
 }
 
 // The patch run. A failure in it reaches the single handler, which writes
 // the failure report; a report that can't be written escapes as EInOutError.
-int Run() {
+int Run(int argc, char** argv) {
     try {
+        platform::start(argc, argv);
         fn = platform::ExtractFilePath(ParamStr(0)) + "Quorvel_config.txt";
         if (!FileExists(fn)) return 0;
 
@@ -86,14 +91,16 @@ int Run() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    platform::start(argc, argv);
     try {
-        return Run();
+        return Run(argc, argv);
     } catch (const Exception& E) {
         WriteLastResortReport(E);
-        return 1;
     } catch (...) {
-        WriteLastResortReport(failure::out_of_memory());
-        return 1;
+        // The report itself ran out of memory.
+        try {
+            WriteLastResortReport(failure::out_of_memory());
+        } catch (...) {
+        }
     }
+    return 1;
 }

@@ -23,7 +23,9 @@ namespace platform {
 // Takes the locale from the environment, keeps the three standard descriptors
 // reserved so that no file the run opens can take their place, and makes
 // refused writes (a closed pipe, a file-size limit) report errors instead of
-// killing the process.
+// killing the process. What the two reports need is set up first; what
+// follows (the locale's name, the Windows command line) may throw
+// std::bad_alloc, which the failure report can then tell.
 void start(int argc, char** argv);
 
 // ---- The command line and the executable -------------------------------
@@ -208,6 +210,14 @@ bool same_text_ignoring_case(std::u16string_view a, std::u16string_view b);
 // The absolute form of `path` against the current directory, for messages;
 // empty for an empty path.
 std::string full_path(const std::string& path);
+
+// The form of `path` that the system's file calls take at any length: on
+// Windows, a path whose full form has MAX_PATH - 12 characters or more
+// becomes that full form with the extended prefix (\\?\, or \\?\UNC\ for
+// a share); shorter paths, extended ones and devices (\\.\) stay as they
+// are. POSIX has no such limit: the path itself. The layer applies it to
+// every path it hands to a file call.
+std::string file_call_path(const std::string& path);
 
 // The system's description of an error, without trailing spaces, control
 // characters or full stops; empty when the system has none.

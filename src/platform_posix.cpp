@@ -493,6 +493,8 @@ std::string full_path(const std::string& path) {
     return result;
 }
 
+std::string file_call_path(const std::string& path) { return path; }
+
 std::string error_text(std::error_code code) {
     if (!code) return {};
     std::string text = std::strerror(code.value());

@@ -51,6 +51,57 @@ std::wstring widen(std::string_view text) {
     return {units.begin(), units.end()};
 }
 
+// ---- Paths of any length ----------------------------------------------
+//
+// Most file calls refuse a path of MAX_PATH characters or more unless it is
+// in the extended form (\\?\C:\..., \\?\UNC\server\share\...), which
+// the system takes as it stands: no "." or ".." resolved, no "/" turned into
+// a backslash. So a path is first made full, then a long one is given the prefix;
+// short paths go to the system as they are. Messages show the ordinary form.
+
+// From this length on (MAX_PATH less room for a file name, as the limit for
+// folders has it) a full path takes the extended form.
+constexpr std::size_t kLongPath = MAX_PATH - 12;
+
+bool starts_with(std::wstring_view text, std::wstring_view start) {
+    return text.substr(0, start.size()) == start;
+}
+
+// The full path that the system makes of `path` against the current folder,
+// or empty when it can't.
+std::wstring expanded(const std::wstring& path) {
+    std::vector<wchar_t> buffer(MAX_PATH + 1);
+    for (;;) {
+        const DWORD n = ::GetFullPathNameW(path.c_str(), static_cast<DWORD>(buffer.size()),
+                                           buffer.data(), nullptr);
+        if (n == 0) return {};
+        if (n < buffer.size()) return {buffer.data(), n};
+        buffer.resize(n + 1);
+    }
+}
+
+// The form of `path` that file calls take at any length.
+std::wstring long_form(const std::wstring& path) {
+    if (path.empty() || starts_with(path, L"\\\\?\\") || starts_with(path, L"\\\\.\\") ||
+        starts_with(path, L"\\??\\"))
+        return path;  // extended already, or a device
+    const std::wstring full = expanded(path);
+    if (full.size() < kLongPath) return path;
+    if (starts_with(full, L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+    if (full.size() >= 3 && full[1] == L':' && full[2] == L'\\') return L"\\\\?\\" + full;
+    return path;
+}
+
+// A path as a user writes it: without the extended form's prefix.
+std::wstring ordinary_form(const std::wstring& path) {
+    if (starts_with(path, L"\\\\?\\UNC\\")) return L"\\\\" + path.substr(8);
+    if (starts_with(path, L"\\\\?\\") && path.size() >= 6 && path[5] == L':') return path.substr(4);
+    return path;
+}
+
+// A path from platform.h, ready for a file call.
+std::wstring file_path(std::string_view path) { return long_form(widen(path)); }
+
 // Text in a code page; characters it lacks become their best fit or its
 // default character.
 std::string to_code_page(UINT code_page, std::wstring_view text) {
@@ -110,15 +161,17 @@ void start(int, char**) {
     // unattended.
     ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
 
-    for (const std::u16string& argument : command_line::split(
-             reinterpret_cast<const char16_t*>(::GetCommandLineW())))
-        g_arguments.push_back(
-            narrow({reinterpret_cast<const wchar_t*>(argument.data()), argument.size()}));
-
+    // What the reports need first, none of which can fail; then what may
+    // run out of memory, which the reports can then tell.
     g_stdout = ::GetStdHandle(STD_OUTPUT_HANDLE);
     g_stderr = ::GetStdHandle(STD_ERROR_HANDLE);
     g_acp = ::GetACP();
     g_ansi_kind = g_acp == CP_UTF8 ? AnsiKind::utf8 : AnsiKind::converter;
+
+    for (const std::u16string& argument : command_line::split(
+             reinterpret_cast<const char16_t*>(::GetCommandLineW())))
+        g_arguments.push_back(
+            narrow({reinterpret_cast<const wchar_t*>(argument.data()), argument.size()}));
 }
 
 std::error_code executable_path(std::string& path) {
@@ -131,7 +184,7 @@ std::error_code executable_path(std::string& path) {
             return last_error();
         }
         if (n < buffer.size()) {
-            path = narrow({buffer.data(), n});
+            path = narrow(ordinary_form({buffer.data(), n}));
             return {};
         }
         buffer.resize(buffer.size() * 2);  // cut short: try a larger buffer
@@ -188,7 +241,7 @@ Bytes allocate_bytes(std::size_t size) {
 
 ReadResult read_file(const std::string& path, std::uint64_t limit, Bytes& bytes) {
     // Read sharing only: a file someone holds open for writing fails here.
-    Handle file(::CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+    Handle file(::CreateFileW(file_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN,
                               nullptr));
     if (!file.valid()) return {ReadResult::Stage::open, last_error()};
@@ -252,7 +305,7 @@ class Win32FileSystem final : public FileSystem {
 public:
     std::error_code open_in_place(const std::string& path, File& file) override {
         // Nobody else may hold the file meanwhile.
-        const HANDLE h = ::CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+        const HANDLE h = ::CreateFileW(file_path(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h == INVALID_HANDLE_VALUE) return last_error();
         // A hidden or system file is refused as creating over it would be;
@@ -294,7 +347,7 @@ public:
         const std::wstring wide = widen(target);
         for (unsigned attempt = 0; attempt < 100; ++attempt) {
             const std::wstring name = unique_name(wide, attempt);
-            const HANDLE h = ::CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+            const HANDLE h = ::CreateFileW(long_form(name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                            FILE_ATTRIBUTE_NORMAL, nullptr);
             if (h != INVALID_HANDLE_VALUE) {
                 file.native = reinterpret_cast<std::intptr_t>(h);
@@ -345,7 +398,7 @@ public:
 
     PutResult put_in_place(const std::string& temp, const std::string& target,
                            std::error_code& error) override {
-        if (::ReplaceFileW(widen(target).c_str(), widen(temp).c_str(), nullptr,
+        if (::ReplaceFileW(file_path(target).c_str(), file_path(temp).c_str(), nullptr,
                            REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr))
             return PutResult::done;
         const DWORD code = ::GetLastError();
@@ -365,14 +418,14 @@ public:
     }
 
     std::error_code move_over(const std::string& temp, const std::string& target) override {
-        return ::MoveFileExW(widen(temp).c_str(), widen(target).c_str(),
+        return ::MoveFileExW(file_path(temp).c_str(), file_path(target).c_str(),
                              MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
                    ? std::error_code{}
                    : last_error();
     }
 
     std::error_code remove(const std::string& path) override {
-        return ::DeleteFileW(widen(path).c_str()) ? std::error_code{} : last_error();
+        return ::DeleteFileW(file_path(path).c_str()) ? std::error_code{} : last_error();
     }
 
     bool is_transient(std::error_code error) const override {
@@ -384,7 +437,7 @@ public:
     void pause(unsigned milliseconds) override { ::Sleep(milliseconds); }
 
     std::error_code path_info(const std::string& path, PathInfo& info) override {
-        const DWORD attributes = ::GetFileAttributesW(widen(path).c_str());
+        const DWORD attributes = ::GetFileAttributesW(file_path(path).c_str());
         if (attributes == INVALID_FILE_ATTRIBUTES) return last_error();
         info.directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
         info.reparse_point = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
@@ -398,7 +451,7 @@ public:
     }
 
     std::error_code probe_open(const std::string& path) override {
-        Handle file(::CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+        Handle file(::CreateFileW(file_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
         return file.valid() ? std::error_code{} : last_error();
     }
@@ -410,7 +463,7 @@ public:
 
     std::error_code find_entry(const std::string& path, PathInfo& info) override {
         WIN32_FIND_DATAW found;
-        const HANDLE search = ::FindFirstFileW(widen(path).c_str(), &found);
+        const HANDLE search = ::FindFirstFileW(file_path(path).c_str(), &found);
         if (search == INVALID_HANDLE_VALUE) return last_error();
         ::FindClose(search);
         info.directory = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -462,16 +515,11 @@ bool same_text_ignoring_case(std::u16string_view a, std::u16string_view b) {
 
 std::string full_path(const std::string& path) {
     if (path.empty()) return {};
-    const std::wstring wide = widen(path);
-    std::vector<wchar_t> buffer(MAX_PATH + 1);
-    for (;;) {
-        const DWORD n = ::GetFullPathNameW(wide.c_str(), static_cast<DWORD>(buffer.size()),
-                                           buffer.data(), nullptr);
-        if (n == 0) return path;
-        if (n < buffer.size()) return narrow({buffer.data(), n});
-        buffer.resize(n + 1);
-    }
+    const std::wstring full = expanded(widen(path));
+    return full.empty() ? path : narrow(ordinary_form(full));
 }
+
+std::string file_call_path(const std::string& path) { return narrow(long_form(widen(path))); }
 
 std::string error_text(std::error_code code) {
     if (!code) return {};

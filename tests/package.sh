@@ -98,6 +98,15 @@ if [ -n "$windows" ]; then
   # The insertion file to start from is ASCII, the same in every code page.
   ! unzip -p "$zip" "$top/Quorvel_config.txt" | LC_ALL=C grep -q '[^[:print:][:space:]]' ||
     fail "the Windows zip's Quorvel_config.txt is not plain ASCII"
+  # The application manifest: long paths and the supported Windows versions,
+  # and no code page of its own (the ANSI code page stays the system's).
+  manifest=$(x86_64-w64-mingw32-objdump -h "$windows/Quorvel.exe" | awk '$2 == ".rsrc"')
+  [ -n "$manifest" ] || fail "Quorvel.exe has no resources, so no manifest"
+  grep -a -q '<longPathAware[^>]*>true</longPathAware>' "$windows/Quorvel.exe" ||
+    fail "Quorvel.exe's manifest does not declare long-path awareness"
+  grep -a -q '8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a' "$windows/Quorvel.exe" ||
+    fail "Quorvel.exe's manifest does not name Windows 10 and 11"
+  ! grep -a -q 'activeCodePage' "$windows/Quorvel.exe" || fail "Quorvel.exe's manifest sets a code page"
   # DLLs that every Windows has.
   system='^(KERNEL32|msvcrt|USER32|ADVAPI32|SHELL32|ntdll)\.dll$'
   imports=$(x86_64-w64-mingw32-objdump -p "$windows/Quorvel.exe" | awk '/DLL Name:/ {print $3}')

@@ -115,3 +115,46 @@ TEST(SafeSave, AReplacedTargetKeepsItsAttributes) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
     std::filesystem::remove_all(dir);
 }
+
+// Paths of any length: a full path from MAX_PATH - 12 (248) characters on
+// goes to file calls in the extended form; shorter ones, extended ones and
+// devices go as they are.
+TEST(FileCallPath, GivesLongFullPathsTheExtendedFormAndLeavesTheRestAlone) {
+    const auto name = [](std::size_t n) { return std::string(n, 'n'); };
+    // "C:\" and a name: the full path's length is 3 + n.
+    const auto drive = [&](std::size_t length) { return "C:\\" + name(length - 3); };
+    const std::string here = std::filesystem::current_path().string();
+    const std::string deep = "C:\\" + name(100) + "\\" + name(100) + "\\" + name(100);
+    struct Case {
+        const char* what;
+        std::string path;
+        std::string call;
+    };
+    const Case cases[] = {
+        {"short", "C:\\tools\\Info.plist", "C:\\tools\\Info.plist"},
+        {"short, with forward slashes and dots", "C:/tools/./x/../Info.plist",
+         "C:/tools/./x/../Info.plist"},
+        {"one below the limit", drive(247), drive(247)},
+        {"at the limit", drive(248), "\\\\?\\" + drive(248)},
+        {"at MAX_PATH", drive(260), "\\\\?\\" + drive(260)},
+        {"past MAX_PATH", drive(261), "\\\\?\\" + drive(261)},
+        {"deep", deep, "\\\\?\\" + deep},
+        {"forward slashes become backslashes", "C:/" + name(100) + "/" + name(100) + "/" + name(100),
+         "\\\\?\\" + deep},
+        {"dots are resolved", "C:\\" + name(100) + "\\.\\x\\..\\" + name(100) + "\\" + name(100),
+         "\\\\?\\" + deep},
+        {"relative to the current folder", name(300), "\\\\?\\" + here + "\\" + name(300)},
+        {"a share", "\\\\server\\share\\" + name(300), "\\\\?\\UNC\\server\\share\\" + name(300)},
+        {"extended already", "\\\\?\\" + deep, "\\\\?\\" + deep},
+        {"extended and short", "\\\\?\\C:\\x", "\\\\?\\C:\\x"},
+        {"a device", "\\\\.\\pipe\\" + name(300), "\\\\.\\pipe\\" + name(300)},
+        {"empty", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(platform::file_call_path(c.path), c.call);
+    }
+    // Messages show the ordinary form.
+    EXPECT_EQ(platform::full_path("\\\\?\\" + deep), deep);
+    EXPECT_EQ(platform::full_path("\\\\?\\UNC\\server\\share\\x"), "\\\\server\\share\\x");
+}

@@ -248,6 +248,36 @@ TEST_F(ProgramTest, TargetsAreWrittenBackInTheEncodingTheyWereReadIn) {
     expect_patches(cases);
 }
 
+// Folders deeper than Windows' MAX_PATH: the program finds its insertion
+// file beside itself there, patches a target there (by a full and by a
+// relative path, its temp file beside it), and reports the ordinary path.
+TEST_F(ProgramTest, AProgramAndATargetInFoldersPastThreeHundredCharactersWork) {
+    const std::string deep =
+        std::string(100, 'd') + "/" + std::string(100, 'e') + "/" + std::string(100, 'f');
+    folder.write(deep + "/Quorvel_config.txt", kBlock);
+    const std::string program = folder.path(deep + "/" + scratch::kProgramName);
+    std::filesystem::copy_file(folder.path(scratch::kProgramName), program);
+    const std::string target = native(folder.path(deep + "/Info.plist"));
+    ASSERT_GE(target.size(), 300u);
+    const std::set<std::string> names = {scratch::kProgramName, "Quorvel_config.txt", "Info.plist"};
+
+    folder.write(deep + "/Info.plist", kPlist);
+    expect_quiet(folder.run_program(program, {target}, {}));
+    EXPECT_EQ(folder.read(deep + "/Info.plist"), kPatched);
+    EXPECT_EQ(folder.names(deep), names);
+
+    // Relative to the scratch folder (Wine itself can't start in a folder
+    // this deep).
+    folder.write(deep + "/Info.plist", kPlist);
+    expect_quiet(folder.run_program(program, {deep + "/Info.plist"}, {}));
+    EXPECT_EQ(folder.read(deep + "/Info.plist"), kPatched);
+    EXPECT_EQ(folder.names(deep), names);
+
+    expect_failure(folder.run_program(program, {target + "x"}, {}),
+                   "EFOpenError: Cannot open file \"" + target + "x\". " +
+                       (kWindows ? "File not found" : "No such file or directory") + "\r\n");
+}
+
 // ---- The locale as the default code page -------------------------------
 
 // A UTF-8 default code page: a UTF-8 locale on Linux, 65001 on Windows.
