@@ -87,6 +87,8 @@ TEST_F(LineListTest, LoadsEachEncodingByItsMark) {
          {u"\u00E9", u"\u00FF"}},
         {"empty file", ""s, codec::Encoding::ansi, {}},
         {"only a mark", "\xEF\xBB\xBF"s, codec::Encoding::utf8, {}},
+        {"only a utf16le mark", "\xFF\xFE"s, codec::Encoding::utf16le, {}},
+        {"only a utf16be mark", "\xFE\xFF"s, codec::Encoding::utf16be, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -143,6 +143,10 @@ TEST_F(ProgramTest, InsertsTheBlockBeforeTheLineThatPrecedesTheAnchor) {
         {"the anchor in capitals", "A\n", "L0\nL1\n</PLIST>\n", "L0\r\nA\r\nL1\r\n</PLIST>\r\n"},
         {"LF CR and CR CR LF end two lines", "A\n", "L0\n\rL1\r\r\n</plist>",
          "L0\r\n\r\nL1\r\nA\r\n\r\n</plist>\r\n"},
+        {"an empty line between LF ends stays, and the block after it", "A\n",
+         "L0\n\nL2\n</plist>\n", "L0\r\n\r\nA\r\nL2\r\n</plist>\r\n"},
+        {"an empty line after CR LF stays", "A\n", "L0\r\n\nL2\r\n\n</plist>\n",
+         "L0\r\n\r\nL2\r\nA\r\n\r\n</plist>\r\n"},
         {"NUL characters survive", "A\0a\n"s, "L0\0x\nL1\n</plist>\n"s,
          "L0\0x\r\nA\0a\r\nL1\r\n</plist>\r\n"s},
         {"bytes above 7F round-trip in the C locale", "\xE9\xFF\n", "\x80\x81\n\xA0\n</plist>\n",
@@ -378,6 +382,34 @@ TEST_F(ProgramTest, ATargetThatCantBeLoadedIsEFOpenErrorWithTheFullPath) {
         expect_failure(folder.run(c.args), c.report);
     }
     EXPECT_EQ(folder.names("sub"), (std::set<std::string>{"keep.txt"}));
+}
+
+// The insertion file is loaded, whole, before the target is even opened:
+// its failure is the one reported, whatever the target is.
+TEST_F(ProgramTest, AFailingInsertionFileIsReportedBeforeAnythingOfTheTarget) {
+    folder.config("\xEF\xBB\xBF\xC0\xAF\n");
+    folder.write("NoAnchor.plist", "<plist>\n</dict>\n");
+    for (const char* target : {"missing.plist", "NoAnchor.plist", ""}) {
+        SCOPED_TRACE(target);
+        expect_failure(folder.run({target}), kEncodingMessage);
+    }
+    EXPECT_EQ(folder.read("NoAnchor.plist"), "<plist>\n</dict>\n");
+}
+
+// The insertion file may be the target itself, by its name or through a
+// link: it is read twice, and the block from the first read goes in.
+TEST_F(ProgramTest, TheInsertionFileNamedAsTheTargetIsPatchedWithItsOwnLines) {
+    const std::string both = "a\n</plist>\n";
+    const std::string patched = "a\r\n</plist>\r\na\r\n</plist>\r\n";
+    folder.config(both);
+    expect_quiet(folder.run({"Quorvel_config.txt"}));
+    EXPECT_EQ(folder.read("Quorvel_config.txt"), patched);
+
+    folder.config(both);
+    std::filesystem::create_symlink("Quorvel_config.txt", folder.path("link.plist"));
+    expect_quiet(folder.run({"link.plist"}));
+    EXPECT_EQ(folder.read("Quorvel_config.txt"), patched);
+    EXPECT_TRUE(std::filesystem::is_symlink(folder.path("link.plist")));
 }
 
 TEST_F(ProgramTest, AnAnchorOnTheFirstLineWithABlockIsEStringListError) {

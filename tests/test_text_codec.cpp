@@ -111,6 +111,10 @@ TEST(Encode, WritesEachFormAndReplacesWhatItCannotHold) {
          "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"s},
         {"utf8 unpaired high surrogate", Form::utf8, lone_high, "x\xEF\xBF\xBDy"s},
         {"utf8 unpaired low surrogate", Form::utf8, lone_low, "\xEF\xBF\xBD"s},
+        // Two lows in a row are no pair: neither may take the other as its
+        // partner (which would write F4 90 80 80, not UTF-8 at all).
+        {"utf8 two unpaired lows", Form::utf8, u"\xDC00\xDC00"s, "\xEF\xBF\xBD\xEF\xBF\xBD"s},
+        {"latin1 two unpaired lows", Form::latin1, u"\xDC00\xDC00"s, "??"s},
         {"latin1 keeps U+00FF and replaces U+0100", Form::latin1, u"\u00FF\u0100\u20AC",
          "\xFF??"s},
         {"latin1 surrogate pair is one character", Form::latin1, u"\U0001F600", "?"s},
@@ -184,6 +188,11 @@ TEST(SplitLines, EndsLinesAtCrLfLoneLfAndLoneCr) {
         {"CR CR LF ends two lines", "a\r\r\nb"s, {"a", "", "b"}},
         {"a lone line end is one empty line", "\n"s, {""}},
         {"two line ends", "\r\n\r\n"s, {"", ""}},
+        // An LF after a line end that is already whole starts a line of its
+        // own: joining it to the line end before would drop blank lines.
+        {"an empty line between LF ends", "a\n\nb"s, {"a", "", "b"}},
+        {"an empty line after CR LF", "a\r\n\nb"s, {"a", "", "b"}},
+        {"an empty line after a lone CR", "a\r\r\n\nb"s, {"a", "", "", "b"}},
         {"NUL is an ordinary character", "a\0b\nc\0"s, {"a\0b"s, "c\0"s}},
     };
     for (const Case& c : cases) {
@@ -207,6 +216,18 @@ TEST(SplitLines, Utf16ComparesWholeUnitsInTheirByteOrder) {
         {"le U+0A0D is a character", Form::utf16le, "\x0D\x0A"s, {"\x0D\x0A"s}},
         {"be U+0D00 is a character", Form::utf16be, "\x0D\x00"s, {"\x0D\x00"s}},
         {"le final line end", Form::utf16le, "a\0\n\0"s, {"a\0"s}},
+        // Rows long enough for the sixteen-byte scan, with decoys in every
+        // lane: 0A and 0D in the other half of a unit, and the bytes of LF
+        // or CR across two units, which a scan out of step by one byte would
+        // take for a line end.
+        {"le decoys across lanes", Form::utf16le,
+         "\x41\x0A\x00\x41\x41\x0D\x00\x41\x00\x0A\x00\x0D\x41\x41\x0D\x0A\x41\x0A\x00\x41\x41\x0D\x00\x41\x00\x0A\x00\x0D\x41\x41\x0D\x0A\x0A\x00\x41\x0A\x00\x41\x41\x0D\x00\x41\x00\x0A\x00\x0D\x41\x41\x0D\x0A\x41\x0A\x00\x41\x41\x0D\x00\x41\x00\x0A\x00\x0D\x41\x41\x0D\x0A\x0D\x00"s,
+         {"\x41\x0A\x00\x41\x41\x0D\x00\x41\x00\x0A\x00\x0D\x41\x41\x0D\x0A\x41\x0A\x00\x41\x41\x0D\x00\x41\x00\x0A\x00\x0D\x41\x41\x0D\x0A"s,
+          "\x41\x0A\x00\x41\x41\x0D\x00\x41\x00\x0A\x00\x0D\x41\x41\x0D\x0A\x41\x0A\x00\x41\x41\x0D\x00\x41\x00\x0A\x00\x0D\x41\x41\x0D\x0A"s}},
+        {"be decoys across lanes", Form::utf16be,
+         "\x41\x0A\x0D\x00\x0A\x41\x41\x00\x0D\x41\x0A\x0D\x0D\x0A\x41\x41\x41\x0A\x0D\x00\x0A\x41\x41\x00\x0D\x41\x0A\x0D\x0D\x0A\x00\x0D\x00\x0A\x41\x0A\x0D\x00"s,
+         {"\x41\x0A\x0D\x00\x0A\x41\x41\x00\x0D\x41\x0A\x0D\x0D\x0A\x41\x41\x41\x0A\x0D\x00\x0A\x41\x41\x00\x0D\x41\x0A\x0D\x0D\x0A"s,
+          "\x41\x0A\x0D\x00"s}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,0 +1,31 @@
+// The two reports' texts: the failure report, and the last-resort report
+// with its full-stop rule.
+#include "failures.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+TEST(Reports, TheFailureReportIsClassColonMessageAndCrLf) {
+    EXPECT_EQ(failure_report(failure::write()), "EWriteError: Stream write error\r\n");
+    EXPECT_EQ(failure_report(failure::index(-1)), "EStringListError: List index out of bounds (-1)\r\n");
+}
+
+TEST(Reports, TheLastResortReportEndsTheMessageWithOneFullStop) {
+    struct Case {
+        const char* name;
+        EInOutError failure;
+        std::string message_line;
+    };
+    const Case cases[] = {
+        {"a message without a full stop gains one", failure::in_out(105), "I/O error 105."},
+        {"a message with one keeps it", EInOutError("Disk full."), "Disk full."},
+        {"an empty message is a full stop", EInOutError(""), "."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(last_resort_report(c.failure, "Quorvel.exe", 0x1A2B),
+                  "Exception EInOutError in module Quorvel.exe at 0000000000001A2B.\r\n" +
+                      c.message_line + "\r\n\r\n");
+    }
+}
