@@ -41,7 +41,8 @@ platform::Bytes convert_from_ansi(std::string_view text) {
 void TStringList::LoadFromFile(const std::string& path) {
     Load({});
     platform::Bytes bytes;
-    const platform::ReadResult read = platform::read_file(path, kFileSizeLimit, bytes);
+    platform::FileInfo file;
+    const platform::ReadResult read = platform::read_file(path, kFileSizeLimit, bytes, file);
     switch (read.stage) {
     case platform::ReadResult::Stage::ok: break;
     case platform::ReadResult::Stage::open: throw failure::open(path, read.code);
@@ -49,6 +50,8 @@ void TStringList::LoadFromFile(const std::string& path) {
     case platform::ReadResult::Stage::read: throw failure::read();
     }
     Load(std::move(bytes));
+    from_file_ = true;
+    file_ = file;
 }
 
 void TStringList::Load(platform::Bytes bytes) {
@@ -58,6 +61,7 @@ void TStringList::Load(platform::Bytes bytes) {
     loaded_ = {};
     text_begin_ = text_size_ = 0;
     cursor_ = {};
+    from_file_ = false;
     if (bytes.size >= kFileSizeLimit) throw failure::out_of_memory();
 
     const std::string_view all(bytes.data.get(), bytes.size);
@@ -256,11 +260,13 @@ void TStringList::Insert(int index, std::u16string_view line) {
 
 void TStringList::SaveToFile(const std::string& path) const {
     const save::SaveResult saved =
-        save::replace_file(path, [this](save::ByteSink& sink) { return write_content(sink); });
+        save::replace_file(path, [this](save::ByteSink& sink) { return write_content(sink); },
+                           from_file_ ? &file_ : nullptr);
     switch (saved.stage) {
     case save::SaveResult::Stage::ok: return;
     case save::SaveResult::Stage::create: throw failure::create(path, saved.code);
     case save::SaveResult::Stage::write: throw failure::write();
+    case save::SaveResult::Stage::changed: throw failure::read();
     }
 }
 

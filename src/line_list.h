@@ -106,6 +106,10 @@ private:
     codec::Form form_ = codec::Form::latin1;
     bool converted_ = false;  // the text is held as UTF-16 for a converter code page
     platform::Bytes loaded_;
+    // The version of the file the list was loaded from, which a save must
+    // find unchanged; none for bytes loaded from memory.
+    bool from_file_ = false;
+    platform::FileInfo file_;
     std::size_t text_begin_ = 0;  // where the text starts in `loaded_`, after the mark
     std::size_t text_size_ = 0;
     std::string inserted_;

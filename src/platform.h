@@ -70,12 +70,15 @@ struct ReadResult {
     std::error_code code;  // for open and read
 };
 
-// Reads the whole file at `path` into `bytes`, sized from the file's length.
-// A directory fails at the open stage. A file of `limit` bytes or more fails
-// at the too_large stage without being read. A read that fails, or delivers
-// fewer bytes than the length, fails at the read stage.
-[[nodiscard]] ReadResult read_file(const std::string& path, std::uint64_t limit,
-                                   Bytes& bytes);
+struct FileInfo;
+
+// Reads the whole file at `path` into `bytes`, sized from the file's length,
+// and tells which file it was and in what version (`read`). A directory
+// fails at the open stage. A file of `limit` bytes or more fails at the
+// too_large stage without being read. A read that fails, or delivers fewer
+// bytes than the length, fails at the read stage.
+[[nodiscard]] ReadResult read_file(const std::string& path, std::uint64_t limit, Bytes& bytes,
+                                   FileInfo& read);
 
 // ---- Files, for the safe save and the existence test --------------------
 //
@@ -101,7 +104,20 @@ struct FileInfo {
     std::uint32_t group = 0;
     std::uint32_t mode = 0;
     std::uint32_t attributes = 0;
+    // Which file it is, and when its content and its record last changed:
+    // together with the size, what tells that another process changed it.
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t modified = 0;
+    std::int64_t changed = 0;
 };
+
+// True when `now` is the file `then` describes, unchanged: the same file,
+// with the same size and times.
+inline bool same_version(const FileInfo& then, const FileInfo& now) {
+    return then.device == now.device && then.inode == now.inode && then.size == now.size &&
+           then.modified == now.modified && then.changed == now.changed;
+}
 
 // What the existence test needs to know of a path.
 struct PathInfo {
@@ -125,6 +141,8 @@ public:
     // denied.
     [[nodiscard]] virtual std::error_code open_in_place(const std::string& path, File& file) = 0;
     [[nodiscard]] virtual std::error_code identify(File file, FileInfo& info) = 0;
+    // The same for the file at `path`, links followed.
+    [[nodiscard]] virtual std::error_code identify_path(const std::string& path, FileInfo& info) = 0;
     // The path of the file itself that `path` (open as `file`) names, links
     // resolved.
     [[nodiscard]] virtual std::error_code real_path(const std::string& path, File file,

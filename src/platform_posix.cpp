@@ -83,6 +83,25 @@ template <class Byte, class Call>
     return transfer_all(::read, fd, data, size);
 }
 
+std::int64_t nanoseconds(const struct timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+FileInfo info_of(const struct stat& st) {
+    FileInfo info;
+    info.regular = S_ISREG(st.st_mode);
+    info.links = static_cast<std::uint64_t>(st.st_nlink);
+    info.size = info.regular ? static_cast<std::uint64_t>(st.st_size) : 0;
+    info.user = st.st_uid;
+    info.group = st.st_gid;
+    info.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
+    info.device = static_cast<std::uint64_t>(st.st_dev);
+    info.inode = static_cast<std::uint64_t>(st.st_ino);
+    info.modified = nanoseconds(st.st_mtim);
+    info.changed = nanoseconds(st.st_ctim);
+    return info;
+}
+
 std::string normalized_codeset(const char* name) {
     std::string result;
     for (const char* p = name; *p; ++p) {
@@ -205,7 +224,7 @@ Bytes allocate_bytes(std::size_t size) {
     return bytes;
 }
 
-ReadResult read_file(const std::string& path, std::uint64_t limit, Bytes& bytes) {
+ReadResult read_file(const std::string& path, std::uint64_t limit, Bytes& bytes, FileInfo& read) {
     // O_NONBLOCK: a FIFO with no writer opens at once instead of waiting.
     Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (fd.get() < 0) return {ReadResult::Stage::open, last_error()};
@@ -213,6 +232,7 @@ ReadResult read_file(const std::string& path, std::uint64_t limit, Bytes& bytes)
     if (::fstat(fd.get(), &st) != 0) return {ReadResult::Stage::open, last_error()};
     if (S_ISDIR(st.st_mode))
         return {ReadResult::Stage::open, std::make_error_code(std::errc::is_a_directory)};
+    read = info_of(st);
 
     // The file is read for its length; a special file has none and reads as
     // empty.
@@ -243,12 +263,14 @@ public:
     std::error_code identify(File file, FileInfo& info) override {
         struct stat st;
         if (::fstat(fd(file), &st) != 0) return last_error();
-        info.regular = S_ISREG(st.st_mode);
-        info.links = static_cast<std::uint64_t>(st.st_nlink);
-        info.size = info.regular ? static_cast<std::uint64_t>(st.st_size) : 0;
-        info.user = st.st_uid;
-        info.group = st.st_gid;
-        info.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
+        info = info_of(st);
+        return {};
+    }
+
+    std::error_code identify_path(const std::string& path, FileInfo& info) override {
+        struct stat st;
+        if (::stat(path.c_str(), &st) != 0) return last_error();
+        info = info_of(st);
         return {};
     }
 

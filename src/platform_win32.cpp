@@ -205,6 +205,27 @@ std::string extract_file_name(const std::string& path) {
 
 namespace {
 
+// What a save needs to know of an open file; a device or a pipe is not
+// regular and has no more to tell.
+std::error_code info_of(HANDLE h, FileInfo& info) {
+    info = {};
+    if (::GetFileType(h) != FILE_TYPE_DISK) return {};
+    BY_HANDLE_FILE_INFORMATION by_handle{};
+    FILE_BASIC_INFO basic{};
+    if (!::GetFileInformationByHandle(h, &by_handle) ||
+        !::GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic))
+        return last_error();
+    info.regular = true;
+    info.links = by_handle.nNumberOfLinks;
+    info.size = (static_cast<std::uint64_t>(by_handle.nFileSizeHigh) << 32) | by_handle.nFileSizeLow;
+    info.attributes = by_handle.dwFileAttributes;
+    info.device = by_handle.dwVolumeSerialNumber;
+    info.inode = (static_cast<std::uint64_t>(by_handle.nFileIndexHigh) << 32) | by_handle.nFileIndexLow;
+    info.modified = basic.LastWriteTime.QuadPart;
+    info.changed = basic.ChangeTime.QuadPart;
+    return {};
+}
+
 // Reads `size` bytes from the handle's current position.
 [[nodiscard]] std::error_code read_exactly(HANDLE h, char* data, std::size_t size) {
     while (size > 0) {
@@ -239,7 +260,7 @@ Bytes allocate_bytes(std::size_t size) {
     return bytes;
 }
 
-ReadResult read_file(const std::string& path, std::uint64_t limit, Bytes& bytes) {
+ReadResult read_file(const std::string& path, std::uint64_t limit, Bytes& bytes, FileInfo& read) {
     // Read sharing only: a file someone holds open for writing fails here.
     Handle file(::CreateFileW(file_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN,
@@ -247,6 +268,8 @@ ReadResult read_file(const std::string& path, std::uint64_t limit, Bytes& bytes)
     if (!file.valid()) return {ReadResult::Stage::open, last_error()};
     std::uint64_t size = 0;
     if (const std::error_code error = length_of(file.get(), size))
+        return {ReadResult::Stage::open, error};
+    if (const std::error_code error = info_of(file.get(), read))
         return {ReadResult::Stage::open, error};
     if (size >= limit) return {ReadResult::Stage::too_large, {}};
 
@@ -321,16 +344,16 @@ public:
     }
 
     std::error_code identify(File file, FileInfo& info) override {
-        info = {};
-        if (::GetFileType(handle(file)) != FILE_TYPE_DISK) return {};  // a device or a pipe
-        BY_HANDLE_FILE_INFORMATION by_handle{};
-        if (!::GetFileInformationByHandle(handle(file), &by_handle)) return last_error();
-        info.regular = true;
-        info.links = by_handle.nNumberOfLinks;
-        info.size = (static_cast<std::uint64_t>(by_handle.nFileSizeHigh) << 32) |
-                    by_handle.nFileSizeLow;
-        info.attributes = by_handle.dwFileAttributes;
-        return {};
+        return info_of(handle(file), info);
+    }
+
+    std::error_code identify_path(const std::string& path, FileInfo& info) override {
+        // Attributes only, shared with everyone: a look that disturbs no one.
+        Handle file(::CreateFileW(file_path(path).c_str(), FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        if (!file.valid()) return last_error();
+        return info_of(file.get(), info);
     }
 
     std::error_code real_path(const std::string&, File file, std::string& real) override {

@@ -112,7 +112,8 @@ enum class Replaced { done, not_possible };
 // target's place. `not_possible` means the target is as it was and the temp
 // file is gone, so an in-place rewrite may follow.
 Replaced replace_by_temp_file(FileSystem& fs, const std::string& target, const FileInfo& info,
-                              const ContentWriter& write, SaveResult& result) {
+                              const FileInfo* loaded, const ContentWriter& write,
+                              SaveResult& result) {
     TempFile temp(fs);
     if (temp.create(target)) return Replaced::not_possible;
     // An owner that can't be kept means the file would change hands.
@@ -124,6 +125,15 @@ Replaced replace_by_temp_file(FileSystem& fs, const std::string& target, const F
     if (error) {
         result = {SaveResult::Stage::write, error};
         return Replaced::done;
+    }
+    // Just before the new content takes the file's place: the path must
+    // still name the file the content was made from, unchanged.
+    if (loaded) {
+        FileInfo now;
+        if (fs.identify_path(target, now) || !platform::same_version(*loaded, now)) {
+            result = {SaveResult::Stage::changed, {}};
+            return Replaced::done;
+        }
     }
 
     PutResult put = PutResult::refused;
@@ -199,7 +209,11 @@ SaveResult rewrite_in_place(FileSystem& fs, File file, const FileInfo& info,
 
 }  // namespace
 
-SaveResult replace_file(const std::string& path, const ContentWriter& write, FileSystem& fs) {
+SaveResult replace_file(const std::string& path, const ContentWriter& write, FileSystem& fs,
+                        const FileInfo* loaded) {
+    const auto changed = [&](const FileInfo& info) {
+        return loaded && !platform::same_version(*loaded, info);
+    };
     // The target must open for writing in place, or it is not touched at all.
     File opened;
     if (const std::error_code error = fs.open_in_place(path, opened))
@@ -208,12 +222,14 @@ SaveResult replace_file(const std::string& path, const ContentWriter& write, Fil
     FileInfo info;
     if (const std::error_code error = fs.identify(target.get(), info))
         return {SaveResult::Stage::create, error};
+    if (changed(info)) return {SaveResult::Stage::changed, {}};
 
     std::string real;
     if (info.regular && info.links == 1 && !fs.real_path(path, target.get(), real)) {
         if (!fs.keeps_target_open_while_replacing()) (void)target.close();
         SaveResult result;
-        if (replace_by_temp_file(fs, real, info, write, result) == Replaced::done) return result;
+        if (replace_by_temp_file(fs, real, info, loaded, write, result) == Replaced::done)
+            return result;
         if (!target.is_open()) {
             // Open it again for the rewrite in place, allowing for another
             // process that holds it for a moment.
@@ -223,6 +239,7 @@ SaveResult replace_file(const std::string& path, const ContentWriter& write, Fil
             target.reset(opened);
             if (const std::error_code e = fs.identify(target.get(), info))
                 return {SaveResult::Stage::create, e};
+            if (changed(info)) return {SaveResult::Stage::changed, {}};
         }
     }
 

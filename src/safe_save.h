@@ -14,6 +14,11 @@
 //     file, a temp file that can't take the owner, a refused replacement)
 //     the file is rewritten in place: its old bytes are read through the
 //     same descriptor or handle, and written back if the new content fails.
+// Given the version of the file that the content was made from, the save
+// also makes sure that no other process changed it meanwhile: the file must
+// still be that one, with its size and times, when the save opens it and
+// again just before the new content takes its place; otherwise the save
+// ends at the changed stage, and the other writer's content stays.
 // No temp file outlives the save, with one exception that keeps the only
 // whole copy of the content (see the README's "Safe saving" table). Nothing
 // is flushed to the device.
@@ -43,19 +48,22 @@ protected:
 using ContentWriter = std::function<std::error_code(ByteSink&)>;
 
 struct SaveResult {
-    enum class Stage { ok, create, write };
+    enum class Stage { ok, create, write, changed };
     Stage stage = Stage::ok;
     std::error_code code;
 };
 
 // Replaces the content of the existing file at `path` with what `write`
-// produces, over the given primitives.
+// produces, over the given primitives. `loaded`, when given, is the version
+// of the file that the new content was made from.
 [[nodiscard]] SaveResult replace_file(const std::string& path, const ContentWriter& write,
-                                      platform::FileSystem& fs);
+                                      platform::FileSystem& fs,
+                                      const platform::FileInfo* loaded = nullptr);
 
 // The same over the running system's primitives.
-[[nodiscard]] inline SaveResult replace_file(const std::string& path, const ContentWriter& write) {
-    return replace_file(path, write, platform::file_system());
+[[nodiscard]] inline SaveResult replace_file(const std::string& path, const ContentWriter& write,
+                                             const platform::FileInfo* loaded = nullptr) {
+    return replace_file(path, write, platform::file_system(), loaded);
 }
 
 }  // namespace save

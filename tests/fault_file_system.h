@@ -19,6 +19,7 @@ namespace seam {
 enum class Op {
     open_in_place,
     identify,
+    identify_path,
     real_path,
     create_temp,
     take_owner,
@@ -97,6 +98,10 @@ public:
     std::error_code identify(platform::File file, platform::FileInfo& info) override {
         if (const Fault* f = fault(Op::identify)) return f->error;
         return real_.identify(file, info);
+    }
+    std::error_code identify_path(const std::string& path, platform::FileInfo& info) override {
+        if (const Fault* f = fault(Op::identify_path)) return f->error;
+        return real_.identify_path(path, info);
     }
     std::error_code real_path(const std::string& path, platform::File file,
                               std::string& real) override {

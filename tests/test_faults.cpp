@@ -239,6 +239,47 @@ TEST_F(FaultTest, ATargetThatVanishesBetweenLoadAndSaveIsEFCreateErrorAndNotCrea
     EXPECT_TRUE(temp_files(folder).empty());
 }
 
+TEST_F(FaultTest, ATargetChangedBetweenLoadAndSaveIsEReadErrorAndKeepsTheOtherWritersContent) {
+    if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+    folder.config(kBlock);
+    folder.write("Info.plist", big_plist(10 << 10));
+
+    // Which openat of the run is the save's open in place.
+    const std::string log = folder.path("trace.log");
+    expect_quiet(folder.run({"Info.plist"}, traced({"-o", log, "-e", "trace=openat"})));
+    std::ifstream in(log);
+    int nth = 0, save_open = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("openat(") == std::string::npos) continue;
+        ++nth;
+        if (line.find("Info.plist") != std::string::npos && line.find("O_RDWR") != std::string::npos &&
+            save_open == 0)
+            save_open = nth;
+    }
+    fs::remove(log);
+    ASSERT_GT(save_open, 0);
+
+    // That open waits a second; another writer rewrites the target, or
+    // renames a new file over it, meanwhile.
+    for (const bool rename : {false, true}) {
+        SCOPED_TRACE(rename ? "renamed over" : "rewritten");
+        folder.write("Info.plist", big_plist(10 << 10));
+        const auto running = folder.start(
+            {"Info.plist"}, injecting("openat:delay_enter=1000000:when=" + std::to_string(save_open)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const std::string theirs = big_plist(12 << 10);
+        if (rename) {
+            folder.write("theirs.tmp", theirs);
+            fs::rename(folder.path("theirs.tmp"), folder.path("Info.plist"));
+        } else {
+            folder.write("Info.plist", theirs);
+        }
+        expect_failure(Folder::finish(running), "EReadError: Stream read error\r\n");
+        EXPECT_EQ(folder.read("Info.plist"), theirs);
+        EXPECT_TRUE(temp_files(folder).empty());
+    }
+}
+
 TEST_F(FaultTest, TwoRunsOnOneTargetAtOnceLeaveOneCompleteOutput) {
     folder.config(kBlock);
     const std::string old = big_plist(2 << 20);
@@ -250,12 +291,18 @@ TEST_F(FaultTest, TwoRunsOnOneTargetAtOnceLeaveOneCompleteOutput) {
         const auto second = folder.start({"Info.plist"});
         const Result a = Folder::finish(first);
         const Result b = Folder::finish(second);
-        // Each run either patched it or found it held by the other's rename
-        // already: both end quietly.
-        expect_quiet(a);
-        expect_quiet(b);
+        // A run that loaded the file after the other's save patches it
+        // again; a run that loaded it before finds it changed at its own
+        // save and leaves the other's content: never a lost update.
+        const std::string changed = "EReadError: Stream read error\r\n";
         const std::string now = folder.read("Info.plist");
-        EXPECT_TRUE(now == once || now == twice) << "trial " << trial;
+        for (const Result* r : {&a, &b}) {
+            EXPECT_TRUE(r->status == 0 ? r->out.empty() : r->out == changed) << r->out;
+            EXPECT_EQ(r->err, "");
+        }
+        const int patched_runs = (a.status == 0) + (b.status == 0);
+        EXPECT_EQ(now, patched_runs == 2 ? twice : once) << "trial " << trial;
+        EXPECT_GE(patched_runs, 1);
         EXPECT_TRUE(temp_files(folder).empty());
     }
 }

@@ -325,3 +325,56 @@ TEST(FileExists, FollowsTheRuleForAttributesLinksAndTheFolderSearch) {
         EXPECT_EQ(FileExists(c.path, system), c.exists);
     }
 }
+
+// Another process that changes the file between the load and the save: the
+// save notices, when it opens the file or just before the new content takes
+// its place, and leaves the other writer's content as it is.
+TEST(SafeSave, AFileChangedSinceItWasLoadedIsLeftWithTheOtherWritersContent) {
+    const std::string theirs = "another writer's content, of another length\n";
+    enum class When { before_the_save, while_writing, replaced_while_writing, never };
+    struct Case {
+        const char* what;
+        When when;
+        Target target;
+        SaveResult::Stage stage;
+    };
+    const Case cases[] = {
+        {"unchanged: saved", When::never, Target::single_link, SaveResult::Stage::ok},
+        {"rewritten before the save", When::before_the_save, Target::single_link,
+         SaveResult::Stage::changed},
+        {"rewritten while the new content is written", When::while_writing, Target::single_link,
+         SaveResult::Stage::changed},
+        {"replaced by a new file while the new content is written", When::replaced_while_writing,
+         Target::single_link, SaveResult::Stage::changed},
+        {"several links, rewritten before the save", When::before_the_save, Target::hard_linked,
+         SaveResult::Stage::changed},
+        {"several links, unchanged: saved", When::never, Target::hard_linked, SaveResult::Stage::ok},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scratch scratch;
+        const fs::path target = scratch / "Info.plist";
+        write_file(target, kOld);
+        std::set<std::string> known = {"Info.plist"};
+        if (c.target == Target::hard_linked) {
+            fs::create_hard_link(target, scratch / "link.plist");
+            known.insert("link.plist");
+        }
+        platform::FileInfo loaded;
+        ASSERT_FALSE(platform::file_system().identify_path(utf8(target), loaded));
+
+        if (c.when == When::before_the_save) write_file(target, theirs);
+        const save::ContentWriter write = [&](save::ByteSink& sink) {
+            if (c.when == When::while_writing) write_file(target, theirs);
+            if (c.when == When::replaced_while_writing) {
+                write_file(scratch / "theirs.tmp", theirs);
+                fs::rename(scratch / "theirs.tmp", target);
+            }
+            return writer()(sink);
+        };
+        const SaveResult result = save::replace_file(utf8(target), write, platform::file_system(), &loaded);
+        EXPECT_EQ(result.stage, c.stage);
+        EXPECT_EQ(read_file(target), c.stage == SaveResult::Stage::ok ? kNew : theirs);
+        EXPECT_TRUE(scratch.others(known).empty()) << *scratch.others(known).begin();
+    }
+}
