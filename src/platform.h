@@ -136,9 +136,9 @@ enum class PutResult {
 class FileSystem {
 public:
     // Opens the existing file at `path` for reading and writing in place,
-    // shared with nobody where the system has share modes; a file that must
-    // not be replaced (hidden or system, on Windows) is refused as access
-    // denied.
+    // shared with nobody where the system has share modes (on POSIX, locked
+    // against other saves, while the file stays open); a file that must not
+    // be replaced (hidden or system, on Windows) is refused as access denied.
     [[nodiscard]] virtual std::error_code open_in_place(const std::string& path, File& file) = 0;
     [[nodiscard]] virtual std::error_code identify(File file, FileInfo& info) = 0;
     // The same for the file at `path`, links followed.

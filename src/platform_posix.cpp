@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <iconv.h>
 #include <langinfo.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -256,6 +257,14 @@ public:
         const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
         if (fd < 0) return last_error();
         (void)::fcntl(fd, F_SETFL, 0);
+        // An exclusive advisory lock stands in for Windows' exclusive open:
+        // two saves of one file take turns, so the second one's check finds
+        // the first one's new file. A lock held longer than about two
+        // seconds (not by a save) is not waited for.
+        for (int tries = 0; tries < 200 && ::flock(fd, LOCK_EX | LOCK_NB) != 0; ++tries) {
+            if (errno != EWOULDBLOCK && errno != EINTR) break;  // no locks here: go on without
+            ::usleep(10000);
+        }
         file.native = fd;
         return {};
     }

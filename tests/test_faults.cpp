@@ -301,7 +301,9 @@ TEST_F(FaultTest, TwoRunsOnOneTargetAtOnceLeaveOneCompleteOutput) {
             EXPECT_EQ(r->err, "");
         }
         const int patched_runs = (a.status == 0) + (b.status == 0);
-        EXPECT_EQ(now, patched_runs == 2 ? twice : once) << "trial " << trial;
+        EXPECT_TRUE(now == (patched_runs == 2 ? twice : once))
+            << "trial " << trial << ": " << patched_runs << " patched, now "
+            << (now == old ? "old" : now == once ? "once" : now == twice ? "twice" : "torn");
         EXPECT_GE(patched_runs, 1);
         EXPECT_TRUE(temp_files(folder).empty());
     }
