@@ -1,15 +1,23 @@
 #!/usr/bin/env python3
-"""Times Quorvel against `cp` of the same file, in time and in peak memory.
+"""Times Quorvel against `cp` of the same file and against a one-pass
+yardstick, in time and in peak memory.
 
 For each size and each encoding the program reads (UTF-8 with and without a
 mark, UTF-16 LE and BE, a single-byte code page; LF and CR LF line ends) it
-generates a property list, then runs the program and `cp` in turn (A B A B
-...), each under /usr/bin/time for its peak resident memory, and prints one
-table of medians with the ratios and the bounds:
+generates a property list, then runs the program, `cp` and the yardstick in
+turn (A B C A B C ...), each on a fresh copy and under /usr/bin/time for its
+peak resident memory, and prints one table of medians with the ratios and
+the bounds:
 
-  wall time    at most 1.5 x cp's
-  peak memory  at most 1.3 x the file's size (100 MB and more)
-  1 GB         at most 11 x the 100 MB time
+  20 KB                at most 1.1 x cp's time
+  100 MB and more, LF  at most 1.3 x the yardstick's time, peak at most 8 MiB
+  100 MB, CR LF        at most 3.5 x cp's time
+
+The yardstick is a minimal C program, built here with the system's C
+compiler: it reads the file through one reused 1 MiB buffer, turns each LF
+(not already after a CR) into CR LF, unit by unit in UTF-16, writes a temp
+file beside the file and renames it over the file. It validates nothing and
+searches nothing, so nothing that does the whole job can be much faster.
 
   bench/run.py PROGRAM [--sizes 20K,1M,100M,1G] [--runs 5] [--dir DIR]
                [--only TEXT]   (only the encodings whose name holds TEXT)
@@ -26,9 +34,102 @@ import sys
 import tempfile
 import time
 
-TIME_BOUND = 1.5
-MEMORY_BOUND = 1.3
-GROWTH_BOUND = 11.0
+SMALL_BOUND = 1.1      # x cp, 20 KB
+ONE_PASS_BOUND = 1.3   # x the yardstick, 100 MB and more with LF ends
+PEAK_BOUND_MIB = 8.0   # peak memory, 100 MB and more with LF ends
+CRLF_BOUND = 3.5       # x cp, 100 MB with CR LF ends
+
+YARDSTICK_C = r"""
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+#include <fcntl.h>
+/* one-pass FILE WIDTH(1|2) BIG(0|1) */
+int main(int argc, char **argv) {
+    if (argc != 4) return 2;
+    const char *path = argv[1];
+    int width = atoi(argv[2]), big = atoi(argv[3]);
+    static unsigned char in[1 << 20], out[2 << 20];
+    char temp[4096];
+    snprintf(temp, sizeof temp, "%s.onepass-XXXXXX", path);
+    int from = open(path, O_RDONLY), to = mkstemp(temp);
+    if (from < 0 || to < 0) return 1;
+    unsigned previous = 0;
+    unsigned char carry = 0;
+    int carried = 0;
+    for (;;) {
+        ssize_t n = read(from, in + carried, sizeof in - carried);
+        if (n < 0) return 1;
+        if (n == 0) break;
+        if (carried) in[0] = carry;
+        size_t have = (size_t)n + carried, used = have - have % width, o = 0;
+        if (width == 1) {
+            /* runs between line ends go out whole */
+            for (size_t i = 0; i < used;) {
+                unsigned char *nl = memchr(in + i, '\n', used - i);
+                size_t end = nl ? (size_t)(nl - in) : used;
+                memcpy(out + o, in + i, end - i);
+                o += end - i;
+                if (end > i) previous = in[end - 1];
+                if (!nl) break;
+                if (previous != '\r') out[o++] = '\r';
+                out[o++] = '\n';
+                previous = '\n';
+                i = end + 1;
+            }
+        } else {
+            /* the same, finding each LF unit through its 0A byte */
+            for (size_t i = 0; i < used;) {
+                size_t found = used;
+                for (unsigned char *p = in + i; (p = memchr(p, '\n', (size_t)(in + used - p))); ++p) {
+                    size_t k = (size_t)(p - in);
+                    if (big ? (k % 2 == 1 && in[k - 1] == 0) : (k % 2 == 0 && in[k + 1] == 0)) {
+                        found = big ? k - 1 : k;
+                        break;
+                    }
+                }
+                memcpy(out + o, in + i, found - i);
+                o += found - i;
+                if (found > i)
+                    previous = big ? (in[found - 2] << 8 | in[found - 1]) : (in[found - 2] | in[found - 1] << 8);
+                if (found == used) break;
+                if (previous != '\r') {
+                    out[o++] = big ? 0 : '\r';
+                    out[o++] = big ? '\r' : 0;
+                }
+                out[o++] = in[found];
+                out[o++] = in[found + 1];
+                previous = '\n';
+                i = found + 2;
+            }
+        }
+        carried = (int)(have - used);
+        if (carried) carry = in[used];
+        for (size_t done = 0; done < o;) {
+            ssize_t w = write(to, out + done, o - done);
+            if (w <= 0) return 1;
+            done += (size_t)w;
+        }
+    }
+    if (close(to) != 0 || rename(temp, path) != 0) return 1;
+    return 0;
+}
+"""
+
+
+def build_yardstick(scratch):
+    """The one-pass yardstick, built with the system's C compiler, or None."""
+    compiler = shutil.which("cc") or shutil.which("gcc") or shutil.which("clang")
+    if not compiler:
+        return None
+    source = os.path.join(scratch, "onepass.c")
+    binary = os.path.join(scratch, "onepass")
+    with open(source, "w") as f:
+        f.write(YARDSTICK_C)
+    built = subprocess.run([compiler, "-O2", "-o", binary, source],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    return binary if built.returncode == 0 else None
 
 BLOCK = "\ufeff<key>QuorvelBuild</key>\n<string>r\u00e9sum\u00e9 42</string>\n"
 
@@ -61,13 +162,14 @@ def plist_text(size, line_end, non_ascii):
     return "".join(parts)
 
 
-# name, how the text is encoded, the locale the program runs under
+# name, how the text is encoded, the locale the program runs under, and the
+# yardstick's unit width and byte order
 ENCODINGS = [
-    ("UTF-8 with mark", lambda t: b"\xef\xbb\xbf" + t.encode("utf-8"), "C.UTF-8"),
-    ("UTF-8 without mark", lambda t: t.encode("utf-8"), "C.UTF-8"),
-    ("UTF-16 LE", lambda t: b"\xff\xfe" + t.encode("utf-16-le"), "C"),
-    ("UTF-16 BE", lambda t: b"\xfe\xff" + t.encode("utf-16-be"), "C"),
-    ("single-byte (C locale)", lambda t: t.encode("latin-1"), "C"),
+    ("UTF-8 with mark", lambda t: b"\xef\xbb\xbf" + t.encode("utf-8"), "C.UTF-8", "1", "0"),
+    ("UTF-8 without mark", lambda t: t.encode("utf-8"), "C.UTF-8", "1", "0"),
+    ("UTF-16 LE", lambda t: b"\xff\xfe" + t.encode("utf-16-le"), "C", "2", "0"),
+    ("UTF-16 BE", lambda t: b"\xfe\xff" + t.encode("utf-16-be"), "C", "2", "1"),
+    ("single-byte (C locale)", lambda t: t.encode("latin-1"), "C", "1", "0"),
 ]
 
 
@@ -83,22 +185,27 @@ def measure(command, env):
     return wall, int(lines[-1])
 
 
-def bench_one(program_dir, template, runs, locale):
+def bench_one(program_dir, template, runs, locale, yardstick):
+    """Medians of (seconds, peak KB) for Quorvel, cp and the yardstick (or None)."""
     target = os.path.join(program_dir, "Info.plist")
     copy = os.path.join(program_dir, "copy.plist")
     env = {"PATH": "/usr/bin:/bin", "LC_ALL": locale}
     program = os.path.join(program_dir, "Quorvel")
-    ours, theirs = [], []
+    ours, theirs, one_pass = [], [], []
     for _ in range(runs):
         shutil.copyfile(template, target)
         ours.append(measure([program, target], env))
         if os.path.exists(copy):
             os.unlink(copy)
         theirs.append(measure(["cp", template, copy], env))
+        if yardstick:
+            shutil.copyfile(template, target)
+            binary, width, big = yardstick
+            one_pass.append(measure([binary, target, width, big], env))
     os.unlink(target)
     os.unlink(copy)
-    median = lambda xs, k: statistics.median(x[k] for x in xs)
-    return median(ours, 0), median(ours, 1), median(theirs, 0), median(theirs, 1)
+    median = lambda xs: (statistics.median(x[0] for x in xs), statistics.median(x[1] for x in xs))
+    return median(ours), median(theirs), median(one_pass) if one_pass else None
 
 
 def human(n):
@@ -127,39 +234,41 @@ def main():
         with open(os.path.join(scratch, "Quorvel_config.txt"), "w", encoding="utf-8") as f:
             f.write(BLOCK)
         template = os.path.join(scratch, "template.plist")
+        yardstick = build_yardstick(scratch)
+        if not yardstick:
+            print("(no C compiler: the one-pass yardstick is left out)")
 
-        rows = []
-        hundred = {}
-        print("%-24s %-5s %7s | %9s %9s %6s | %9s %6s  %s" % (
-            "encoding", "ends", "size", "Quorvel", "cp", "time", "peak", "memory", "bounds"))
+        print("%-24s %-5s %7s | %8s %8s %8s | %6s %6s | %8s  %s" % (
+            "encoding", "ends", "size", "Quorvel", "cp", "one-pass", "x cp", "x one", "peak",
+            "bounds"))
         for size in [parse_size(s) for s in args.sizes.split(",")]:
-            for name, encode, locale in ENCODINGS:
+            for name, encode, locale, width, big in ENCODINGS:
                 if args.only not in name:
                     continue
                 for ends, line_end in (("LF", "\n"), ("CRLF", "\r\n")):
                     data = encode(plist_text(size, line_end, "single" not in name))
                     with open(template, "wb") as f:
                         f.write(data)
-                    t, m, cp_t, _ = bench_one(scratch, template, args.runs, locale)
+                    (t, m), (cp_t, _), one = bench_one(
+                        scratch, template, args.runs, locale,
+                        (yardstick, width, big) if yardstick else None)
                     length = len(data)
-                    time_ratio = t / cp_t
-                    memory_ratio = m * 1024 / length
+                    peak_mib = m / 1024
                     verdict = []
-                    verdict.append("time ok" if time_ratio <= TIME_BOUND else "TIME OVER")
-                    if length >= 100 * 1000 ** 2:
-                        verdict.append("memory ok" if memory_ratio <= MEMORY_BOUND
-                                       else "MEMORY OVER")
-                    key = (name, ends)
-                    if size == 100 * 1000 ** 2:
-                        hundred[key] = t
-                    if size == 1000 ** 3 and key in hundred:
-                        growth = t / hundred[key]
-                        verdict.append("growth %.1fx %s" % (
-                            growth, "ok" if growth <= GROWTH_BOUND else "OVER"))
-                    print("%-24s %-5s %7s | %8.3fs %8.3fs %5.2fx | %8.1fM %5.2fx  %s" % (
-                        name, ends, human(length), t, cp_t, time_ratio, m / 1024,
-                        memory_ratio, ", ".join(verdict)), flush=True)
-                    rows.append((name, ends, length, t, cp_t, m))
+                    if size <= 20 * 1000:
+                        verdict.append("time %s" % ("ok" if t / cp_t <= SMALL_BOUND else "OVER"))
+                    if size >= 100 * 1000 ** 2 and ends == "LF":
+                        if one:
+                            verdict.append("time %s" % (
+                                "ok" if t / one[0] <= ONE_PASS_BOUND else "OVER"))
+                        verdict.append("memory %s" % ("ok" if peak_mib <= PEAK_BOUND_MIB else "OVER"))
+                    if size == 100 * 1000 ** 2 and ends == "CRLF":
+                        verdict.append("time %s" % ("ok" if t / cp_t <= CRLF_BOUND else "OVER"))
+                    print("%-24s %-5s %7s | %7.3fs %7.3fs %8s | %5.2fx %6s | %7.1fM  %s" % (
+                        name, ends, human(length), t, cp_t,
+                        "%7.3fs" % one[0] if one else "-", t / cp_t,
+                        "%5.2fx" % (t / one[0]) if one else "-", peak_mib,
+                        ", ".join(verdict)), flush=True)
                     os.unlink(template)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
