@@ -89,6 +89,27 @@ protected:
         fs::remove(folder.path("expected.plist"));
         return bytes;
     }
+
+    // Which openat of a traced run on "Info.plist" is the save's open in
+    // place (for reading and writing), counted from 1; 0 when none is.
+    int nth_save_open() const {
+        const std::string log = folder.path("trace.log");
+        expect_quiet(folder.run({"Info.plist"}, traced({"-o", log, "-e", "trace=openat"})));
+        std::vector<std::string> lines;
+        {
+            std::ifstream in(log);
+            for (std::string line; std::getline(in, line);) lines.push_back(line);
+        }
+        fs::remove(log);
+        int nth = 0;
+        for (const std::string& line : lines) {
+            if (line.find("openat(") == std::string::npos) continue;
+            ++nth;
+            if (line.find("Info.plist") != std::string::npos && line.find("O_RDWR") != std::string::npos)
+                return nth;
+        }
+        return 0;
+    }
 };
 
 }  // namespace
@@ -210,19 +231,7 @@ TEST_F(FaultTest, ATargetThatVanishesBetweenLoadAndSaveIsEFCreateErrorAndNotCrea
     folder.config(kBlock);
     folder.write("Info.plist", big_plist(10 << 10));
 
-    // Which openat of the run is the save's open for writing.
-    const std::string log = folder.path("trace.log");
-    expect_quiet(folder.run({"Info.plist"}, traced({"-o", log, "-e", "trace=openat"})));
-    std::ifstream in(log);
-    int nth = 0, write_open = 0;
-    for (std::string line; std::getline(in, line);) {
-        if (line.find("openat(") == std::string::npos) continue;
-        ++nth;
-        if (line.find("Info.plist") != std::string::npos && line.find("O_RDWR") != std::string::npos &&
-            write_open == 0)
-            write_open = nth;
-    }
-    fs::remove(log);
+    const int write_open = nth_save_open();
     ASSERT_GT(write_open, 0);
 
     // That open waits a second; the target goes meanwhile.
@@ -244,19 +253,7 @@ TEST_F(FaultTest, ATargetChangedBetweenLoadAndSaveIsEReadErrorAndKeepsTheOtherWr
     folder.config(kBlock);
     folder.write("Info.plist", big_plist(10 << 10));
 
-    // Which openat of the run is the save's open in place.
-    const std::string log = folder.path("trace.log");
-    expect_quiet(folder.run({"Info.plist"}, traced({"-o", log, "-e", "trace=openat"})));
-    std::ifstream in(log);
-    int nth = 0, save_open = 0;
-    for (std::string line; std::getline(in, line);) {
-        if (line.find("openat(") == std::string::npos) continue;
-        ++nth;
-        if (line.find("Info.plist") != std::string::npos && line.find("O_RDWR") != std::string::npos &&
-            save_open == 0)
-            save_open = nth;
-    }
-    fs::remove(log);
+    const int save_open = nth_save_open();
     ASSERT_GT(save_open, 0);
 
     // That open waits a second; another writer rewrites the target, or
