@@ -551,6 +551,7 @@ TEST_F(ProgramTest, AReplacedTargetKeepsItsModeAndOwner) {
         {01644, false, 0, 0},          // sticky
         {0640, true, 0, scratch::kNobody},  // the runner's user, another group
         {02750, true, 0, scratch::kNobody},
+        {0751, true, scratch::kNobody, scratch::kNobody},
         {06755, true, scratch::kNobody, scratch::kNobody},
     };
     folder.config(kBlock);
