@@ -233,15 +233,13 @@ ReadResult read_file(const std::string& path, std::uint64_t limit, Bytes& bytes,
     if (::fstat(fd.get(), &st) != 0) return {ReadResult::Stage::open, last_error()};
     if (S_ISDIR(st.st_mode))
         return {ReadResult::Stage::open, std::make_error_code(std::errc::is_a_directory)};
-    read = info_of(st);
-
     // The file is read for its length; a special file has none and reads as
     // empty.
-    const std::uint64_t size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
-    if (size >= limit) return {ReadResult::Stage::too_large, {}};
+    read = info_of(st);
+    if (read.size >= limit) return {ReadResult::Stage::too_large, {}};
 
-    bytes = allocate_bytes(size);
-    if (const std::error_code error = read_exactly(fd.get(), bytes.data.get(), size))
+    bytes = allocate_bytes(read.size);
+    if (const std::error_code error = read_exactly(fd.get(), bytes.data.get(), read.size))
         return {ReadResult::Stage::read, error};
     return {};
 }

@@ -239,16 +239,6 @@ std::error_code info_of(HANDLE h, FileInfo& info) {
     return {};
 }
 
-// The length of an open file; a device or a pipe has none and reads as empty.
-[[nodiscard]] std::error_code length_of(HANDLE h, std::uint64_t& length) {
-    length = 0;
-    if (::GetFileType(h) != FILE_TYPE_DISK) return {};
-    LARGE_INTEGER size;
-    if (!::GetFileSizeEx(h, &size)) return last_error();
-    length = static_cast<std::uint64_t>(size.QuadPart);
-    return {};
-}
-
 }  // namespace
 
 void BytesRelease::operator()(char* data) const noexcept { delete[] data; }
@@ -266,14 +256,13 @@ ReadResult read_file(const std::string& path, std::uint64_t limit, Bytes& bytes,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN,
                               nullptr));
     if (!file.valid()) return {ReadResult::Stage::open, last_error()};
-    std::uint64_t size = 0;
-    if (const std::error_code error = length_of(file.get(), size))
-        return {ReadResult::Stage::open, error};
+    // The file is read for its length; a device or a pipe has none and
+    // reads as empty.
     if (const std::error_code error = info_of(file.get(), read))
         return {ReadResult::Stage::open, error};
-    if (size >= limit) return {ReadResult::Stage::too_large, {}};
+    if (read.size >= limit) return {ReadResult::Stage::too_large, {}};
 
-    bytes = allocate_bytes(static_cast<std::size_t>(size));
+    bytes = allocate_bytes(static_cast<std::size_t>(read.size));
     if (const std::error_code error = read_exactly(file.get(), bytes.data.get(), bytes.size))
         return {ReadResult::Stage::read, error};
     return {};
