@@ -11,6 +11,7 @@
 #include <exception>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "failures.h"
 #include "file_exists.h"
@@ -18,6 +19,9 @@
 #include "platform.h"
 
 namespace {
+
+// The line the block is placed by: the property list's closing tag.
+constexpr std::u16string_view kAnchor = u"</plist>";
 
 std::string fn;       // the insertion file: the executable's folder + "Quorvel_config.txt"
 int InsTextPos = -1;  // index of the anchor line in SL, or -1
@@ -63,13 +67,14 @@ int Run(int argc, char** argv) {
         fn = platform::ExtractFilePath(ParamStr(0)) + "Quorvel_config.txt";
         if (!FileExists(fn)) return 0;
 
-        // Both lists are released however the block below is left.
-        TStringList SL;
+        // Both lists are released however the block below is left. SL is
+        // told the line it will be asked for, so that its load finds it.
+        TStringList SL(kAnchor);
         TStringList SLIns;
         SLIns.LoadFromFile(fn);
         SL.LoadFromFile(ParamStr(1));
 
-        InsTextPos = SL.IndexOf(u"</plist>");
+        InsTextPos = SL.IndexOf(kAnchor);
         if (InsTextPos < 0) return 0;
 
         ps = InsTextPos - 1;

@@ -1,6 +1,7 @@
 // Loading, searching, inserting and saving of the line list.
 #include "line_list.h"
 
+#include <algorithm>
 #include <cassert>
 #include <climits>
 #include <iterator>
@@ -11,9 +12,6 @@ namespace {
 
 // A file's length is a signed 32-bit count: 2 GiB and more is refused.
 constexpr std::uint64_t kFileSizeLimit = std::uint64_t{1} << 31;
-
-// Output goes to the file in pieces of about this size.
-constexpr std::size_t kWriteBufferSize = 64 * 1024;
 
 // How the text without a mark is held, by the default code page's kind.
 codec::Form ansi_form(platform::AnsiKind kind) {
@@ -38,23 +36,10 @@ platform::Bytes convert_from_ansi(std::string_view text) {
 
 }  // namespace
 
-void TStringList::LoadFromFile(const std::string& path) {
-    Load({});
-    platform::Bytes bytes;
-    platform::FileInfo file;
-    const platform::ReadResult read = platform::read_file(path, kFileSizeLimit, bytes, file);
-    switch (read.stage) {
-    case platform::ReadResult::Stage::ok: break;
-    case platform::ReadResult::Stage::open: throw failure::open(path, read.code);
-    case platform::ReadResult::Stage::too_large: throw failure::too_large(path);
-    case platform::ReadResult::Stage::read: throw failure::read();
-    }
-    Load(std::move(bytes));
-    from_file_ = true;
-    file_ = file;
-}
+TStringList::TStringList(std::u16string_view hint, std::size_t chunk)
+    : hint_(hint), chunk_(std::max(chunk, stream::kMinChunk)) {}
 
-void TStringList::Load(platform::Bytes bytes) {
+void TStringList::reset() {
     pieces_.clear();
     inserted_.clear();
     inserted_lines_ = 0;
@@ -62,6 +47,117 @@ void TStringList::Load(platform::Bytes bytes) {
     text_begin_ = text_size_ = 0;
     cursor_ = {};
     from_file_ = false;
+    streamed_ = false;
+    path_.clear();
+    origin_ = nullptr;
+    origin_size_ = 0;
+    survey_ = {};
+    whole_.reset();
+}
+
+namespace {
+
+// Closes a file when it goes out of scope.
+struct ClosedAtEnd {
+    platform::File file;
+    ~ClosedAtEnd() {
+        if (file.is_open()) (void)platform::file_system().close(file);
+    }
+};
+
+}  // namespace
+
+void TStringList::LoadFromFile(const std::string& path) {
+    reset();
+    platform::FileSystem& fs = platform::file_system();
+    ClosedAtEnd file;
+    platform::FileInfo info;
+    const platform::ReadResult read = platform::open_to_read(path, kFileSizeLimit, file.file, info);
+    switch (read.stage) {
+    case platform::ReadResult::Stage::ok: break;
+    case platform::ReadResult::Stage::open: throw failure::open(path, read.code);
+    case platform::ReadResult::Stage::too_large: throw failure::too_large(path);
+    }
+    save::FileSource source(fs, file.file);
+    // The save reads a streamed list's old content through the target it
+    // holds open: where it lets go of the target first, the list holds the
+    // text.
+    load_from(source, info.size, info.regular && fs.keeps_target_open_while_replacing());
+    if (streamed_) path_ = path;
+    from_file_ = true;
+    file_ = info;
+}
+
+void TStringList::Load(save::ByteSource& source, std::uint64_t size) {
+    reset();
+    load_from(source, size, true);
+    if (streamed_) {
+        origin_ = &source;
+        origin_size_ = size;
+    }
+}
+
+void TStringList::load_from(save::ByteSource& source, std::uint64_t size, bool can_stream) {
+    if (size >= kFileSizeLimit) throw failure::out_of_memory();
+    if (can_stream && !hint_.empty() && size > chunk_) {
+        char head[3];
+        if (source.read_at(0, head, sizeof head)) throw failure::read();
+        const codec::Mark mark = codec::detect_mark(std::string_view(head, sizeof head));
+        const bool converter = mark.encoding == codec::Encoding::ansi &&
+                               platform::ansi_kind() == platform::AnsiKind::converter;
+        if (!converter) {
+            codec::Form form = ansi_form(platform::ansi_kind());
+            if (mark.encoding == codec::Encoding::utf8) form = codec::Form::utf8;
+            if (mark.encoding == codec::Encoding::utf16le) form = codec::Form::utf16le;
+            if (mark.encoding == codec::Encoding::utf16be) form = codec::Form::utf16be;
+            // A trailing odd byte after whole UTF-16 units is dropped (the
+            // text is longer than one chunk: never the single byte alone).
+            const std::uint64_t begin = mark.length;
+            const std::uint64_t text = (size - begin) - (size - begin) % codec::unit_size(form);
+            const stream::Survey survey =
+                stream::survey(source, begin, begin + text, form, hint_, chunk_);
+            switch (survey.outcome) {
+            case stream::Survey::Outcome::ok: break;
+            case stream::Survey::Outcome::ill_formed: throw failure::encoding();
+            case stream::Survey::Outcome::read_failed: throw failure::read();
+            }
+            encoding_ = mark.encoding;
+            form_ = form;
+            converted_ = false;
+            text_begin_ = static_cast<std::size_t>(begin);
+            text_size_ = static_cast<std::size_t>(text);
+            survey_ = survey;
+            streamed_ = true;
+            return;
+        }
+    }
+    platform::Bytes bytes = platform::allocate_bytes(static_cast<std::size_t>(size));
+    if (size > 0 && source.read_at(0, bytes.data.get(), bytes.size)) throw failure::read();
+    Load(std::move(bytes));
+}
+
+TStringList& TStringList::whole() const {
+    if (whole_) return *whole_;
+    auto list = std::make_unique<TStringList>();
+    if (!path_.empty()) {
+        // The same version of the file, or the list no longer stands for it.
+        list->LoadFromFile(path_);
+        if (!platform::same_version(file_, list->file_)) throw failure::read();
+    } else {
+        list->Load(*origin_, origin_size_);
+    }
+    std::u16string line;
+    for (std::size_t k = 0; k < pieces_.size(); ++k) {
+        line.clear();
+        codec::decode(form_, inserted_text(pieces_[k]), line);
+        list->Insert(static_cast<int>(survey_.split_index + k), line);
+    }
+    whole_ = std::move(list);
+    return *whole_;
+}
+
+void TStringList::Load(platform::Bytes bytes) {
+    reset();
     if (bytes.size >= kFileSizeLimit) throw failure::out_of_memory();
 
     const std::string_view all(bytes.data.get(), bytes.size);
@@ -170,6 +266,14 @@ std::size_t TStringList::count() const {
 }
 
 int TStringList::IndexOf(std::u16string_view text) const {
+    if (whole_) return whole_->IndexOf(text);
+    if (streamed_) {
+        // The load found the hint among the loaded lines, which are all the
+        // lines until one is inserted.
+        if (pieces_.empty() && text == hint_)
+            return survey_.found ? static_cast<int>(survey_.found_index) : -1;
+        return whole().IndexOf(text);
+    }
     // Only a line that can decode to as many units as `text` is decoded and
     // compared; a UTF-8 unit takes one to three bytes.
     const std::size_t units = text.size();
@@ -209,9 +313,14 @@ int TStringList::IndexOf(std::u16string_view text) const {
     return -1;
 }
 
-int TStringList::GetCount() const { return static_cast<int>(count()); }
+int TStringList::GetCount() const {
+    if (whole_) return whole_->GetCount();
+    if (streamed_) return static_cast<int>(survey_.lines + pieces_.size());
+    return static_cast<int>(count());
+}
 
 std::u16string TStringList::Get(int index) const {
+    if (streamed_) return whole().Get(index);
     if (index < 0) throw failure::index(index);
     const Position at = locate(static_cast<std::size_t>(index));
     if (at.piece >= pieces_.size()) throw failure::index(index);
@@ -223,6 +332,17 @@ std::u16string TStringList::Get(int index) const {
 void TStringList::Insert(int index, std::u16string_view line) {
     if (index < 0) throw failure::index(index);
     const std::size_t i = static_cast<std::size_t>(index);
+    if (streamed_) {
+        // A streamed list takes a block line after line at the split, and
+        // holds the text for any other place.
+        if (whole_ || !survey_.found || i != survey_.split_index + pieces_.size())
+            return whole().Insert(index, line);
+        if (survey_.lines + pieces_.size() >= INT_MAX) throw failure::out_of_memory();
+        const std::size_t offset = inserted_.size();
+        codec::encode(form_, line, inserted_);
+        pieces_.push_back(Piece{offset, inserted_.size(), 1, true});
+        return;
+    }
     const Position at = locate(i);
     if (at.index != i) throw failure::index(index);  // fewer lines than `index`
     // GetCount must stay within an int: counted only when it could come near.
@@ -259,9 +379,13 @@ void TStringList::Insert(int index, std::u16string_view line) {
 }
 
 void TStringList::SaveToFile(const std::string& path) const {
-    const save::SaveResult saved =
-        save::replace_file(path, [this](save::ByteSink& sink) { return write_content(sink); },
-                           from_file_ ? &file_ : nullptr);
+    if (whole_) return whole_->SaveToFile(path);
+    const save::SaveResult saved = save::replace_file(
+        path,
+        [this](save::ByteSink& sink, save::ByteSource& old) {
+            return streamed_ ? write_streamed(sink, old) : write_content(sink);
+        },
+        from_file_ ? &file_ : nullptr);
     switch (saved.stage) {
     case save::SaveResult::Stage::ok: return;
     case save::SaveResult::Stage::create: throw failure::create(path, saved.code);
@@ -270,41 +394,64 @@ void TStringList::SaveToFile(const std::string& path) const {
     }
 }
 
-std::error_code TStringList::write_content(save::ByteSink& sink) const {
-    std::string buffer;
-    buffer.reserve(kWriteBufferSize);
-    const auto flush = [&]() -> std::error_code {
-        const std::error_code error = sink.write(buffer.data(), buffer.size());
-        buffer.clear();
+std::error_code TStringList::WriteTo(save::ByteSink& sink) const {
+    if (whole_) return whole_->WriteTo(sink);
+    if (streamed_ && origin_) return write_streamed(sink, *origin_);
+    if (streamed_) return whole().WriteTo(sink);
+    return write_content(sink);
+}
+
+std::error_code TStringList::WriteTo(save::ByteSink& sink, save::ByteSource& old) const {
+    if (whole_) return whole_->WriteTo(sink, old);
+    return streamed_ ? write_streamed(sink, old) : write_content(sink);
+}
+
+std::error_code TStringList::write_streamed(save::ByteSink& sink, save::ByteSource& old) const {
+    const std::string_view mark = encoding_ == codec::Encoding::ansi
+                                      ? (platform::ansi_kind() == platform::AnsiKind::utf8
+                                             ? codec::preamble(codec::Encoding::utf8)
+                                             : std::string_view{})
+                                      : codec::preamble(encoding_);
+    if (std::error_code error = sink.write(mark.data(), mark.size())) return error;
+    const std::uint64_t end = text_begin_ + text_size_;
+    const stream::Survey& at = survey_;
+    if (std::error_code error = stream::write_lines(old, text_begin_, at.head_clean_to,
+                                                    at.split_offset, form_, chunk_, sink))
         return error;
-    };
-    // Bytes go through the buffer; a long stretch goes straight to the sink.
-    const auto put = [&](std::string_view bytes) -> std::error_code {
-        if (bytes.size() >= kWriteBufferSize) {
-            if (std::error_code error = flush()) return error;
-            return sink.write(bytes.data(), bytes.size());
+    if (!pieces_.empty()) {
+        save::BufferedSink out(sink);
+        for (const Piece& piece : pieces_) {
+            if (std::error_code error = out.put(inserted_text(piece))) return error;
+            if (std::error_code error = out.put(codec::line_break(form_))) return error;
         }
-        buffer += bytes;
-        return buffer.size() >= kWriteBufferSize ? flush() : std::error_code{};
-    };
+        if (std::error_code error = out.flush()) return error;
+    }
+    return stream::write_lines(old, at.split_offset, at.tail_clean_to, end, form_, chunk_, sink);
+}
+
+std::error_code TStringList::write_content(save::ByteSink& sink) const {
+    save::BufferedSink out(sink);
+    const auto put = [&](std::string_view bytes) { return out.put(bytes); };
 
     if (encoding_ == codec::Encoding::ansi) {
         if (platform::ansi_kind() == platform::AnsiKind::utf8)
-            buffer += codec::preamble(codec::Encoding::utf8);
+            if (std::error_code error = put(codec::preamble(codec::Encoding::utf8))) return error;
     } else {
-        buffer += codec::preamble(encoding_);
+        if (std::error_code error = put(codec::preamble(encoding_))) return error;
     }
 
     const std::string_view line_break = codec::line_break(form_);
     const std::string_view loaded = loaded_text();
     std::u16string units;
+    std::string encoded;
     // A line of converted text goes out through the code page, with CR LF.
     const auto put_converted = [&](std::string_view text) -> std::error_code {
         units.clear();
         codec::decode(codec::Form::utf16le, text, units);
         units += u"\r\n";
-        platform::ansi_encode(units, buffer);
-        return buffer.size() >= kWriteBufferSize ? flush() : std::error_code{};
+        encoded.clear();
+        platform::ansi_encode(units, encoded);
+        return put(encoded);
     };
     const auto put_line = [&](std::string_view text) -> std::error_code {
         if (converted_) return put_converted(text);
@@ -333,5 +480,5 @@ std::error_code TStringList::write_content(save::ByteSink& sink) const {
         }
         if (std::error_code error = put(loaded.substr(run, piece.end - run))) return error;
     }
-    return flush();
+    return out.flush();
 }

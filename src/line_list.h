@@ -16,9 +16,23 @@
 // found by scanning for line ends from a remembered position. Loading costs
 // no memory per line, and a block inserted line after line, or lines read
 // in order, cost no rescanning.
+//
+// A list made with the line it will be asked for (its hint) does not hold a
+// file larger than one chunk, where the system lets the save read the old
+// content while it writes the new (not on Windows, whose save lets go of the
+// file before replacing it), unless the file is in a code page that needs
+// conversion. The load then reads the file once, chunk by chunk: it
+// validates the text, counts the lines, and finds the first line equal to
+// the hint and the lines that already end with CR LF. IndexOf of the hint,
+// GetCount, a block inserted line after line where the run puts it, and the
+// save work from that; the save reads the old content once more, through
+// the file it holds open, and copies the stretches that need no change
+// inside the system. Anything else reads the file whole first, as it was
+// loaded.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,9 +40,17 @@
 #include "platform.h"
 #include "safe_save.h"
 #include "text_codec.h"
+#include "text_stream.h"
 
 class TStringList {
 public:
+    // The chunk a large file is read in.
+    static constexpr std::size_t kChunk = std::size_t{1} << 20;
+
+    // A list that will be asked for the line `hint`, reading large files in
+    // chunks of `chunk` bytes (at least stream::kMinChunk).
+    explicit TStringList(std::u16string_view hint = {}, std::size_t chunk = kChunk);
+
     // Replaces the list's lines with the lines of the file at `path`,
     // decoded by its byte-order mark, or by the default code page when it
     // has none, and remembers that encoding.
@@ -36,6 +58,10 @@ public:
 
     // The same for bytes already in memory, the whole content of a file.
     void Load(platform::Bytes bytes);
+
+    // The same for the `size` bytes of `source`, read as a file is; `source`
+    // must outlive the list when the list streams.
+    void Load(save::ByteSource& source, std::uint64_t size);
 
     // Index of the first line equal to `text` under the anchor comparison
     // (whole line, letter case ignored), or -1.
@@ -56,10 +82,17 @@ public:
 
     // Writes what SaveToFile writes into `sink`; returns the sink's first
     // error.
-    std::error_code WriteTo(save::ByteSink& sink) const { return write_content(sink); }
+    std::error_code WriteTo(save::ByteSink& sink) const;
+
+    // The same, reading the old content, where the list needs it, from
+    // `old` (what a save hands its content writer).
+    std::error_code WriteTo(save::ByteSink& sink, save::ByteSource& old) const;
 
     // The encoding remembered from the last load.
     codec::Encoding Encoding() const { return encoding_; }
+
+    // True while the list stands for a text it has not read whole.
+    bool Streamed() const { return streamed_ && !whole_; }
 
 private:
     // A stretch of the list: whole lines of the loaded text, bytes [begin,
@@ -102,6 +135,14 @@ private:
     void next_line(Position& at) const;
     std::error_code write_content(save::ByteSink& sink) const;
 
+    void reset();
+    // Loads `size` bytes of `source`; streams when `can_stream` allows it.
+    void load_from(save::ByteSource& source, std::uint64_t size, bool can_stream);
+    // The list with the whole text held, read on first need: the same
+    // version of the same file, with the lines inserted so far.
+    TStringList& whole() const;
+    std::error_code write_streamed(save::ByteSink& sink, save::ByteSource& old) const;
+
     codec::Encoding encoding_ = codec::Encoding::ansi;
     codec::Form form_ = codec::Form::latin1;
     bool converted_ = false;  // the text is held as UTF-16 for a converter code page
@@ -116,4 +157,16 @@ private:
     std::vector<Piece> pieces_;
     std::size_t inserted_lines_ = 0;
     mutable Position cursor_;  // the last position a scan reached
+
+    std::u16string hint_;
+    std::size_t chunk_;
+    // A streamed text: bytes [text_begin_, text_begin_ + text_size_) of the
+    // file at `path_`, or of `origin_`; pieces_ then holds only the lines
+    // inserted at the survey's split.
+    bool streamed_ = false;
+    std::string path_;
+    save::ByteSource* origin_ = nullptr;
+    std::uint64_t origin_size_ = 0;
+    stream::Survey survey_;
+    mutable std::unique_ptr<TStringList> whole_;
 };

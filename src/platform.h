@@ -65,20 +65,21 @@ struct Bytes {
 Bytes allocate_bytes(std::size_t size);
 
 struct ReadResult {
-    enum class Stage { ok, open, too_large, read };
+    enum class Stage { ok, open, too_large };
     Stage stage = Stage::ok;
-    std::error_code code;  // for open and read
+    std::error_code code;  // for open
 };
 
 struct FileInfo;
+struct File;
 
-// Reads the whole file at `path` into `bytes`, sized from the file's length,
-// and tells which file it was and in what version (`read`). A directory
-// fails at the open stage. A file of `limit` bytes or more fails at the
-// too_large stage without being read. A read that fails, or delivers fewer
-// bytes than the length, fails at the read stage.
-[[nodiscard]] ReadResult read_file(const std::string& path, std::uint64_t limit, Bytes& bytes,
-                                   FileInfo& read);
+// Opens the file at `path` for reading and tells which file it is and in
+// what version (`read`); the caller closes it with file_system().close. A
+// directory fails at the open stage. A file of `limit` bytes or more fails
+// at the too_large stage, and is not left open. A special file (a device,
+// a FIFO) has no length and reads as empty.
+[[nodiscard]] ReadResult open_to_read(const std::string& path, std::uint64_t limit, File& file,
+                                      FileInfo& read);
 
 // ---- Files, for the safe save and the existence test --------------------
 //
@@ -161,6 +162,17 @@ public:
     [[nodiscard]] virtual std::error_code write(File file, const char* data, std::size_t size) = 0;
     // Reads exactly `size` bytes; an end of file before that is an error.
     [[nodiscard]] virtual std::error_code read(File file, char* data, std::size_t size) = 0;
+    // Reads exactly `size` bytes from byte `offset`, wherever the file's
+    // position is; an end of file before that is an error.
+    [[nodiscard]] virtual std::error_code read_at(File file, std::uint64_t offset, char* data,
+                                                  std::size_t size) = 0;
+    // Appends bytes [offset, offset + size) of `from` at the position of
+    // `to`, inside the system. Where the system copies no more between these
+    // files, the result is std::errc::not_supported and `copied` tells how
+    // many bytes it did copy; the caller copies the rest itself.
+    [[nodiscard]] virtual std::error_code copy_range(File from, std::uint64_t offset,
+                                                     std::uint64_t size, File to,
+                                                     std::uint64_t& copied) = 0;
     [[nodiscard]] virtual std::error_code rewind(File file) = 0;
     // Ends the file at its current position.
     [[nodiscard]] virtual std::error_code truncate(File file) = 0;

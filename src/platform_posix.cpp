@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <clocale>
@@ -53,6 +54,11 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
     int get() const { return fd_; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
 
 private:
     int fd_;
@@ -225,7 +231,7 @@ Bytes allocate_bytes(std::size_t size) {
     return bytes;
 }
 
-ReadResult read_file(const std::string& path, std::uint64_t limit, Bytes& bytes, FileInfo& read) {
+ReadResult open_to_read(const std::string& path, std::uint64_t limit, File& file, FileInfo& read) {
     // O_NONBLOCK: a FIFO with no writer opens at once instead of waiting.
     Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (fd.get() < 0) return {ReadResult::Stage::open, last_error()};
@@ -233,14 +239,11 @@ ReadResult read_file(const std::string& path, std::uint64_t limit, Bytes& bytes,
     if (::fstat(fd.get(), &st) != 0) return {ReadResult::Stage::open, last_error()};
     if (S_ISDIR(st.st_mode))
         return {ReadResult::Stage::open, std::make_error_code(std::errc::is_a_directory)};
-    // The file is read for its length; a special file has none and reads as
-    // empty.
     read = info_of(st);
     if (read.size >= limit) return {ReadResult::Stage::too_large, {}};
-
-    bytes = allocate_bytes(read.size);
-    if (const std::error_code error = read_exactly(fd.get(), bytes.data.get(), read.size))
-        return {ReadResult::Stage::read, error};
+    // Read from start to end: advice only.
+    (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    file.native = fd.release();
     return {};
 }
 
@@ -320,6 +323,39 @@ public:
 
     std::error_code read(File file, char* data, std::size_t size) override {
         return read_exactly(fd(file), data, size);
+    }
+
+    std::error_code read_at(File file, std::uint64_t offset, char* data,
+                            std::size_t size) override {
+        const auto at = [offset](int descriptor, char* to, std::size_t n) mutable {
+            const ssize_t got = ::pread(descriptor, to, n, static_cast<off_t>(offset));
+            if (got > 0) offset += static_cast<std::uint64_t>(got);
+            return got;
+        };
+        return transfer_all(at, fd(file), data, size);
+    }
+
+    std::error_code copy_range(File from, std::uint64_t offset, std::uint64_t size, File to,
+                               std::uint64_t& copied) override {
+        copied = 0;
+        loff_t in = static_cast<loff_t>(offset);
+        while (copied < size) {
+            const std::size_t piece =
+                static_cast<std::size_t>(std::min<std::uint64_t>(size - copied, std::uint64_t{1} << 30));
+            const ssize_t n = ::copy_file_range(fd(from), &in, fd(to), nullptr, piece, 0);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                // Across file systems, on file systems or kernels without
+                // the call: the caller copies the rest.
+                if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+                    errno == EPERM || errno == ETXTBSY)
+                    return std::make_error_code(std::errc::not_supported);
+                return last_error();
+            }
+            if (n == 0) return std::make_error_code(std::errc::io_error);  // the file ended early
+            copied += static_cast<std::uint64_t>(n);
+        }
+        return {};
     }
 
     std::error_code rewind(File file) override {

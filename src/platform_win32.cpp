@@ -126,6 +126,11 @@ public:
     }
     bool valid() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
     HANDLE get() const { return h_; }
+    HANDLE release() {
+        const HANDLE h = h_;
+        h_ = INVALID_HANDLE_VALUE;
+        return h;
+    }
 
 private:
     HANDLE h_;
@@ -250,21 +255,16 @@ Bytes allocate_bytes(std::size_t size) {
     return bytes;
 }
 
-ReadResult read_file(const std::string& path, std::uint64_t limit, Bytes& bytes, FileInfo& read) {
+ReadResult open_to_read(const std::string& path, std::uint64_t limit, File& file, FileInfo& read) {
     // Read sharing only: a file someone holds open for writing fails here.
-    Handle file(::CreateFileW(file_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN,
-                              nullptr));
-    if (!file.valid()) return {ReadResult::Stage::open, last_error()};
-    // The file is read for its length; a device or a pipe has none and
-    // reads as empty.
-    if (const std::error_code error = info_of(file.get(), read))
+    Handle opened(::CreateFileW(file_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN,
+                                nullptr));
+    if (!opened.valid()) return {ReadResult::Stage::open, last_error()};
+    if (const std::error_code error = info_of(opened.get(), read))
         return {ReadResult::Stage::open, error};
     if (read.size >= limit) return {ReadResult::Stage::too_large, {}};
-
-    bytes = allocate_bytes(static_cast<std::size_t>(read.size));
-    if (const std::error_code error = read_exactly(file.get(), bytes.data.get(), bytes.size))
-        return {ReadResult::Stage::read, error};
+    file.native = reinterpret_cast<std::intptr_t>(opened.release());
     return {};
 }
 
@@ -390,6 +390,31 @@ public:
 
     std::error_code read(File file, char* data, std::size_t size) override {
         return read_exactly(handle(file), data, size);
+    }
+
+    std::error_code read_at(File file, std::uint64_t offset, char* data,
+                            std::size_t size) override {
+        while (size > 0) {
+            const DWORD request = static_cast<DWORD>(size < (1u << 30) ? size : (1u << 30));
+            OVERLAPPED at{};
+            at.Offset = static_cast<DWORD>(offset);
+            at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+            DWORD got = 0;
+            if (!::ReadFile(handle(file), data, request, &got, &at)) return last_error();
+            if (got == 0) return error_of(ERROR_HANDLE_EOF);
+            data += got;
+            size -= got;
+            offset += got;
+        }
+        return {};
+    }
+
+    std::error_code copy_range(File, std::uint64_t, std::uint64_t, File,
+                               std::uint64_t& copied) override {
+        // No copy between two open files inside the system: the caller
+        // copies through a buffer.
+        copied = 0;
+        return std::make_error_code(std::errc::not_supported);
     }
 
     std::error_code rewind(File file) override {

@@ -6,6 +6,8 @@
 // it is not, since the file's state is then the best the system allows.
 #include "safe_save.h"
 
+#include <algorithm>
+#include <memory>
 #include <utility>
 
 namespace save {
@@ -55,17 +57,56 @@ private:
     File file_;
 };
 
-// The new content, written to a file from its current position.
+// Copies through a buffer what the system does not copy itself.
+std::error_code copy_through_buffer(ByteSource& source, std::uint64_t offset, std::uint64_t size,
+                                    ByteSink& sink) {
+    constexpr std::size_t kPiece = BufferedSink::kSize;
+    const std::unique_ptr<char[]> buffer(new char[static_cast<std::size_t>(
+        std::min<std::uint64_t>(size, kPiece))]);
+    while (size > 0) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, kPiece));
+        if (const std::error_code error = source.read_at(offset, buffer.get(), n)) return error;
+        if (const std::error_code error = sink.write(buffer.get(), n)) return error;
+        offset += n;
+        size -= n;
+    }
+    return {};
+}
+
+// The new content, written to a file from its current position; bytes of
+// another open file are copied inside the system where it can.
 class FileSink final : public ByteSink {
 public:
     FileSink(FileSystem& fs, File file) : fs_(fs), file_(file) {}
     std::error_code write(const char* data, std::size_t size) override {
         return fs_.write(file_, data, size);
     }
+    std::error_code copy_from(ByteSource& source, std::uint64_t offset,
+                              std::uint64_t size) override {
+        if (source.file().is_open()) {
+            std::uint64_t copied = 0;
+            const std::error_code error = fs_.copy_range(source.file(), offset, size, file_, copied);
+            if (error != std::errc::not_supported) return error;
+            offset += copied;
+            size -= copied;
+        }
+        return copy_through_buffer(source, offset, size, *this);
+    }
 
 private:
     FileSystem& fs_;
     File file_;
+};
+
+// No old content to read: the target is not held open (Windows lets go of
+// it before the replacement), or it is a device or a FIFO. A content
+// writer that needs the old content fails its save with a write error,
+// which leaves the file as it was.
+class NoSource final : public ByteSource {
+public:
+    std::error_code read_at(std::uint64_t, char*, std::size_t) override {
+        return std::make_error_code(std::errc::io_error);
+    }
 };
 
 // A temp file beside the target, from its creation to the moment it is the
@@ -112,7 +153,7 @@ enum class Replaced { done, not_possible };
 // target's place. `not_possible` means the target is as it was and the temp
 // file is gone, so an in-place rewrite may follow.
 Replaced replace_by_temp_file(FileSystem& fs, const std::string& target, const FileInfo& info,
-                              const FileInfo* loaded, const ContentWriter& write,
+                              const FileInfo* loaded, const ContentWriter& write, ByteSource& old,
                               SaveResult& result) {
     TempFile temp(fs);
     if (temp.create(target)) return Replaced::not_possible;
@@ -120,7 +161,7 @@ Replaced replace_by_temp_file(FileSystem& fs, const std::string& target, const F
     if (fs.take_owner_and_mode(temp.file(), info)) return Replaced::not_possible;
 
     FileSink sink(fs, temp.file());
-    std::error_code error = write(sink);
+    std::error_code error = write(sink, old);
     if (!error) error = temp.close();
     if (error) {
         result = {SaveResult::Stage::write, error};
@@ -179,7 +220,9 @@ SaveResult rewrite_in_place(FileSystem& fs, File file, const FileInfo& info,
                             const ContentWriter& write) {
     FileSink sink(fs, file);
     if (!info.regular) {
-        if (const std::error_code error = write(sink)) return {SaveResult::Stage::write, error};
+        NoSource none;
+        if (const std::error_code error = write(sink, none))
+            return {SaveResult::Stage::write, error};
         return {};
     }
 
@@ -192,9 +235,10 @@ SaveResult rewrite_in_place(FileSystem& fs, File file, const FileInfo& info,
     const auto restore = [&] {
         if (!fs.rewind(file) && !fs.write(file, old.data.get(), old.size)) (void)fs.truncate(file);
     };
+    MemorySource source(std::string_view(old.data.get(), old.size));
     std::error_code error;
     try {
-        error = write(sink);
+        error = write(sink, source);
     } catch (...) {
         restore();
         throw;
@@ -208,6 +252,38 @@ SaveResult rewrite_in_place(FileSystem& fs, File file, const FileInfo& info,
 }
 
 }  // namespace
+
+std::error_code FileSource::read_at(std::uint64_t offset, char* data, std::size_t size) {
+    return fs_.read_at(file_, offset, data, size);
+}
+
+std::error_code ByteSink::copy_from(ByteSource& source, std::uint64_t offset, std::uint64_t size) {
+    return copy_through_buffer(source, offset, size, *this);
+}
+
+std::error_code MemorySource::read_at(std::uint64_t offset, char* data, std::size_t size) {
+    if (offset > bytes_.size() || size > bytes_.size() - offset)
+        return std::make_error_code(std::errc::io_error);
+    bytes_.copy(data, size, static_cast<std::size_t>(offset));
+    return {};
+}
+
+BufferedSink::BufferedSink(ByteSink& sink) : sink_(sink) { buffer_.reserve(kSize); }
+
+std::error_code BufferedSink::put(std::string_view bytes) {
+    if (bytes.size() >= kSize) {
+        if (const std::error_code error = flush()) return error;
+        return sink_.write(bytes.data(), bytes.size());
+    }
+    buffer_ += bytes;
+    return buffer_.size() >= kSize ? flush() : std::error_code{};
+}
+
+std::error_code BufferedSink::flush() {
+    const std::error_code error = sink_.write(buffer_.data(), buffer_.size());
+    buffer_.clear();
+    return error;
+}
 
 SaveResult replace_file(const std::string& path, const ContentWriter& write, FileSystem& fs,
                         const FileInfo* loaded) {
@@ -227,8 +303,11 @@ SaveResult replace_file(const std::string& path, const ContentWriter& write, Fil
     std::string real;
     if (info.regular && info.links == 1 && !fs.real_path(path, target.get(), real)) {
         if (!fs.keeps_target_open_while_replacing()) (void)target.close();
+        FileSource held(fs, target.get());
+        NoSource none;
+        ByteSource& old = target.is_open() ? static_cast<ByteSource&>(held) : none;
         SaveResult result;
-        if (replace_by_temp_file(fs, real, info, loaded, write, result) == Replaced::done)
+        if (replace_by_temp_file(fs, real, info, loaded, write, old, result) == Replaced::done)
             return result;
         if (!target.is_open()) {
             // Open it again for the rewrite in place, allowing for another

@@ -24,28 +24,90 @@
 // is flushed to the device.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "platform.h"
 
 namespace save {
 
+class ByteSource;
+
 // Where the new content of a file is written to, piece by piece.
 class ByteSink {
 public:
     [[nodiscard]] virtual std::error_code write(const char* data, std::size_t size) = 0;
+    // Appends bytes [offset, offset + size) of `source`: inside the system
+    // where both are files and the system can, otherwise through a buffer.
+    [[nodiscard]] virtual std::error_code copy_from(ByteSource& source, std::uint64_t offset,
+                                                    std::uint64_t size);
 
 protected:
     ~ByteSink() = default;
 };
 
+// The old content of the file being saved, which the new content may be
+// made from: read through the file the save holds open, or from the old
+// bytes the save keeps in memory while it rewrites the file in place.
+class ByteSource {
+public:
+    // Reads exactly `size` bytes from `offset`; fewer is an error.
+    [[nodiscard]] virtual std::error_code read_at(std::uint64_t offset, char* data,
+                                                  std::size_t size) = 0;
+    // The open file the bytes come from, if they come from one.
+    virtual platform::File file() const { return {}; }
+
+protected:
+    ~ByteSource() = default;
+};
+
+// Bytes in memory as a source.
+class MemorySource final : public ByteSource {
+public:
+    explicit MemorySource(std::string_view bytes) : bytes_(bytes) {}
+    std::error_code read_at(std::uint64_t offset, char* data, std::size_t size) override;
+
+private:
+    std::string_view bytes_;
+};
+
+// An open file as a source.
+class FileSource final : public ByteSource {
+public:
+    FileSource(platform::FileSystem& fs, platform::File file) : fs_(fs), file_(file) {}
+    std::error_code read_at(std::uint64_t offset, char* data, std::size_t size) override;
+    platform::File file() const override { return file_; }
+
+private:
+    platform::FileSystem& fs_;
+    platform::File file_;
+};
+
+// A sink in front of another that gathers small pieces into writes of
+// about kSize bytes; a piece of that size or more goes straight through.
+class BufferedSink {
+public:
+    static constexpr std::size_t kSize = 256 * 1024;
+    explicit BufferedSink(ByteSink& sink);
+    [[nodiscard]] std::error_code put(std::string_view bytes);
+    // Writes what is gathered; call it at the end, and before writing to
+    // the sink itself.
+    [[nodiscard]] std::error_code flush();
+
+private:
+    ByteSink& sink_;
+    std::string buffer_;
+};
+
 // Writes the whole new content into the sink and returns the sink's first
-// error. It may be called more than once for one save (each call starts the
-// content afresh) and it may throw; a throw aborts the save as a write error
-// would, and goes on to the caller once the old content is safe.
-using ContentWriter = std::function<std::error_code(ByteSink&)>;
+// error; `old` is the file's content as the save found it. It may be
+// called more than once for one save (each call starts the content afresh)
+// and it may throw; a throw aborts the save as a write error would, and
+// goes on to the caller once the old content is safe.
+using ContentWriter = std::function<std::error_code(ByteSink&, ByteSource& old)>;
 
 struct SaveResult {
     enum class Stage { ok, create, write, changed };

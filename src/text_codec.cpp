@@ -79,6 +79,19 @@ bool is_valid_utf8(std::string_view bytes) {
     return true;
 }
 
+std::size_t utf8_whole_prefix(std::string_view bytes) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t n = bytes.size();
+    for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
+        const unsigned char b = p[n - back];
+        if (b < 0x80) return n;  // ASCII: no sequence is open
+        if (b < 0xC0) continue;  // a continuation byte: its lead is further back
+        const std::size_t length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+        return length > back ? n - back : n;
+    }
+    return n;
+}
+
 namespace {
 
 // True when text[i] and text[i + 1] form a surrogate pair: one character.

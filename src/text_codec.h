@@ -36,6 +36,12 @@ std::string_view preamble(Encoding encoding);
 // sequence. This function is not mark-aware.
 bool is_valid_utf8(std::string_view bytes);
 
+// The length of the longest prefix of `bytes` that does not end inside a
+// UTF-8 sequence: `bytes` less an incomplete sequence at its end (at most
+// three bytes). Validating the prefix and then the rest in front of what
+// follows it is validating the whole.
+std::size_t utf8_whole_prefix(std::string_view bytes);
+
 // How text is held in a line list's buffer: one or two bytes per unit.
 enum class Form { utf8, latin1, utf16le, utf16be };
 

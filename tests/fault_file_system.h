@@ -26,6 +26,8 @@ enum class Op {
     write_temp,
     write_target,
     read,
+    read_at,
+    copy_range,
     rewind,
     truncate,
     close_temp,
@@ -127,6 +129,21 @@ public:
     std::error_code read(platform::File file, char* data, std::size_t size) override {
         if (const Fault* f = fault(Op::read)) return f->error;
         return real_.read(file, data, size);
+    }
+    std::error_code read_at(platform::File file, std::uint64_t offset, char* data,
+                            std::size_t size) override {
+        if (const Fault* f = fault(Op::read_at)) return f->error;
+        return real_.read_at(file, offset, data, size);
+    }
+    // A fault here with std::errc::not_supported stands for a system that
+    // copies nothing itself.
+    std::error_code copy_range(platform::File from, std::uint64_t offset, std::uint64_t size,
+                               platform::File to, std::uint64_t& copied) override {
+        if (const Fault* f = fault(Op::copy_range)) {
+            copied = 0;
+            return f->error;
+        }
+        return real_.copy_range(from, offset, size, to, copied);
     }
     std::error_code rewind(platform::File file) override {
         if (const Fault* f = fault(Op::rewind)) return f->error;

@@ -106,7 +106,7 @@ TEST(SafeSave, AReplacedTargetKeepsItsAttributes) {
     ASSERT_TRUE(::SetFileAttributesW(target.wstring().c_str(), attributes));
     const DWORD before = ::GetFileAttributesW(target.wstring().c_str());
     const save::SaveResult result = save::replace_file(
-        target.string(), [](save::ByteSink& sink) { return sink.write("new", 3); });
+        target.string(), [](save::ByteSink& sink, save::ByteSource&) { return sink.write("new", 3); });
     EXPECT_EQ(result.stage, save::SaveResult::Stage::ok);
     EXPECT_EQ(::GetFileAttributesW(target.wstring().c_str()), before);
     std::ifstream in(target, std::ios::binary);

@@ -3,11 +3,16 @@
 // checks standard output, standard error, the exit status and the target's
 // exact bytes. The same cases run against the Windows program under Wine
 // (kWindows); where the two systems differ, a case says what each gives.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <set>
+#include <vector>
 #include <regex>
 #include <string>
 
@@ -466,17 +471,52 @@ TEST_F(ProgramTest, AReadThatFallsShortOfTheFileLengthIsEReadError) {
     expect_failure(folder.run({file}), "EReadError: Stream read error\r\n");
 }
 
-TEST_F(ProgramTest, MemoryThatRunsOutIsEOutOfMemoryAndTouchesNothing) {
+// A target far larger than the memory the program may take is patched
+// through a small buffer; the insertion file, which is held whole, runs out
+// of memory at that size and leaves the target as it was.
+TEST_F(ProgramTest, ALargeTargetNeedsLittleMemoryAndALargeInsertionFileRunsOutOfIt) {
 #if defined(QUORVEL_ADDRESS_SANITIZER)
     GTEST_SKIP() << "AddressSanitizer's shadow memory does not fit an address-space limit";
 #endif
     if (kWindows) GTEST_SKIP() << "Wine itself can't start under an address-space limit";
+    const Options little{.memory_limit = rlim_t{64} << 20};
+    const off_t hole = off_t{200} << 20;  // sparse: zeros, one long line
+    const std::string head = "<plist>\n<dict>\n<data>";
+    const std::string tail = "</data>\n</dict>\n</plist>\n";
     folder.config(kBlock);
-    const std::string target = folder.write("Big.plist", "");
-    ASSERT_EQ(::truncate(target.c_str(), off_t{512} << 20), 0);  // sparse
-    expect_failure(folder.run({"Big.plist"}, {.memory_limit = rlim_t{256} << 20}),
-                   "EOutOfMemory: Out of memory\r\n");
-    EXPECT_EQ(stat_of(target).st_size, off_t{512} << 20);
+    const std::string target = folder.write("Big.plist", head);
+    {
+        const int fd = ::open(target.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), off_t(head.size()) + hole),
+                  ssize_t(tail.size()));
+        ::close(fd);
+    }
+    expect_quiet(folder.run({"Big.plist"}, little));
+    const std::string new_head = "<plist>\r\n<dict>\r\n<data>";
+    const std::string new_tail = "</data>\r\n<key>b</key>\r\n<true/>\r\n</dict>\r\n</plist>\r\n";
+    ASSERT_EQ(stat_of(target).st_size, off_t(new_head.size() + new_tail.size()) + hole);
+    std::ifstream in(target, std::ios::binary);
+    std::string piece(new_head.size(), '\0');
+    in.read(piece.data(), std::streamsize(piece.size()));
+    EXPECT_EQ(piece, new_head);
+    std::vector<char> zeros(1 << 20);
+    bool all_zero = true;
+    for (off_t left = hole; left > 0 && all_zero; left -= off_t(zeros.size())) {
+        in.read(zeros.data(), std::streamsize(zeros.size()));
+        all_zero = std::all_of(zeros.begin(), zeros.end(), [](char c) { return c == 0; });
+    }
+    EXPECT_TRUE(all_zero);
+    piece.assign(new_tail.size(), '\0');
+    in.read(piece.data(), std::streamsize(piece.size()));
+    EXPECT_EQ(piece, new_tail);
+    EXPECT_EQ(folder.names(), (std::set<std::string>{"Big.plist", scratch::kProgramName, "Quorvel_config.txt"}));
+
+    folder.write("Info.plist", kPlist);
+    const std::string config = folder.path("Quorvel_config.txt");
+    ASSERT_EQ(::truncate(config.c_str(), hole), 0);
+    expect_failure(folder.run({"Info.plist"}, little), "EOutOfMemory: Out of memory\r\n");
+    EXPECT_EQ(folder.read("Info.plist"), kPlist);
 }
 
 TEST_F(ProgramTest, FilesThatCantBeReadOrWrittenForPermissionFailAndStayWhole) {

@@ -85,7 +85,7 @@ private:
 // The new content, in two writes so that a save can fail between them; or
 // the first half and then a throw.
 save::ContentWriter writer(bool throws = false) {
-    return [throws](save::ByteSink& sink) -> std::error_code {
+    return [throws](save::ByteSink& sink, save::ByteSource&) -> std::error_code {
         const std::size_t half = kNew.size() / 2;
         if (const std::error_code error = sink.write(kNew.data(), half)) return error;
         if (throws) throw std::runtime_error("the writer gave up");
@@ -364,13 +364,13 @@ TEST(SafeSave, AFileChangedSinceItWasLoadedIsLeftWithTheOtherWritersContent) {
         ASSERT_FALSE(platform::file_system().identify_path(utf8(target), loaded));
 
         if (c.when == When::before_the_save) write_file(target, theirs);
-        const save::ContentWriter write = [&](save::ByteSink& sink) {
+        const save::ContentWriter write = [&](save::ByteSink& sink, save::ByteSource& old) {
             if (c.when == When::while_writing) write_file(target, theirs);
             if (c.when == When::replaced_while_writing) {
                 write_file(scratch / "theirs.tmp", theirs);
                 fs::rename(scratch / "theirs.tmp", target);
             }
-            return writer()(sink);
+            return writer()(sink, old);
         };
         const SaveResult result = save::replace_file(utf8(target), write, platform::file_system(), &loaded);
         EXPECT_EQ(result.stage, c.stage);

@@ -1,0 +1,263 @@
+// The load's and the save's passes over a text read in chunks.
+#include "text_stream.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "platform.h"
+
+namespace stream {
+
+namespace {
+
+// At most this many bytes are cut off a chunk's end and carried to the
+// next: an incomplete UTF-8 sequence (three) and a CR (one), or half a
+// UTF-16 unit (one) and a CR unit (two).
+constexpr std::size_t kMaxCarry = 4;
+
+// A read that stops the pass at once.
+constexpr std::size_t kStop = static_cast<std::size_t>(-1);
+
+// Reads bytes [begin, end) of `source` through one buffer and hands them to
+// step(region, offset, last): `region` is what the buffer holds, starting
+// at file offset `offset`, and `last` tells that it reaches `end`. The step
+// returns how many bytes of the region it used (all of them when `last`);
+// the rest go in front of the next chunk. kStop ends the pass.
+template <class Step>
+std::error_code read_in_chunks(save::ByteSource& source, std::uint64_t begin, std::uint64_t end,
+                               std::size_t chunk, Step&& step) {
+    const std::unique_ptr<char[]> buffer(new char[chunk + kMaxCarry]);
+    std::size_t carried = 0;
+    for (std::uint64_t offset = begin;;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, end - offset));
+        if (n > 0) {
+            if (const std::error_code error = source.read_at(offset, buffer.get() + carried, n))
+                return error;
+        }
+        offset += n;
+        const bool last = offset == end;
+        const std::size_t have = carried + n;
+        const std::size_t used = step(std::string_view(buffer.get(), have), offset - have, last);
+        if (used == kStop || last) return {};
+        carried = have - used;
+        assert(carried <= kMaxCarry);
+        std::memmove(buffer.get(), buffer.get() + used, carried);
+    }
+}
+
+// The unit of `form` at byte `at`.
+std::uint32_t unit_at(codec::Form form, std::string_view text, std::size_t at) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data() + at);
+    switch (form) {
+    case codec::Form::utf16le: return p[0] | (p[1] << 8);
+    case codec::Form::utf16be: return (p[0] << 8) | p[1];
+    case codec::Form::utf8:
+    case codec::Form::latin1: break;
+    }
+    return p[0];
+}
+
+// How much of a region that is not the text's last can be taken now: whole
+// units, no open UTF-8 sequence when `whole_characters`, and no CR at the
+// end, whose LF may be the next chunk's first unit.
+std::size_t usable_part(codec::Form form, std::string_view region, bool last,
+                        bool whole_characters) {
+    const std::size_t width = codec::unit_size(form);
+    std::size_t usable = region.size() - region.size() % width;
+    if (last) return usable;
+    if (whole_characters && form == codec::Form::utf8)
+        usable = codec::utf8_whole_prefix(region.substr(0, usable));
+    if (usable >= width && unit_at(form, region, usable - width) == '\r') usable -= width;
+    return usable;
+}
+
+// The load's pass: the state it carries from one chunk to the next.
+class Surveyor {
+public:
+    Surveyor(codec::Form form, std::u16string_view hint, std::uint64_t begin, Survey& survey)
+        : form_(form),
+          width_(codec::unit_size(form)),
+          hint_(hint),
+          // Only a line that can decode to as many units as the hint is
+          // compared; a UTF-8 unit takes one to three bytes.
+          min_size_(hint.size() * width_),
+          max_size_(form == codec::Form::utf8 ? 3 * hint.size() : hint.size() * width_),
+          survey_(survey),
+          line_start_(begin) {}
+
+    std::size_t step(std::string_view region, std::uint64_t offset, bool last) {
+        const std::size_t usable = usable_part(form_, region, last, true);
+        const std::string_view text = region.substr(0, usable);
+        if (form_ == codec::Form::utf8 && !codec::is_valid_utf8(text)) {
+            survey_.outcome = Survey::Outcome::ill_formed;
+            return kStop;
+        }
+        for (std::size_t pos = 0; pos < usable;) {
+            const codec::LineEnd end = codec::find_line_end(form_, text, pos);
+            if (end.content == usable) {
+                // The line goes on in the next chunk, or ends the text
+                // without a line end.
+                keep_partial(text.substr(pos));
+                break;
+            }
+            complete(text.substr(pos, end.content - pos), end.next - end.content == 2 * width_,
+                     offset + end.next);
+            pos = end.next;
+        }
+        if (last && partial_size_ > 0) complete({}, false, offset + usable);
+        return usable;
+    }
+
+    void finish(std::uint64_t end) {
+        if (survey_.found) {
+            survey_.tail_clean_to = tail_dirty_ ? tail_dirty_at_ : end;
+        } else {
+            survey_.split_offset = end;
+            survey_.head_clean_to = first_dirty_ ? first_dirty_at_ : end;
+            survey_.tail_clean_to = end;
+        }
+    }
+
+private:
+    void keep_partial(std::string_view bytes) {
+        partial_size_ += bytes.size();
+        if (partial_size_ <= max_size_) partial_.append(bytes);
+    }
+
+    // A line ends: `tail` is the part of it in this chunk, and the next line
+    // starts at file offset `next`.
+    void complete(std::string_view tail, bool clean, std::uint64_t next) {
+        const std::uint64_t index = survey_.lines++;
+        const std::uint64_t size = partial_size_ + tail.size();
+        if (!survey_.found && !hint_.empty() && size >= min_size_ && size <= max_size_) {
+            std::string_view line = tail;
+            if (partial_size_ > 0) {
+                partial_.append(tail);
+                line = partial_;
+            }
+            candidate_.clear();
+            codec::decode(form_, line, candidate_);
+            if (platform::same_text_ignoring_case(candidate_, hint_)) found(index, clean);
+        }
+        if (!clean) {
+            if (!survey_.found && !first_dirty_) {
+                first_dirty_ = true;
+                first_dirty_at_ = line_start_;
+            } else if (survey_.found && !tail_dirty_) {
+                tail_dirty_ = true;
+                tail_dirty_at_ = line_start_;
+            }
+        }
+        previous_start_ = line_start_;
+        previous_clean_ = clean;
+        line_start_ = next;
+        partial_size_ = 0;
+        partial_.clear();
+    }
+
+    // The line `index`, which starts at line_start_, is the first equal to
+    // the hint.
+    void found(std::uint64_t index, bool clean) {
+        survey_.found = true;
+        survey_.found_index = index;
+        survey_.split_index = index > 0 ? index - 1 : 0;
+        survey_.split_offset = index > 0 ? previous_start_ : line_start_;
+        survey_.head_clean_to = first_dirty_ && first_dirty_at_ < survey_.split_offset
+                                    ? first_dirty_at_
+                                    : survey_.split_offset;
+        if (index > 0 && !previous_clean_) {
+            tail_dirty_ = true;
+            tail_dirty_at_ = previous_start_;
+        } else if (!clean) {
+            tail_dirty_ = true;
+            tail_dirty_at_ = line_start_;
+        }
+    }
+
+    const codec::Form form_;
+    const std::size_t width_;
+    const std::u16string_view hint_;
+    const std::size_t min_size_;
+    const std::size_t max_size_;
+    Survey& survey_;
+
+    std::uint64_t line_start_;         // where the line being read starts
+    std::uint64_t partial_size_ = 0;   // its bytes in earlier chunks
+    std::string partial_;              // those bytes, while it could still match
+    std::uint64_t previous_start_ = 0;
+    bool previous_clean_ = true;
+    bool first_dirty_ = false;  // a line before the found one needs a new end
+    std::uint64_t first_dirty_at_ = 0;
+    bool tail_dirty_ = false;   // a line from the split on needs a new end
+    std::uint64_t tail_dirty_at_ = 0;
+    std::u16string candidate_;
+};
+
+}  // namespace
+
+Survey survey(save::ByteSource& source, std::uint64_t begin, std::uint64_t end, codec::Form form,
+              std::u16string_view hint, std::size_t chunk) {
+    Survey result;
+    Surveyor surveyor(form, hint, begin, result);
+    const std::error_code error = read_in_chunks(
+        source, begin, end, std::max(chunk, kMinChunk),
+        [&](std::string_view region, std::uint64_t offset, bool last) {
+            return surveyor.step(region, offset, last);
+        });
+    if (error) {
+        result.outcome = Survey::Outcome::read_failed;
+        result.code = error;
+    }
+    if (result.outcome == Survey::Outcome::ok) surveyor.finish(end);
+    return result;
+}
+
+std::error_code write_lines(save::ByteSource& source, std::uint64_t begin, std::uint64_t clean_to,
+                            std::uint64_t end, codec::Form form, std::size_t chunk,
+                            save::ByteSink& sink) {
+    if (clean_to > begin) {
+        if (const std::error_code error = sink.copy_from(source, begin, clean_to - begin))
+            return error;
+    }
+    if (clean_to >= end) return {};
+
+    const std::size_t width = codec::unit_size(form);
+    const std::string_view line_break = codec::line_break(form);
+    save::BufferedSink out(sink);
+    std::error_code failed;
+    const std::error_code error = read_in_chunks(
+        source, clean_to, end, std::max(chunk, kMinChunk),
+        [&](std::string_view region, std::uint64_t, bool last) -> std::size_t {
+            const std::size_t usable = usable_part(form, region, last, false);
+            const std::string_view text = region.substr(0, usable);
+            // Lines that end with CR LF go out as they stand, in one run;
+            // a line that goes on in the next chunk goes out as far as it
+            // is here.
+            std::size_t run = 0;
+            std::size_t pos = 0;
+            while (pos < usable) {
+                const codec::LineEnd at = codec::find_line_end(form, text, pos);
+                if (at.content == usable && !last) {
+                    pos = usable;
+                    break;
+                }
+                if (at.next - at.content == 2 * width) {
+                    pos = at.next;
+                    continue;
+                }
+                if ((failed = out.put(text.substr(run, at.content - run)))) return kStop;
+                if ((failed = out.put(line_break))) return kStop;
+                pos = run = at.next;
+            }
+            if ((failed = out.put(text.substr(run, pos - run)))) return kStop;
+            return usable;
+        });
+    if (error) return error;
+    if (failed) return failed;
+    return out.flush();
+}
+
+}  // namespace stream
