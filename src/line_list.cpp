@@ -415,8 +415,12 @@ std::error_code TStringList::write_streamed(save::ByteSink& sink, save::ByteSour
     if (std::error_code error = sink.write(mark.data(), mark.size())) return error;
     const std::uint64_t end = text_begin_ + text_size_;
     const stream::Survey& at = survey_;
+    // The save's pass reads four chunks at a time: its cost is in the
+    // writes, which fewer and larger ones lower, while the load's pass
+    // gains from a chunk that stays in the processor's cache.
+    const std::size_t chunk = 4 * chunk_;
     if (std::error_code error = stream::write_lines(old, text_begin_, at.head_clean_to,
-                                                    at.split_offset, form_, chunk_, sink))
+                                                    at.split_offset, form_, chunk, sink))
         return error;
     if (!pieces_.empty()) {
         save::BufferedSink out(sink);
@@ -426,7 +430,7 @@ std::error_code TStringList::write_streamed(save::ByteSink& sink, save::ByteSour
         }
         if (std::error_code error = out.flush()) return error;
     }
-    return stream::write_lines(old, at.split_offset, at.tail_clean_to, end, form_, chunk_, sink);
+    return stream::write_lines(old, at.split_offset, at.tail_clean_to, end, form_, chunk, sink);
 }
 
 std::error_code TStringList::write_content(save::ByteSink& sink) const {

@@ -45,7 +45,7 @@
 class TStringList {
 public:
     // The chunk a large file is read in.
-    static constexpr std::size_t kChunk = std::size_t{1} << 20;
+    static constexpr std::size_t kChunk = std::size_t{1} << 18;
 
     // A list that will be asked for the line `hint`, reading large files in
     // chunks of `chunk` bytes (at least stream::kMinChunk).

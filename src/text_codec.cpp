@@ -6,11 +6,7 @@
 #include <cassert>
 #include <cstring>
 
-// SSE2 is part of every x86-64 processor; elsewhere the scans are plain loops.
-#if defined(__SSE2__) || defined(_M_X64) || defined(_M_AMD64)
-#include <emmintrin.h>
-#define QUORVEL_SSE2 1
-#endif
+#include "line_breaks.h"
 
 namespace codec {
 
@@ -35,12 +31,32 @@ bool is_valid_utf8(std::string_view bytes) {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     const auto* const end = p + bytes.size();
     while (p < end) {
-        // Plain ASCII, sixteen or eight bytes at a time.
 #if defined(QUORVEL_SSE2)
-        while (end - p >= 16 &&
-               _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))) == 0)
+        // Sixteen bytes at a time while they hold ASCII and two-byte
+        // sequences only (C2..DF, then 80..BF): each continuation byte
+        // right after a lead, each lead before one. A lead that ends a block
+        // carries into the next.
+        unsigned carry = 0;
+        while (end - p >= 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(v));
+            if (high == 0 && carry == 0) {
+                p += 16;
+                continue;
+            }
+            // As signed bytes, 80..BF is below -64 and C2..DF is -62..-33.
+            const unsigned cont =
+                static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(v, _mm_set1_epi8(-64))));
+            const unsigned lead = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(
+                _mm_cmpgt_epi8(v, _mm_set1_epi8(-63)), _mm_cmplt_epi8(v, _mm_set1_epi8(-32)))));
+            if (high != (cont | lead) || cont != (((lead << 1) | carry) & 0xFFFFu)) break;
+            carry = lead >> 15;
             p += 16;
+        }
+        // The rest goes one sequence at a time, from a sequence's start.
+        if (carry) --p;
 #endif
+        // Plain ASCII, eight bytes at a time.
         while (end - p >= 8) {
             std::uint64_t block;
             std::memcpy(&block, p, 8);
@@ -283,47 +299,17 @@ std::string_view line_break(Form form) {
 
 namespace {
 
-template <Form F>
-std::uint32_t unit_at(const unsigned char* p) {
-    if constexpr (F == Form::utf16le) return p[0] | (p[1] << 8);
-    else if constexpr (F == Form::utf16be) return (p[0] << 8) | p[1];
-    else return p[0];
-}
+using breaks::unit_at;
 
 // The first CR or LF unit at or after byte `i`, or `n`.
 template <Form F>
 std::size_t find_break(const unsigned char* p, std::size_t i, std::size_t n) {
-    constexpr std::size_t w = unit_size(F);
-#if defined(QUORVEL_SSE2)
-    // Sixteen bytes at a time; a set bit of the mask marks a byte of a CR or
-    // LF unit, and the lowest one is the first such unit's first byte.
-    if constexpr (w == 1) {
-        const __m128i cr = _mm_set1_epi8('\r');
-        const __m128i lf = _mm_set1_epi8('\n');
-        for (; i + 16 <= n; i += 16) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-            const int mask = _mm_movemask_epi8(
-                _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)));
-            if (mask) return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
-        }
-    } else {
-        // Units as little-endian 16-bit lanes: big-endian CR is 0D00 there.
-        const short shift = F == Form::utf16be ? 8 : 0;
-        const __m128i cr = _mm_set1_epi16(static_cast<short>('\r' << shift));
-        const __m128i lf = _mm_set1_epi16(static_cast<short>('\n' << shift));
-        for (; i + 16 <= n; i += 16) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-            const int mask = _mm_movemask_epi8(
-                _mm_or_si128(_mm_cmpeq_epi16(v, cr), _mm_cmpeq_epi16(v, lf)));
-            if (mask) return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
-        }
-    }
-#endif
-    for (; i < n; i += w) {
-        const std::uint32_t u = unit_at<F>(p + i);
-        if (u == '\r' || u == '\n') return i;
-    }
-    return n;
+    std::size_t found = n;
+    breaks::for_each_break<F>(p, i, n, [&](std::size_t at) {
+        found = at;
+        return n;
+    });
+    return found;
 }
 
 template <Form F>

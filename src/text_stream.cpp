@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "line_breaks.h"
 #include "platform.h"
 
 namespace stream {
@@ -52,12 +53,12 @@ std::error_code read_in_chunks(save::ByteSource& source, std::uint64_t begin, st
 std::uint32_t unit_at(codec::Form form, std::string_view text, std::size_t at) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data() + at);
     switch (form) {
-    case codec::Form::utf16le: return p[0] | (p[1] << 8);
-    case codec::Form::utf16be: return (p[0] << 8) | p[1];
+    case codec::Form::utf16le: return codec::breaks::unit_at<codec::Form::utf16le>(p);
+    case codec::Form::utf16be: return codec::breaks::unit_at<codec::Form::utf16be>(p);
     case codec::Form::utf8:
     case codec::Form::latin1: break;
     }
-    return p[0];
+    return *p;
 }
 
 // How much of a region that is not the text's last can be taken now: whole
@@ -74,6 +75,7 @@ std::size_t usable_part(codec::Form form, std::string_view region, bool last,
     return usable;
 }
 
+
 // The load's pass: the state it carries from one chunk to the next.
 class Surveyor {
 public:
@@ -86,6 +88,7 @@ public:
           min_size_(hint.size() * width_),
           max_size_(form == codec::Form::utf8 ? 3 * hint.size() : hint.size() * width_),
           survey_(survey),
+          searching_(!hint.empty()),
           line_start_(begin) {}
 
     std::size_t step(std::string_view region, std::uint64_t offset, bool last) {
@@ -95,23 +98,18 @@ public:
             survey_.outcome = Survey::Outcome::ill_formed;
             return kStop;
         }
-        for (std::size_t pos = 0; pos < usable;) {
-            const codec::LineEnd end = codec::find_line_end(form_, text, pos);
-            if (end.content == usable) {
-                // The line goes on in the next chunk, or ends the text
-                // without a line end.
-                keep_partial(text.substr(pos));
-                break;
-            }
-            complete(text.substr(pos, end.content - pos), end.next - end.content == 2 * width_,
-                     offset + end.next);
-            pos = end.next;
+        switch (form_) {
+        case codec::Form::utf16le: lines<codec::Form::utf16le>(text, offset); break;
+        case codec::Form::utf16be: lines<codec::Form::utf16be>(text, offset); break;
+        case codec::Form::utf8:
+        case codec::Form::latin1: lines<codec::Form::latin1>(text, offset); break;
         }
-        if (last && partial_size_ > 0) complete({}, false, offset + usable);
+        if (last && partial_size_ > 0) complete_last();
         return usable;
     }
 
     void finish(std::uint64_t end) {
+        survey_.lines = lines_;
         if (survey_.found) {
             survey_.tail_clean_to = tail_dirty_ ? tail_dirty_at_ : end;
         } else {
@@ -122,45 +120,85 @@ public:
     }
 
 private:
+    // The lines that end in `text`, which starts at file offset `offset`;
+    // what follows the last line end is kept for the next chunk. Per line
+    // only the count and the positions move; a line of a length that could
+    // match, and a line end that is not CR LF while one is still looked
+    // for, take the slower way.
+    template <codec::Form F>
+    void lines(std::string_view text, std::uint64_t offset) {
+        constexpr std::size_t w = codec::unit_size(F);
+        const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+        const std::size_t n = text.size();
+        std::size_t pos = 0;
+        codec::breaks::for_each_break<F>(p, 0, n, [&](std::size_t at) {
+            std::size_t next = at + w;
+            const bool clean = codec::breaks::unit_at<F>(p + at) == '\r' && next < n &&
+                               codec::breaks::unit_at<F>(p + next) == '\n';
+            if (clean) next += w;
+            const std::uint64_t size = partial_size_ + (at - pos);
+            if (searching_ && size - min_size_ <= max_size_ - min_size_) [[unlikely]]
+                compare(text.substr(pos, at - pos), clean);
+            if (!clean && watching_) [[unlikely]]
+                note_dirty();
+            if (partial_size_ > 0) [[unlikely]] {
+                partial_size_ = 0;
+                partial_.clear();
+            }
+            ++lines_;
+            previous_start_ = line_start_;
+            previous_clean_ = clean;
+            line_start_ = offset + next;
+            pos = next;
+            return next;
+        });
+        if (pos < n) keep_partial(text.substr(pos));
+    }
+
     void keep_partial(std::string_view bytes) {
         partial_size_ += bytes.size();
         if (partial_size_ <= max_size_) partial_.append(bytes);
     }
 
-    // A line ends: `tail` is the part of it in this chunk, and the next line
-    // starts at file offset `next`.
-    void complete(std::string_view tail, bool clean, std::uint64_t next) {
-        const std::uint64_t index = survey_.lines++;
-        const std::uint64_t size = partial_size_ + tail.size();
-        if (!survey_.found && !hint_.empty() && size >= min_size_ && size <= max_size_) {
-            std::string_view line = tail;
-            if (partial_size_ > 0) {
-                partial_.append(tail);
-                line = partial_;
-            }
-            candidate_.clear();
-            codec::decode(form_, line, candidate_);
-            if (platform::same_text_ignoring_case(candidate_, hint_)) found(index, clean);
-        }
-        if (!clean) {
-            if (!survey_.found && !first_dirty_) {
-                first_dirty_ = true;
-                first_dirty_at_ = line_start_;
-            } else if (survey_.found && !tail_dirty_) {
-                tail_dirty_ = true;
-                tail_dirty_at_ = line_start_;
-            }
-        }
-        previous_start_ = line_start_;
-        previous_clean_ = clean;
-        line_start_ = next;
+    // The last line of the text, without a line end.
+    void complete_last() {
+        if (searching_ && partial_size_ - min_size_ <= max_size_ - min_size_) compare({}, false);
+        if (watching_) note_dirty();
+        ++lines_;
         partial_size_ = 0;
         partial_.clear();
     }
 
-    // The line `index`, which starts at line_start_, is the first equal to
+    // Compares the line that starts at line_start_, whose bytes are
+    // partial_ and then `tail`, with the hint.
+    void compare(std::string_view tail, bool clean) {
+        std::string_view line = tail;
+        if (partial_size_ > 0) {
+            partial_.append(tail);
+            line = partial_;
+        }
+        candidate_.clear();
+        codec::decode(form_, line, candidate_);
+        if (platform::same_text_ignoring_case(candidate_, hint_)) found(clean);
+    }
+
+    // The line at line_start_ needs a new line end.
+    void note_dirty() {
+        if (!survey_.found) {
+            first_dirty_ = true;
+            first_dirty_at_ = line_start_;
+        } else {
+            tail_dirty_ = true;
+            tail_dirty_at_ = line_start_;
+        }
+        watching_ = false;
+    }
+
+    // The line lines_, which starts at line_start_, is the first equal to
     // the hint.
-    void found(std::uint64_t index, bool clean) {
+    void found(bool clean) {
+        const std::uint64_t index = lines_;
+        searching_ = false;
         survey_.found = true;
         survey_.found_index = index;
         survey_.split_index = index > 0 ? index - 1 : 0;
@@ -175,6 +213,8 @@ private:
             tail_dirty_ = true;
             tail_dirty_at_ = line_start_;
         }
+        // Line ends from here on are looked at for the tail.
+        watching_ = !tail_dirty_;
     }
 
     const codec::Form form_;
@@ -184,6 +224,9 @@ private:
     const std::size_t max_size_;
     Survey& survey_;
 
+    bool searching_;        // the hint is not found yet
+    bool watching_ = true;  // a line end that is not CR LF is still looked for
+    std::uint64_t lines_ = 0;
     std::uint64_t line_start_;         // where the line being read starts
     std::uint64_t partial_size_ = 0;   // its bytes in earlier chunks
     std::string partial_;              // those bytes, while it could still match
@@ -215,6 +258,45 @@ Survey survey(save::ByteSource& source, std::uint64_t begin, std::uint64_t end, 
     return result;
 }
 
+namespace {
+
+// The lines of `text` with CR LF ends, into `out` (room for twice the
+// text): lines that already end so go out as they stand, in one run; a line
+// that goes on in the next chunk goes out as far as it is here, and the
+// text's last line gets its line end when `last`. Returns the bytes written.
+template <codec::Form F>
+std::size_t convert_lines(std::string_view text, bool last, char* out) {
+    constexpr std::size_t w = codec::unit_size(F);
+    const std::string_view line_break = codec::line_break(F);
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t o = 0;
+    std::size_t run = 0;
+    std::size_t after_break = 0;
+    codec::breaks::for_each_break<F>(p, 0, n, [&](std::size_t at) {
+        const std::size_t next = at + w;
+        after_break = next;
+        if (codec::breaks::unit_at<F>(p + at) == '\r' && next < n &&
+            codec::breaks::unit_at<F>(p + next) == '\n')
+            return after_break = next + w;
+        std::memcpy(out + o, text.data() + run, at - run);
+        o += at - run;
+        std::memcpy(out + o, line_break.data(), 2 * w);
+        o += 2 * w;
+        run = next;
+        return next;
+    });
+    std::memcpy(out + o, text.data() + run, n - run);
+    o += n - run;
+    if (last && after_break < n) {
+        std::memcpy(out + o, line_break.data(), 2 * w);
+        o += 2 * w;
+    }
+    return o;
+}
+
+}  // namespace
+
 std::error_code write_lines(save::ByteSource& source, std::uint64_t begin, std::uint64_t clean_to,
                             std::uint64_t end, codec::Form form, std::size_t chunk,
                             save::ByteSink& sink) {
@@ -224,40 +306,31 @@ std::error_code write_lines(save::ByteSource& source, std::uint64_t begin, std::
     }
     if (clean_to >= end) return {};
 
-    const std::size_t width = codec::unit_size(form);
-    const std::string_view line_break = codec::line_break(form);
-    save::BufferedSink out(sink);
+    chunk = std::max(chunk, kMinChunk);
+    const std::unique_ptr<char[]> out(new char[2 * (chunk + kMaxCarry) + 4]);
     std::error_code failed;
     const std::error_code error = read_in_chunks(
-        source, clean_to, end, std::max(chunk, kMinChunk),
+        source, clean_to, end, chunk,
         [&](std::string_view region, std::uint64_t, bool last) -> std::size_t {
             const std::size_t usable = usable_part(form, region, last, false);
             const std::string_view text = region.substr(0, usable);
-            // Lines that end with CR LF go out as they stand, in one run;
-            // a line that goes on in the next chunk goes out as far as it
-            // is here.
-            std::size_t run = 0;
-            std::size_t pos = 0;
-            while (pos < usable) {
-                const codec::LineEnd at = codec::find_line_end(form, text, pos);
-                if (at.content == usable && !last) {
-                    pos = usable;
-                    break;
-                }
-                if (at.next - at.content == 2 * width) {
-                    pos = at.next;
-                    continue;
-                }
-                if ((failed = out.put(text.substr(run, at.content - run)))) return kStop;
-                if ((failed = out.put(line_break))) return kStop;
-                pos = run = at.next;
+            std::size_t size = 0;
+            switch (form) {
+            case codec::Form::utf16le:
+                size = convert_lines<codec::Form::utf16le>(text, last, out.get());
+                break;
+            case codec::Form::utf16be:
+                size = convert_lines<codec::Form::utf16be>(text, last, out.get());
+                break;
+            case codec::Form::utf8:
+            case codec::Form::latin1:
+                size = convert_lines<codec::Form::latin1>(text, last, out.get());
+                break;
             }
-            if ((failed = out.put(text.substr(run, pos - run)))) return kStop;
+            if ((failed = sink.write(out.get(), size))) return kStop;
             return usable;
         });
-    if (error) return error;
-    if (failed) return failed;
-    return out.flush();
+    return error ? error : failed;
 }
 
 }  // namespace stream

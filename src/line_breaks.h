@@ -1,0 +1,76 @@
+// The scan for CR and LF units that every line split rests on, sixteen
+// bytes at a time where the processor has SSE2 (every x86-64 one). Used by
+// the codec's line functions and by the chunked passes over large texts.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+
+#include "text_codec.h"
+
+#if defined(__SSE2__) || defined(_M_X64) || defined(_M_AMD64)
+#include <emmintrin.h>
+#define QUORVEL_SSE2 1
+#endif
+
+namespace codec::breaks {
+
+template <Form F>
+inline std::uint32_t unit_at(const unsigned char* p) {
+    if constexpr (F == Form::utf16le) return p[0] | (p[1] << 8);
+    else if constexpr (F == Form::utf16be) return (p[0] << 8) | p[1];
+    else return p[0];
+}
+
+#if defined(QUORVEL_SSE2)
+// A mask of the bytes of CR and LF units in the sixteen bytes at `p`; for
+// UTF-16 both bytes of such a unit are set, the lower one first.
+template <Form F>
+inline unsigned block_mask(const unsigned char* p) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    if constexpr (unit_size(F) == 1) {
+        return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+            _mm_cmpeq_epi8(v, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\n')))));
+    } else {
+        // Units as little-endian 16-bit lanes: big-endian CR is 0D00 there.
+        const short shift = F == Form::utf16be ? 8 : 0;
+        const __m128i cr = _mm_set1_epi16(static_cast<short>('\r' << shift));
+        const __m128i lf = _mm_set1_epi16(static_cast<short>('\n' << shift));
+        return static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi16(v, cr), _mm_cmpeq_epi16(v, lf))));
+    }
+}
+#endif
+
+// Calls on_break(at) for each CR or LF unit in bytes [i, n) of `p` (`i` and
+// `n` whole units), in order. on_break returns where the scan goes on, past
+// `at`; n or more ends it.
+template <Form F, class OnBreak>
+inline void for_each_break(const unsigned char* p, std::size_t i, std::size_t n,
+                           OnBreak&& on_break) {
+    constexpr std::size_t w = unit_size(F);
+#if defined(QUORVEL_SSE2)
+    while (i + 16 <= n) {
+        unsigned mask = block_mask<F>(p + i);
+        std::size_t resume = i + 16;
+        while (mask) {
+            const std::size_t at = i + static_cast<std::size_t>(std::countr_zero(mask));
+            const std::size_t next = on_break(at);
+            if (next >= i + 16) {
+                resume = next;
+                break;
+            }
+            mask &= ~0u << (next - i);
+        }
+        if (resume >= n) return;
+        i = resume;
+    }
+#endif
+    while (i < n) {
+        const std::uint32_t u = unit_at<F>(p + i);
+        i = u == '\r' || u == '\n' ? on_break(i) : i + w;
+    }
+}
+
+}  // namespace codec::breaks
