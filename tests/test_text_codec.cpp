@@ -67,10 +67,28 @@ TEST(IsValidUtf8, AcceptsWellFormedAndRejectsEveryIllFormedKind) {
         {"bad continuation", "\xE2\x28\xA1"s, false},
         {"bad byte after eight ascii", "01234567\x80"s, false},
         {"bad byte inside a long ascii run", "0123456789\xFF" "0123456789"s, false},
+        {"two-byte lead before ascii", "\xC3" "A"s, false},
+        {"two-byte lead before a lead", "\xC3\xC3\xA9"s, false},
+        {"continuation after a two-byte sequence", "\xC3\xA9\xA9"s, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(codec::is_valid_utf8(c.bytes), c.valid);
+    }
+    // Each case again at every place in a sixteen-byte block, among ASCII
+    // and among two-byte sequences (which the scan takes sixteen bytes at
+    // a time), with well-formed text after it.
+    std::string two_bytes;
+    for (int i = 0; i < 24; ++i) two_bytes += "\xC3\xA9";
+    for (const Case& c : cases) {
+        for (std::size_t shift = 0; shift < 17; ++shift) {
+            for (const std::string& around : {std::string(40, 'a'), two_bytes}) {
+                const std::string prefix = around.substr(0, 16) + std::string(shift, 'x');
+                const std::string text = prefix + c.bytes + around;
+                SCOPED_TRACE(std::string(c.name) + ", after " + std::to_string(prefix.size()));
+                EXPECT_EQ(codec::is_valid_utf8(text), c.valid);
+            }
+        }
     }
 }
 

@@ -1,0 +1,350 @@
+// A large text read in chunks must give what the same text held whole
+// gives: the same failure, the same anchor, the same count, the same lines
+// and the same bytes written, wherever the chunk boundaries fall. Each case
+// runs with chunks of many sizes, so that marks, UTF-8 sequences, UTF-16
+// units, CR LF pairs, blank lines and the anchor itself straddle them.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "failures.h"
+#include "fault_file_system.h"
+#include "line_list.h"
+#include "platform.h"
+#include "safe_save.h"
+
+using namespace std::string_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::u16string_view kAnchor = u"</plist>";
+const std::vector<std::u16string> kBlock = {u"<key>b</key>", u"<string>r\u00e9sum\u00e9 \u20ac</string>"};
+const std::size_t kChunks[] = {8, 9, 10, 11, 13, 16, 17, 31, 64, 1000};
+
+class StringSink final : public save::ByteSink {
+public:
+    std::error_code write(const char* data, std::size_t size) override {
+        out.append(data, size);
+        return {};
+    }
+    std::string out;
+};
+
+// What a list gives when the run's steps are taken on it: the failure's
+// class, or the anchor, the count, the lines and the bytes written.
+struct Outcome {
+    std::string failure;
+    int anchor = -1;
+    int count = 0;
+    std::vector<std::u16string> lines;
+    std::string written;
+    bool streamed = false;
+
+    bool operator==(const Outcome& other) const {
+        return failure == other.failure && anchor == other.anchor && count == other.count &&
+               lines == other.lines && written == other.written;
+    }
+};
+
+// The run: load, find the anchor, insert the block before the line before
+// it, write. `source` set: the list streams from it in `chunk` bytes.
+Outcome run(const std::string& bytes, std::size_t chunk, bool stream) {
+    Outcome o;
+    TStringList SL(kAnchor, chunk);
+    save::MemorySource source(bytes);
+    try {
+        if (stream) {
+            SL.Load(source, bytes.size());
+        } else {
+            platform::Bytes held = platform::allocate_bytes(bytes.size());
+            bytes.copy(held.data.get(), bytes.size());
+            SL.Load(std::move(held));
+        }
+        o.streamed = SL.Streamed();
+        o.anchor = SL.IndexOf(kAnchor);
+        if (o.anchor > 0)
+            for (std::size_t I = 0; I < kBlock.size(); ++I)
+                SL.Insert(o.anchor - 1 + static_cast<int>(I), kBlock[I]);
+        o.count = SL.GetCount();
+        StringSink sink;
+        EXPECT_FALSE(SL.WriteTo(sink, source));
+        o.written = sink.out;
+        // Reading lines one by one needs the text whole: it is read then.
+        for (int i = 0; i < SL.GetCount(); ++i) o.lines.push_back(SL.Get(i));
+    } catch (const Exception& E) {
+        o.failure = E.ClassName();
+    }
+    return o;
+}
+
+void expect_same_streamed(const std::string& bytes, const std::string& what) {
+    const Outcome held = run(bytes, TStringList::kChunk, false);
+    for (const std::size_t chunk : kChunks) {
+        const Outcome streamed = run(bytes, chunk, true);
+        EXPECT_TRUE(streamed == held) << what << ", chunks of " << chunk << ": failure \""
+                                      << streamed.failure << "\" vs \"" << held.failure
+                                      << "\", anchor " << streamed.anchor << " vs " << held.anchor;
+        if (held.failure.empty() && bytes.size() > chunk) {
+            EXPECT_TRUE(streamed.streamed) << what << ", chunks of " << chunk;
+        }
+    }
+}
+
+std::string utf16(std::u16string_view text, bool big) {
+    std::string bytes;
+    for (const char16_t u : text) {
+        const char hi = static_cast<char>(u >> 8), lo = static_cast<char>(u & 0xFF);
+        bytes += big ? std::string{hi, lo} : std::string{lo, hi};
+    }
+    return bytes;
+}
+
+std::string utf8(std::u16string_view text) {
+    std::string bytes;
+    codec::encode(codec::Form::utf8, text, bytes);
+    return bytes;
+}
+
+// The same text in each form the list streams: UTF-8 with its mark, UTF-16
+// in both byte orders with theirs, and single-byte text without a mark.
+struct Form {
+    const char* name;
+    std::string (*encode)(std::u16string_view);
+};
+const Form kForms[] = {
+    {"UTF-8", [](std::u16string_view t) { return "\xEF\xBB\xBF"s + utf8(t); }},
+    {"UTF-16 LE", [](std::u16string_view t) { return "\xFF\xFE"s + utf16(t, false); }},
+    {"UTF-16 BE", [](std::u16string_view t) { return "\xFE\xFF"s + utf16(t, true); }},
+    {"single-byte", [](std::u16string_view t) {
+         std::string bytes;
+         codec::encode(codec::Form::latin1, t, bytes);
+         return bytes;
+     }},
+};
+
+TEST(TextStream, GivesWhatTheTextHeldWholeGivesInEveryForm) {
+    const std::u16string long_line(100, u'x');
+    const std::u16string cases[] = {
+        // Line ends of every kind, with blank lines between them.
+        u"<plist>\n<dict>\n</dict>\n</plist>\n",
+        u"<plist>\r\n<dict>\r\n</dict>\r\n</plist>\r\n",
+        u"<plist>\r<dict>\r\r</dict>\r</plist>\r",
+        u"a\n\nb\r\n\r\n\nc\r\r\n\n</dict>\n</plist>",
+        u"<plist>\r\n<dict>\r\n</dict>\n</plist>\r\n<!-- after -->\r\n",
+        // The anchor first, last without an end, in capitals, among decoys.
+        u"</plist>\nb\n",
+        u"a\n</PLIST>",
+        u"</plist \n </plist>\n</plist>x\n</dict>\r\n</pLiSt>\r\nz",
+        // No anchor at all, and no line end at all.
+        u"<plist>\n<dict>\n</dict>\n",
+        u"just one line without an end, longer than most chunks",
+        // Characters of one, two, three and four bytes in UTF-8 across
+        // every boundary, next to CR LF pairs.
+        u"\u00e9\u00e9\u00e9\r\n\u20ac\u20ac\r\n\U0001F600\U0001F600\r\n\u00e9\r\n</dict>\r\n</plist>\r\n",
+        // Lines longer than any chunk but the largest, before and after it.
+        long_line + u"\n" + long_line + u"\r\n</dict>\n</plist>\n" + long_line + u"\r\n" + long_line,
+        // A line that would match but for its length, split over chunks.
+        u"</plist></plist>\n</dict>\n</plist>\n",
+    };
+    for (const Form& form : kForms)
+        for (const std::u16string& text : cases)
+            expect_same_streamed(form.encode(text),
+                                 std::string(form.name) + " \"" + utf8(text).substr(0, 40) + "\"");
+}
+
+TEST(TextStream, GivesWhatTheTextHeldWholeGivesForRandomTexts) {
+    // Texts built from pieces that matter to a split: fixed seed, so every
+    // run tries the same ones.
+    const std::u16string pieces[] = {u"</plist>", u"</PList>", u"</dict>", u"a", u"\u00e9",
+                                     u"\u20ac", u"\U0001F600", u"\r", u"\n", u"\r\n", u"\r\n",
+                                     u"\n", u"key", u"\t"};
+    std::mt19937 random(12);
+    for (int trial = 0; trial < 150; ++trial) {
+        std::u16string text;
+        const int n = static_cast<int>(random() % 40);
+        for (int k = 0; k < n; ++k) text += pieces[random() % std::size(pieces)];
+        for (const Form& form : kForms)
+            expect_same_streamed(form.encode(text),
+                                 std::string(form.name) + " trial " + std::to_string(trial));
+    }
+}
+
+TEST(TextStream, FailsAsTheTextHeldWholeFailsWhereverTheFaultLies) {
+    const std::string filler(40, 'a');
+    const std::string cases[] = {
+        // Ill-formed UTF-8 after the anchor, far beyond the first chunk,
+        // and a sequence cut short by the end of the text.
+        "\xEF\xBB\xBF</plist>\n" + filler + "\n" + filler + "\xC3\x28\n",
+        "\xEF\xBB\xBF" + filler + "\n</dict>\n</plist>\n\xE2\x82",
+        "\xEF\xBB\xBF" + filler + "\xED\xA0\x80\n",           // a surrogate
+        "\xEF\xBB\xBF" + filler + "\xF0\x9F\x98\n" + filler,  // a four-byte sequence cut short
+        "\xEF\xBB\xBF" + filler + "\xC0\xAF" + filler,        // an overlong form
+        // UTF-16 with an odd byte at the end: dropped, as held.
+        "\xFF\xFE" + utf16(u"</dict>\n</plist>\n" + std::u16string(30, u'z'), false) + "\x41",
+    };
+    for (const std::string& bytes : cases) expect_same_streamed(bytes, "case " + bytes.substr(0, 12));
+}
+
+class TextStreamFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::random_device random;
+        for (int attempt = 0; attempt < 100 && dir_.empty(); ++attempt) {
+            const fs::path candidate =
+                fs::temp_directory_path() / ("quorvel-stream-" + std::to_string(random()));
+            if (fs::create_directory(candidate)) dir_ = candidate;
+        }
+        ASSERT_FALSE(dir_.empty());
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::string write(const std::string& name, const std::string& bytes) const {
+        std::ofstream((dir_ / name), std::ios::binary | std::ios::trunc) << bytes;
+        return (dir_ / name).string();
+    }
+    std::string read(const std::string& name) const {
+        std::ifstream in(dir_ / name, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+    std::size_t entries() const {
+        return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), {}));
+    }
+
+    fs::path dir_;
+};
+
+const std::string kPlist =
+    "<?xml version=\"1.0\"?>\n<plist version=\"1.0\">\r\n<dict>\n\t<key>a</key>\r\n</dict>\n"
+    "</plist>\n";
+const std::string kPatched =
+    "<?xml version=\"1.0\"?>\r\n<plist version=\"1.0\">\r\n<dict>\r\n\t<key>a</key>\r\n"
+    "<key>b</key>\r\n<string>r\xE9sum\xE9 ?</string>\r\n</dict>\r\n</plist>\r\n";
+
+void patch(TStringList& SL) {
+    const int InsTextPos = SL.IndexOf(kAnchor);
+    ASSERT_GT(InsTextPos, 0);
+    for (std::size_t I = 0; I < kBlock.size(); ++I)
+        SL.Insert(InsTextPos - 1 + static_cast<int>(I), kBlock[I]);
+}
+
+TEST_F(TextStreamFileTest, AStreamedFileIsSavedThroughTheTargetTheSaveHolds) {
+    if (!platform::file_system().keeps_target_open_while_replacing())
+        GTEST_SKIP() << "this system's save lets go of the target: lists hold the text";
+    const std::string target = write("Info.plist", kPlist);
+    TStringList SL(kAnchor, 8);
+    SL.LoadFromFile(target);
+    EXPECT_TRUE(SL.Streamed());
+    patch(SL);
+    SL.SaveToFile(target);
+    EXPECT_EQ(read("Info.plist"), kPatched);
+    EXPECT_EQ(entries(), 1u);
+
+    // A hard-linked file is rewritten in place, from the old bytes the save
+    // keeps in memory: both names show the new content.
+    write("Info.plist", kPlist);
+    fs::create_hard_link(target, dir_ / "link.plist");
+    TStringList linked(kAnchor, 8);
+    linked.LoadFromFile(target);
+    EXPECT_TRUE(linked.Streamed());
+    patch(linked);
+    linked.SaveToFile(target);
+    EXPECT_EQ(read("Info.plist"), kPatched);
+    EXPECT_EQ(read("link.plist"), kPatched);
+    EXPECT_EQ(entries(), 2u);
+}
+
+TEST_F(TextStreamFileTest, AStreamedFileThatChangedIsEReadErrorAndKeepsTheOtherContent) {
+    if (!platform::file_system().keeps_target_open_while_replacing())
+        GTEST_SKIP() << "this system's save lets go of the target: lists hold the text";
+    const std::string theirs = kPlist + "<!-- theirs -->\n";
+    const std::string target = write("Info.plist", kPlist);
+    {
+        // Changed before the save.
+        TStringList SL(kAnchor, 8);
+        SL.LoadFromFile(target);
+        patch(SL);
+        write("Info.plist", theirs);
+        EXPECT_THROW(SL.SaveToFile(target), EReadError);
+        EXPECT_EQ(read("Info.plist"), theirs);
+    }
+    {
+        // Changed before the list had to read it whole.
+        write("Info.plist", kPlist);
+        TStringList SL(kAnchor, 8);
+        SL.LoadFromFile(target);
+        write("Info.plist", theirs);
+        EXPECT_THROW(SL.Get(0), EReadError);
+    }
+    EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(TextStreamFileTest, AskedForMoreThanTheRunDoesTheListReadsTheFileWhole) {
+    const std::string target = write("Info.plist", kPlist);
+    TStringList held;
+    held.LoadFromFile(target);
+    TStringList SL(kAnchor, 8);
+    SL.LoadFromFile(target);
+    // Another line, a line by index, an insert elsewhere: as held.
+    EXPECT_EQ(SL.IndexOf(u"<dict>"), held.IndexOf(u"<dict>"));
+    EXPECT_EQ(SL.Get(3), u"\t<key>a</key>");
+    SL.Insert(0, u"first");
+    held.Insert(0, u"first");
+    EXPECT_FALSE(SL.Streamed());
+    EXPECT_EQ(SL.GetCount(), held.GetCount());
+    SL.SaveToFile(target);
+    StringSink sink;
+    ASSERT_FALSE(held.WriteTo(sink));
+    EXPECT_EQ(read("Info.plist"), sink.out);
+}
+
+// The save's own faults while it reads the old content: a system that copies
+// nothing itself gives the same file; a read that fails is a write error
+// that leaves the old content and no temp file.
+TEST_F(TextStreamFileTest, TheSavesReadsOfTheOldContentFailSafely) {
+    if (!platform::file_system().keeps_target_open_while_replacing())
+        GTEST_SKIP() << "this system's save lets go of the target: lists hold the text";
+    // CR LF lines before and after the split, copied inside the system.
+    const std::string plist = "<plist>\r\n<dict>\r\n\t<key>a</key>\r\n</dict>\r\n</plist>\r\n";
+    const std::string patched =
+        "<plist>\r\n<dict>\r\n\t<key>a</key>\r\n<key>b</key>\r\n<string>r\xE9sum\xE9 ?</string>\r\n"
+        "</dict>\r\n</plist>\r\n";
+    struct Case {
+        seam::Fault fault;
+        save::SaveResult::Stage stage;
+        const std::string& plist;  // CR LF throughout: copied; LF: converted, so read
+        const std::string& patched;
+    };
+    const Case cases[] = {
+        {{seam::Op::copy_range, 1, 0, std::make_error_code(std::errc::not_supported)},
+         save::SaveResult::Stage::ok, plist, patched},
+        {{seam::Op::copy_range, 1, 1, seam::made(seam::Made::refused)},
+         save::SaveResult::Stage::write, plist, patched},
+        {{seam::Op::read_at, 1, 0, seam::made(seam::Made::refused)},
+         save::SaveResult::Stage::write, kPlist, kPatched},
+    };
+    for (const Case& c : cases) {
+        const std::string target = write("Info.plist", c.plist);
+        platform::FileInfo loaded;
+        ASSERT_FALSE(platform::file_system().identify_path(target, loaded));
+        TStringList SL(kAnchor, 8);
+        SL.LoadFromFile(target);
+        ASSERT_TRUE(SL.Streamed());
+        patch(SL);
+        seam::FaultyFileSystem faulty({c.fault});
+        const save::SaveResult result = save::replace_file(
+            target, [&](save::ByteSink& sink, save::ByteSource& old) { return SL.WriteTo(sink, old); },
+            faulty, &loaded);
+        EXPECT_EQ(result.stage, c.stage) << static_cast<int>(c.fault.op);
+        EXPECT_EQ(read("Info.plist"), c.stage == save::SaveResult::Stage::ok ? c.patched : c.plist);
+        EXPECT_GE(faulty.calls(c.fault.op), 1);
+        EXPECT_EQ(entries(), 1u);
+    }
+}
+
+}  // namespace
