@@ -13,6 +13,7 @@
 #include <fstream>
 #include <set>
 #include <vector>
+#include <optional>
 #include <regex>
 #include <string>
 
@@ -469,6 +470,111 @@ TEST_F(ProgramTest, AReadThatFallsShortOfTheFileLengthIsEReadError) {
     if (file.empty()) GTEST_SKIP() << "no sysfs file with a length it does not deliver";
     folder.config(kBlock);
     expect_failure(folder.run({file}), "EReadError: Stream read error\r\n");
+}
+
+// Equal bytes; for large ones a mismatch shows where they first differ
+// rather than all of both.
+void expect_same_bytes(const std::string& actual, const std::string& expected) {
+    if (actual == expected) return;
+    std::size_t at = 0;
+    while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
+    const std::size_t from = at < 40 ? 0 : at - 40;
+    ADD_FAILURE() << "sizes " << actual.size() << " and " << expected.size()
+                  << ", first difference at byte " << at << ":\n  "
+                  << ::testing::PrintToString(actual.substr(from, 80)) << "\n  "
+                  << ::testing::PrintToString(expected.substr(from, 80));
+}
+
+// Text of Latin-1 characters, one byte per character, in each encoding a
+// target may have.
+std::string encoded(const std::string& latin1, const std::string& encoding) {
+    std::string out;
+    for (const char ch : latin1) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (encoding == "UTF-8") {
+            if (c < 0x80) out += ch;
+            else out += {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
+        } else if (encoding == "UTF-16 LE") {
+            out += {ch, '\0'};
+        } else if (encoding == "UTF-16 BE") {
+            out += {'\0', ch};
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
+// Targets larger than the chunk a large file is read in (a quarter of a
+// MiB), with the anchor early or late, in every encoding, with line ends of
+// every kind or CR LF throughout: patched exactly as a small one is, and an
+// ill-formed byte far beyond the anchor still fails before anything is
+// written.
+TEST_F(ProgramTest, ALargeTargetIsPatchedAsASmallOneIsInEveryEncoding) {
+    const auto utf8_default = scratch::utf8_default_code_page();
+    struct Encoding {
+        const char* name;
+        std::string mark;        // read
+        std::string saved_mark;  // written
+        std::optional<Options> options;
+    };
+    const Encoding encodings[] = {
+        {"UTF-8", "\xEF\xBB\xBF", "\xEF\xBB\xBF", Options{}},
+        {"UTF-8", "", "\xEF\xBB\xBF", utf8_default},
+        {"UTF-16 LE", "\xFF\xFE", "\xFF\xFE", Options{}},
+        {"UTF-16 BE", "\xFE\xFF", "\xFE\xFF", Options{}},
+        {"single-byte", "", "", Options{}},
+    };
+    // 12,000 lines of about 40 characters.
+    std::vector<std::string> body;
+    for (int i = 0; i < 12000; ++i)
+        body.push_back("\t<string>caf\xE9 " + std::to_string(i) + " for the bundle's entry</string>");
+    const std::vector<std::string> ends_mixed = {"\n", "\r\n", "\r", "\n", "\r\n"};
+    struct Layout {
+        const char* name;
+        std::size_t anchor_after;  // body lines before "</dict>" and "</plist>"
+        bool crlf_only;
+        bool end_after_last;
+    };
+    const Layout layouts[] = {
+        {"anchor late, mixed ends", body.size(), false, true},
+        {"anchor early, mixed ends", 3, false, false},
+        {"anchor late, CR LF only", body.size(), true, false},
+        {"anchor early, CR LF only", 3, true, true},
+    };
+    folder.config(kBlock);
+    for (const Encoding& e : encodings) {
+        if (!e.options) continue;
+        for (const Layout& l : layouts) {
+            SCOPED_TRACE(std::string(e.name) + (e.mark.empty() ? " without mark, " : ", ") + l.name);
+            std::vector<std::string> lines = {"<plist version=\"1.0\">", "<dict>"};
+            lines.insert(lines.end(), body.begin(), body.begin() + long(l.anchor_after));
+            lines.insert(lines.end(), {"</dict>", "</plist>", ""});
+            lines.insert(lines.end(), body.begin() + long(l.anchor_after), body.end());
+            std::string text, patched;
+            for (std::size_t i = 0; i < lines.size(); ++i) {
+                const bool last = i + 1 == lines.size();
+                text += lines[i] + (last && !l.end_after_last ? ""
+                                    : l.crlf_only          ? "\r\n"
+                                                           : ends_mixed[i % ends_mixed.size()]);
+                if (lines[i] == "</dict>") patched += "<key>b</key>\r\n<true/>\r\n";
+                // An empty last line without a line end is no line.
+                if (!(last && !l.end_after_last && lines[i].empty())) patched += lines[i] + "\r\n";
+            }
+            folder.write("Info.plist", e.mark + encoded(text, e.name));
+            expect_quiet(patch(*e.options));
+            expect_same_bytes(folder.read("Info.plist"), e.saved_mark + encoded(patched, e.name));
+        }
+    }
+    // One ill-formed byte near the end of a large UTF-8 target, long after
+    // its anchor.
+    std::string text = "\xEF\xBB\xBF<plist>\n<dict>\n</dict>\n</plist>\n";
+    for (const std::string& line : body) text += encoded(line, "UTF-8") + "\n";
+    text += "\xC3\x28\n";
+    folder.write("Info.plist", text);
+    expect_failure(patch(), kEncodingMessage);
+    expect_same_bytes(folder.read("Info.plist"), text);
+    EXPECT_EQ(folder.names(), (std::set<std::string>{"Info.plist", scratch::kProgramName, "Quorvel_config.txt"}));
 }
 
 // A target far larger than the memory the program may take is patched
