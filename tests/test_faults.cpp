@@ -251,29 +251,31 @@ TEST_F(FaultTest, ATargetThatVanishesBetweenLoadAndSaveIsEFCreateErrorAndNotCrea
 TEST_F(FaultTest, ATargetChangedBetweenLoadAndSaveIsEReadErrorAndKeepsTheOtherWritersContent) {
     if (!have_strace()) GTEST_SKIP() << "strace is not installed";
     folder.config(kBlock);
-    folder.write("Info.plist", big_plist(10 << 10));
+    // A target read whole, and one read in chunks, whose save reads it again.
+    for (const std::size_t size : {std::size_t{10} << 10, std::size_t{1} << 20}) {
+        folder.write("Info.plist", big_plist(size));
+        const int save_open = nth_save_open();
+        ASSERT_GT(save_open, 0);
 
-    const int save_open = nth_save_open();
-    ASSERT_GT(save_open, 0);
-
-    // That open waits a second; another writer rewrites the target, or
-    // renames a new file over it, meanwhile.
-    for (const bool rename : {false, true}) {
-        SCOPED_TRACE(rename ? "renamed over" : "rewritten");
-        folder.write("Info.plist", big_plist(10 << 10));
-        const auto running = folder.start(
-            {"Info.plist"}, injecting("openat:delay_enter=1000000:when=" + std::to_string(save_open)));
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        const std::string theirs = big_plist(12 << 10);
-        if (rename) {
-            folder.write("theirs.tmp", theirs);
-            fs::rename(folder.path("theirs.tmp"), folder.path("Info.plist"));
-        } else {
-            folder.write("Info.plist", theirs);
+        // That open waits a second; another writer rewrites the target, or
+        // renames a new file over it, meanwhile.
+        for (const bool rename : {false, true}) {
+            SCOPED_TRACE(std::to_string(size) + (rename ? " bytes, renamed over" : " bytes, rewritten"));
+            folder.write("Info.plist", big_plist(size));
+            const auto running = folder.start(
+                {"Info.plist"}, injecting("openat:delay_enter=1000000:when=" + std::to_string(save_open)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            const std::string theirs = big_plist(size + (2 << 10));
+            if (rename) {
+                folder.write("theirs.tmp", theirs);
+                fs::rename(folder.path("theirs.tmp"), folder.path("Info.plist"));
+            } else {
+                folder.write("Info.plist", theirs);
+            }
+            expect_failure(Folder::finish(running), "EReadError: Stream read error\r\n");
+            EXPECT_EQ(folder.read("Info.plist"), theirs);
+            EXPECT_TRUE(temp_files(folder).empty());
         }
-        expect_failure(Folder::finish(running), "EReadError: Stream read error\r\n");
-        EXPECT_EQ(folder.read("Info.plist"), theirs);
-        EXPECT_TRUE(temp_files(folder).empty());
     }
 }
 
