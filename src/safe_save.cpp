@@ -60,7 +60,7 @@ private:
 // Copies through a buffer what the system does not copy itself.
 std::error_code copy_through_buffer(ByteSource& source, std::uint64_t offset, std::uint64_t size,
                                     ByteSink& sink) {
-    constexpr std::size_t kPiece = BufferedSink::kSize;
+    constexpr std::size_t kPiece = std::size_t{1} << 20;  // as the save reads old content
     const std::unique_ptr<char[]> buffer(new char[static_cast<std::size_t>(
         std::min<std::uint64_t>(size, kPiece))]);
     while (size > 0) {
@@ -74,18 +74,24 @@ std::error_code copy_through_buffer(ByteSource& source, std::uint64_t offset, st
 }
 
 // The new content, written to a file from its current position; bytes of
-// another open file are copied inside the system where it can.
+// another open file are copied inside the system where that pays: where
+// they sit at the same place within a page in both files, so that the
+// system moves whole pages. Elsewhere it copies more slowly than a read and
+// a write through a buffer.
 class FileSink final : public ByteSink {
 public:
     FileSink(FileSystem& fs, File file) : fs_(fs), file_(file) {}
     std::error_code write(const char* data, std::size_t size) override {
+        written_ += size;
         return fs_.write(file_, data, size);
     }
     std::error_code copy_from(ByteSource& source, std::uint64_t offset,
                               std::uint64_t size) override {
-        if (source.file().is_open()) {
+        constexpr std::uint64_t kPage = 4096;
+        if (source.file().is_open() && offset % kPage == written_ % kPage) {
             std::uint64_t copied = 0;
             const std::error_code error = fs_.copy_range(source.file(), offset, size, file_, copied);
+            written_ += copied;
             if (error != std::errc::not_supported) return error;
             offset += copied;
             size -= copied;
@@ -96,6 +102,7 @@ public:
 private:
     FileSystem& fs_;
     File file_;
+    std::uint64_t written_ = 0;  // from where the sink started
 };
 
 // No old content to read: the target is not held open (Windows lets go of

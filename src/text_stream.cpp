@@ -130,6 +130,17 @@ private:
         constexpr std::size_t w = codec::unit_size(F);
         const auto* p = reinterpret_cast<const unsigned char*>(text.data());
         const std::size_t n = text.size();
+        // The state a line changes, in locals: written back before the
+        // slower way is taken, and read again after it.
+        std::uint64_t lines = lines_, line_start = line_start_;
+        std::uint64_t previous_start = previous_start_;
+        bool previous_clean = previous_clean_;
+        const auto store = [&] {
+            lines_ = lines;
+            line_start_ = line_start;
+            previous_start_ = previous_start;
+            previous_clean_ = previous_clean;
+        };
         std::size_t pos = 0;
         codec::breaks::for_each_break<F>(p, 0, n, [&](std::size_t at) {
             std::size_t next = at + w;
@@ -137,21 +148,23 @@ private:
                                codec::breaks::unit_at<F>(p + next) == '\n';
             if (clean) next += w;
             const std::uint64_t size = partial_size_ + (at - pos);
-            if (searching_ && size - min_size_ <= max_size_ - min_size_) [[unlikely]]
-                compare(text.substr(pos, at - pos), clean);
-            if (!clean && watching_) [[unlikely]]
-                note_dirty();
-            if (partial_size_ > 0) [[unlikely]] {
+            if ((searching_ && size - min_size_ <= max_size_ - min_size_) ||
+                (!clean && watching_) || partial_size_ > 0) [[unlikely]] {
+                store();
+                if (searching_ && size - min_size_ <= max_size_ - min_size_)
+                    compare(text.substr(pos, at - pos), clean);
+                if (!clean && watching_) note_dirty();
                 partial_size_ = 0;
                 partial_.clear();
             }
-            ++lines_;
-            previous_start_ = line_start_;
-            previous_clean_ = clean;
-            line_start_ = offset + next;
+            ++lines;
+            previous_start = line_start;
+            previous_clean = clean;
+            line_start = offset + next;
             pos = next;
             return next;
         });
+        store();
         if (pos < n) keep_partial(text.substr(pos));
     }
 
