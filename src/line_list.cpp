@@ -383,7 +383,9 @@ void TStringList::SaveToFile(const std::string& path) const {
     const save::SaveResult saved = save::replace_file(
         path,
         [this](save::ByteSink& sink, save::ByteSource& old) {
-            return streamed_ ? write_streamed(sink, old) : write_content(sink);
+            // The text comes from the file the save holds, unless it was
+            // loaded from a source of its own.
+            return streamed_ ? write_streamed(sink, origin_ ? *origin_ : old) : write_content(sink);
         },
         from_file_ ? &file_ : nullptr);
     switch (saved.stage) {

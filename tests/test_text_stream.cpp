@@ -236,12 +236,15 @@ void patch(TStringList& SL) {
 TEST_F(TextStreamFileTest, AStreamedFileIsSavedThroughTheTargetTheSaveHolds) {
     if (!platform::file_system().keeps_target_open_while_replacing())
         GTEST_SKIP() << "this system's save lets go of the target: lists hold the text";
+    const auto patch_streamed = [](const std::string& path) {
+        TStringList SL(kAnchor, 8);
+        SL.LoadFromFile(path);
+        EXPECT_TRUE(SL.Streamed());
+        patch(SL);
+        SL.SaveToFile(path);
+    };
     const std::string target = write("Info.plist", kPlist);
-    TStringList SL(kAnchor, 8);
-    SL.LoadFromFile(target);
-    EXPECT_TRUE(SL.Streamed());
-    patch(SL);
-    SL.SaveToFile(target);
+    patch_streamed(target);
     EXPECT_EQ(read("Info.plist"), kPatched);
     EXPECT_EQ(entries(), 1u);
 
@@ -249,11 +252,7 @@ TEST_F(TextStreamFileTest, AStreamedFileIsSavedThroughTheTargetTheSaveHolds) {
     // keeps in memory: both names show the new content.
     write("Info.plist", kPlist);
     fs::create_hard_link(target, dir_ / "link.plist");
-    TStringList linked(kAnchor, 8);
-    linked.LoadFromFile(target);
-    EXPECT_TRUE(linked.Streamed());
-    patch(linked);
-    linked.SaveToFile(target);
+    patch_streamed(target);
     EXPECT_EQ(read("Info.plist"), kPatched);
     EXPECT_EQ(read("link.plist"), kPatched);
     EXPECT_EQ(entries(), 2u);
