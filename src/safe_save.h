@@ -19,6 +19,11 @@
 // still be that one, with its size and times, when the save opens it and
 // again just before the new content takes its place; otherwise the save
 // ends at the changed stage, and the other writer's content stays.
+// The content may be made from the old content, which the save hands its
+// writer: read through the target it holds open, where it holds it while
+// the temp file is written (not on Windows, which must let go of it first);
+// from the old bytes in memory, for a rewrite in place; nothing to read
+// otherwise (a read then fails, and so does the save, at the write stage).
 // No temp file outlives the save, with one exception that keeps the only
 // whole copy of the content (see the README's "Safe saving" table). Nothing
 // is flushed to the device.
@@ -49,9 +54,8 @@ protected:
     ~ByteSink() = default;
 };
 
-// The old content of the file being saved, which the new content may be
-// made from: read through the file the save holds open, or from the old
-// bytes the save keeps in memory while it rewrites the file in place.
+// Bytes to read at any offset: the old content of a file being saved, or a
+// text that a line list reads in chunks.
 class ByteSource {
 public:
     // Reads exactly `size` bytes from `offset`; fewer is an error.

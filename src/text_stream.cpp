@@ -75,7 +75,6 @@ std::size_t usable_part(codec::Form form, std::string_view region, bool last,
     return usable;
 }
 
-
 // The load's pass: the state it carries from one chunk to the next.
 class Surveyor {
 public:
