@@ -90,7 +90,10 @@ void expect_same_streamed(const std::string& bytes, const std::string& what) {
         EXPECT_TRUE(streamed == held) << what << ", chunks of " << chunk << ": failure \""
                                       << streamed.failure << "\" vs \"" << held.failure
                                       << "\", anchor " << streamed.anchor << " vs " << held.anchor;
-        if (held.failure.empty() && bytes.size() > chunk) {
+        // Text in a code page that needs conversion is held (Windows' 1252).
+        const bool streamable = codec::detect_mark(bytes).encoding != codec::Encoding::ansi ||
+                                 platform::ansi_kind() != platform::AnsiKind::converter;
+        if (held.failure.empty() && bytes.size() > chunk && streamable) {
             EXPECT_TRUE(streamed.streamed) << what << ", chunks of " << chunk;
         }
     }
