@@ -23,6 +23,26 @@ codec::Form ansi_form(platform::AnsiKind kind) {
     return codec::Form::utf16le;
 }
 
+// How text of an encoding is held: in the form of its mark, or without one
+// by the default code page's kind.
+codec::Form form_of(codec::Encoding encoding) {
+    switch (encoding) {
+    case codec::Encoding::utf8: return codec::Form::utf8;
+    case codec::Encoding::utf16le: return codec::Form::utf16le;
+    case codec::Encoding::utf16be: return codec::Form::utf16be;
+    case codec::Encoding::ansi: break;
+    }
+    return ansi_form(platform::ansi_kind());
+}
+
+// The mark a save writes first: the encoding's own, and EF BB BF for text
+// without one when the default code page is UTF-8.
+std::string_view saved_mark(codec::Encoding encoding) {
+    if (encoding == codec::Encoding::ansi && platform::ansi_kind() == platform::AnsiKind::utf8)
+        return codec::preamble(codec::Encoding::utf8);
+    return codec::preamble(encoding);
+}
+
 // Decodes a converter code page's text into a new buffer of UTF-16LE bytes.
 platform::Bytes convert_from_ansi(std::string_view text) {
     std::u16string units;
@@ -106,10 +126,7 @@ void TStringList::load_from(save::ByteSource& source, std::uint64_t size, bool c
         const bool converter = mark.encoding == codec::Encoding::ansi &&
                                platform::ansi_kind() == platform::AnsiKind::converter;
         if (!converter) {
-            codec::Form form = ansi_form(platform::ansi_kind());
-            if (mark.encoding == codec::Encoding::utf8) form = codec::Form::utf8;
-            if (mark.encoding == codec::Encoding::utf16le) form = codec::Form::utf16le;
-            if (mark.encoding == codec::Encoding::utf16be) form = codec::Form::utf16be;
+            const codec::Form form = form_of(mark.encoding);
             // A trailing odd byte after whole UTF-16 units is dropped (the
             // text is longer than one chunk: never the single byte alone).
             const std::uint64_t begin = mark.length;
@@ -164,24 +181,20 @@ void TStringList::Load(platform::Bytes bytes) {
     const codec::Mark mark = codec::detect_mark(all);
     std::string_view text = all.substr(mark.length);
     std::size_t text_begin = mark.length;
-    codec::Form form = codec::Form::latin1;
+    const codec::Form form = form_of(mark.encoding);
     bool converted = false;
 
     switch (mark.encoding) {
     case codec::Encoding::utf8:
-        form = codec::Form::utf8;
         break;
     case codec::Encoding::utf16le:
     case codec::Encoding::utf16be:
-        form = mark.encoding == codec::Encoding::utf16le ? codec::Form::utf16le
-                                                         : codec::Form::utf16be;
         // A single byte after the mark decodes to nothing; a trailing odd
         // byte after whole units is dropped.
         if (text.size() == 1) throw failure::encoding();
         text.remove_suffix(text.size() % 2);
         break;
     case codec::Encoding::ansi:
-        form = ansi_form(platform::ansi_kind());
         if (platform::ansi_kind() == platform::AnsiKind::converter) {
             bytes = convert_from_ansi(text);
             text = std::string_view(bytes.data.get(), bytes.size);
@@ -409,11 +422,7 @@ std::error_code TStringList::WriteTo(save::ByteSink& sink, save::ByteSource& old
 }
 
 std::error_code TStringList::write_streamed(save::ByteSink& sink, save::ByteSource& old) const {
-    const std::string_view mark = encoding_ == codec::Encoding::ansi
-                                      ? (platform::ansi_kind() == platform::AnsiKind::utf8
-                                             ? codec::preamble(codec::Encoding::utf8)
-                                             : std::string_view{})
-                                      : codec::preamble(encoding_);
+    const std::string_view mark = saved_mark(encoding_);
     if (std::error_code error = sink.write(mark.data(), mark.size())) return error;
     const std::uint64_t end = text_begin_ + text_size_;
     const stream::Survey& at = survey_;
@@ -439,12 +448,7 @@ std::error_code TStringList::write_content(save::ByteSink& sink) const {
     save::BufferedSink out(sink);
     const auto put = [&](std::string_view bytes) { return out.put(bytes); };
 
-    if (encoding_ == codec::Encoding::ansi) {
-        if (platform::ansi_kind() == platform::AnsiKind::utf8)
-            if (std::error_code error = put(codec::preamble(codec::Encoding::utf8))) return error;
-    } else {
-        if (std::error_code error = put(codec::preamble(encoding_))) return error;
-    }
+    if (std::error_code error = put(saved_mark(encoding_))) return error;
 
     const std::string_view line_break = codec::line_break(form_);
     const std::string_view loaded = loaded_text();
