@@ -75,30 +75,19 @@ void TStringList::reset() {
     whole_.reset();
 }
 
-namespace {
-
-// Closes a file when it goes out of scope.
-struct ClosedAtEnd {
-    platform::File file;
-    ~ClosedAtEnd() {
-        if (file.is_open()) (void)platform::file_system().close(file);
-    }
-};
-
-}  // namespace
-
 void TStringList::LoadFromFile(const std::string& path) {
     reset();
     platform::FileSystem& fs = platform::file_system();
-    ClosedAtEnd file;
+    platform::File opened;
     platform::FileInfo info;
-    const platform::ReadResult read = platform::open_to_read(path, kFileSizeLimit, file.file, info);
+    const platform::ReadResult read = platform::open_to_read(path, kFileSizeLimit, opened, info);
     switch (read.stage) {
     case platform::ReadResult::Stage::ok: break;
     case platform::ReadResult::Stage::open: throw failure::open(path, read.code);
     case platform::ReadResult::Stage::too_large: throw failure::too_large(path);
     }
-    save::FileSource source(fs, file.file);
+    const save::OpenFile file(fs, opened);
+    save::FileSource source(fs, file.get());
     // The save reads a streamed list's old content through the target it
     // holds open: where it lets go of the target first, the list holds the
     // text.

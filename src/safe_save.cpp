@@ -35,28 +35,6 @@ std::error_code with_retries(FileSystem& fs, Attempt attempt) {
     }
 }
 
-// An open file, closed when it goes out of scope unless closed before.
-class OpenFile {
-public:
-    OpenFile(FileSystem& fs, File file) : fs_(fs), file_(file) {}
-    OpenFile(const OpenFile&) = delete;
-    OpenFile& operator=(const OpenFile&) = delete;
-    ~OpenFile() {
-        if (file_.is_open()) (void)fs_.close(file_);
-    }
-    File get() const { return file_; }
-    bool is_open() const { return file_.is_open(); }
-    void reset(File file) {
-        if (file_.is_open()) (void)fs_.close(file_);
-        file_ = file;
-    }
-    [[nodiscard]] std::error_code close() { return file_.is_open() ? fs_.close(file_) : std::error_code{}; }
-
-private:
-    FileSystem& fs_;
-    File file_;
-};
-
 // Copies through a buffer what the system does not copy itself.
 std::error_code copy_through_buffer(ByteSource& source, std::uint64_t offset, std::uint64_t size,
                                     ByteSink& sink) {

@@ -41,6 +41,28 @@ namespace save {
 
 class ByteSource;
 
+// An open file, closed when it goes out of scope unless closed before.
+class OpenFile {
+public:
+    OpenFile(platform::FileSystem& fs, platform::File file) : fs_(fs), file_(file) {}
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    ~OpenFile() {
+        if (file_.is_open()) (void)fs_.close(file_);
+    }
+    platform::File get() const { return file_; }
+    bool is_open() const { return file_.is_open(); }
+    void reset(platform::File file) {
+        if (file_.is_open()) (void)fs_.close(file_);
+        file_ = file;
+    }
+    [[nodiscard]] std::error_code close() { return file_.is_open() ? fs_.close(file_) : std::error_code{}; }
+
+private:
+    platform::FileSystem& fs_;
+    platform::File file_;
+};
+
 // Where the new content of a file is written to, piece by piece.
 class ByteSink {
 public:
