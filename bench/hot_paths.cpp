@@ -1,6 +1,8 @@
 // The hot paths of a run, in process, per encoding, in bytes per second:
 // mark detection with validation and line splitting (a load without the
-// read), the anchor search, and encoding a block into each form.
+// read), the anchor search, encoding a block into each form, and a large
+// target's two passes in chunks (the load's survey, the save's conversion
+// of LF ends), from memory.
 //
 //   build/test/bench/quorvel_hot_paths [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
@@ -11,7 +13,9 @@
 #include <string>
 
 #include "line_list.h"
+#include "safe_save.h"
 #include "text_codec.h"
+#include "text_stream.h"
 
 namespace {
 
@@ -89,6 +93,36 @@ void Encode(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
 
+void Survey(benchmark::State& state) {
+    const Case& c = kCases[state.range(0)];
+    const std::string bytes = file_bytes(c);
+    save::MemorySource source(bytes);
+    for (auto _ : state) {
+        TStringList list(u"</plist>");
+        list.Load(source, bytes.size());
+        benchmark::DoNotOptimize(list.IndexOf(u"</plist>"));
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+
+// Takes what is written and keeps nothing.
+class NullSink final : public save::ByteSink {
+public:
+    std::error_code write(const char*, std::size_t) override { return {}; }
+};
+
+void Convert(benchmark::State& state) {
+    const Case& c = kCases[state.range(0)];
+    const std::string bytes = file_bytes(c);
+    save::MemorySource source(bytes);
+    const std::size_t begin = std::string_view(c.mark).size();
+    NullSink sink;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(stream::write_lines(source, begin, begin, bytes.size(), c.form,
+                                                     4 * TStringList::kChunk, sink));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+
 void Forms(benchmark::internal::Benchmark* b) {
     b->ArgName("form");
     for (int i = 0; i < 4; ++i) b->Arg(i);
@@ -100,5 +134,7 @@ void Forms(benchmark::internal::Benchmark* b) {
 BENCHMARK(Load)->Apply(Forms)->Unit(benchmark::kMillisecond);
 BENCHMARK(AnchorSearch)->Apply(Forms)->Unit(benchmark::kMillisecond);
 BENCHMARK(Encode)->Apply(Forms)->Unit(benchmark::kMillisecond);
+BENCHMARK(Survey)->Apply(Forms)->Unit(benchmark::kMillisecond);
+BENCHMARK(Convert)->Apply(Forms)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
