@@ -45,12 +45,33 @@ inline unsigned block_mask(const unsigned char* p) {
 
 // Calls on_break(at) for each CR or LF unit in bytes [i, n) of `p` (`i` and
 // `n` whole units), in order. on_break returns where the scan goes on, past
-// `at`; n or more ends it.
-template <Form F, class OnBreak>
+// `at`; n or more ends it. `Long` scans 64 bytes at a time before sixteen:
+// for a pass over many lines, rather than a search for one.
+template <Form F, bool Long = false, class OnBreak>
 inline void for_each_break(const unsigned char* p, std::size_t i, std::size_t n,
                            OnBreak&& on_break) {
     constexpr std::size_t w = unit_size(F);
 #if defined(QUORVEL_SSE2)
+    if constexpr (Long) {
+        while (i + 64 <= n) {
+            std::uint64_t mask = static_cast<std::uint64_t>(block_mask<F>(p + i)) |
+                                 static_cast<std::uint64_t>(block_mask<F>(p + i + 16)) << 16 |
+                                 static_cast<std::uint64_t>(block_mask<F>(p + i + 32)) << 32 |
+                                 static_cast<std::uint64_t>(block_mask<F>(p + i + 48)) << 48;
+            std::size_t resume = i + 64;
+            while (mask) {
+                const std::size_t at = i + static_cast<std::size_t>(std::countr_zero(mask));
+                const std::size_t next = on_break(at);
+                if (next >= i + 64) {
+                    resume = next;
+                    break;
+                }
+                mask &= ~std::uint64_t{0} << (next - i);
+            }
+            if (resume >= n) return;
+            i = resume;
+        }
+    }
     while (i + 16 <= n) {
         unsigned mask = block_mask<F>(p + i);
         std::size_t resume = i + 16;

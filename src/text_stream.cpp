@@ -141,7 +141,7 @@ private:
             previous_clean_ = previous_clean;
         };
         std::size_t pos = 0;
-        codec::breaks::for_each_break<F>(p, 0, n, [&](std::size_t at) {
+        codec::breaks::for_each_break<F, true>(p, 0, n, [&](std::size_t at) {
             std::size_t next = at + w;
             const bool clean = codec::breaks::unit_at<F>(p + at) == '\r' && next < n &&
                                codec::breaks::unit_at<F>(p + next) == '\n';
@@ -285,7 +285,7 @@ std::size_t convert_lines(std::string_view text, bool last, char* out) {
     std::size_t o = 0;
     std::size_t run = 0;
     std::size_t after_break = 0;
-    codec::breaks::for_each_break<F>(p, 0, n, [&](std::size_t at) {
+    codec::breaks::for_each_break<F, true>(p, 0, n, [&](std::size_t at) {
         const std::size_t next = at + w;
         after_break = next;
         if (codec::breaks::unit_at<F>(p + at) == '\r' && next < n &&
