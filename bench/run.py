@@ -5,8 +5,8 @@ yardstick, in time and in peak memory.
 For each size and each encoding the program reads (UTF-8 with and without a
 mark, UTF-16 LE and BE, a single-byte code page; LF and CR LF line ends) it
 generates a property list, then runs the program, `cp` and the yardstick in
-turn (A B C A B C ...), each on a fresh copy, written out first, and under
-/usr/bin/time for its peak resident memory, and prints one table of medians with the ratios and
+turn (A B C A B C ...), each on a fresh copy and under /usr/bin/time for its
+peak resident memory, and prints one table of medians with the ratios and
 the bounds:
 
   20 KB                at most 1.1 x cp's time
@@ -174,10 +174,7 @@ ENCODINGS = [
 
 
 def measure(command, env):
-    """Wall seconds and peak resident kilobytes of one run. The fresh copy
-    made before it is first written out (sync), so that no run waits for
-    another's writes: at 1 GB that wait is larger than the run itself."""
-    os.sync()
+    """Wall seconds and peak resident kilobytes of one run."""
     start = time.perf_counter()
     done = subprocess.run(["/usr/bin/time", "-f", "%M"] + command, env=env,
                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
