@@ -130,7 +130,7 @@ private:
         const auto* p = reinterpret_cast<const unsigned char*>(text.data());
         const std::size_t n = text.size();
         // The state a line changes, in locals: written back before the
-        // slower way is taken, and read again after it.
+        // slower way is taken.
         std::uint64_t lines = lines_, line_start = line_start_;
         std::uint64_t previous_start = previous_start_;
         bool previous_clean = previous_clean_;
@@ -150,11 +150,7 @@ private:
             if ((searching_ && size - min_size_ <= max_size_ - min_size_) ||
                 (!clean && watching_) || partial_size_ > 0) [[unlikely]] {
                 store();
-                if (searching_ && size - min_size_ <= max_size_ - min_size_)
-                    compare(text.substr(pos, at - pos), clean);
-                if (!clean && watching_) note_dirty();
-                partial_size_ = 0;
-                partial_.clear();
+                line_ends(text.substr(pos, at - pos), size, clean);
             }
             ++lines;
             previous_start = line_start;
@@ -165,6 +161,16 @@ private:
         });
         store();
         if (pos < n) keep_partial(text.substr(pos));
+    }
+
+    // The slower way for a line that ends with `tail`: one that could
+    // match, one whose end is not CR LF while one is looked for, one that
+    // began in an earlier chunk. Out of line, so that the loop stays small.
+    void line_ends(std::string_view tail, std::uint64_t size, bool clean) {
+        if (searching_ && size - min_size_ <= max_size_ - min_size_) compare(tail, clean);
+        if (!clean && watching_) note_dirty();
+        partial_size_ = 0;
+        partial_.clear();
     }
 
     void keep_partial(std::string_view bytes) {
