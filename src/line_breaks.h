@@ -43,6 +43,41 @@ inline unsigned block_mask(const unsigned char* p) {
 }
 #endif
 
+#if defined(QUORVEL_SSE2)
+// The mask of `Bytes` bytes at `p` (16 or a multiple of it, up to 64), one
+// bit a byte as block_mask sets them.
+template <Form F, std::size_t Bytes>
+inline std::uint64_t step_mask(const unsigned char* p) {
+    std::uint64_t mask = 0;
+    for (std::size_t k = 0; k < Bytes; k += 16)
+        mask |= static_cast<std::uint64_t>(block_mask<F>(p + k)) << k;
+    return mask;
+}
+
+// Scans from `i` in steps of `Bytes` while a whole step fits before `n`,
+// calling on_break for each CR or LF unit. False when on_break ended the
+// scan; otherwise `i` is where fewer than `Bytes` bytes are left.
+template <Form F, std::size_t Bytes, class OnBreak>
+inline bool scan_steps(const unsigned char* p, std::size_t& i, std::size_t n, OnBreak& on_break) {
+    while (i + Bytes <= n) {
+        std::uint64_t mask = step_mask<F, Bytes>(p + i);
+        std::size_t resume = i + Bytes;
+        while (mask) {
+            const std::size_t at = i + static_cast<std::size_t>(std::countr_zero(mask));
+            const std::size_t next = on_break(at);
+            if (next >= i + Bytes) {
+                resume = next;
+                break;
+            }
+            mask &= ~std::uint64_t{0} << (next - i);
+        }
+        if (resume >= n) return false;
+        i = resume;
+    }
+    return true;
+}
+#endif
+
 // Calls on_break(at) for each CR or LF unit in bytes [i, n) of `p` (`i` and
 // `n` whole units), in order. on_break returns where the scan goes on, past
 // `at`; n or more ends it. `Long` scans 64 bytes at a time before sixteen:
@@ -53,40 +88,9 @@ inline void for_each_break(const unsigned char* p, std::size_t i, std::size_t n,
     constexpr std::size_t w = unit_size(F);
 #if defined(QUORVEL_SSE2)
     if constexpr (Long) {
-        while (i + 64 <= n) {
-            std::uint64_t mask = static_cast<std::uint64_t>(block_mask<F>(p + i)) |
-                                 static_cast<std::uint64_t>(block_mask<F>(p + i + 16)) << 16 |
-                                 static_cast<std::uint64_t>(block_mask<F>(p + i + 32)) << 32 |
-                                 static_cast<std::uint64_t>(block_mask<F>(p + i + 48)) << 48;
-            std::size_t resume = i + 64;
-            while (mask) {
-                const std::size_t at = i + static_cast<std::size_t>(std::countr_zero(mask));
-                const std::size_t next = on_break(at);
-                if (next >= i + 64) {
-                    resume = next;
-                    break;
-                }
-                mask &= ~std::uint64_t{0} << (next - i);
-            }
-            if (resume >= n) return;
-            i = resume;
-        }
+        if (!scan_steps<F, 64>(p, i, n, on_break)) return;
     }
-    while (i + 16 <= n) {
-        unsigned mask = block_mask<F>(p + i);
-        std::size_t resume = i + 16;
-        while (mask) {
-            const std::size_t at = i + static_cast<std::size_t>(std::countr_zero(mask));
-            const std::size_t next = on_break(at);
-            if (next >= i + 16) {
-                resume = next;
-                break;
-            }
-            mask &= ~0u << (next - i);
-        }
-        if (resume >= n) return;
-        i = resume;
-    }
+    if (!scan_steps<F, 16>(p, i, n, on_break)) return;
 #endif
     while (i < n) {
         const std::uint32_t u = unit_at<F>(p + i);
