@@ -147,8 +147,7 @@ private:
                                codec::breaks::unit_at<F>(p + next) == '\n';
             if (clean) next += w;
             const std::uint64_t size = partial_size_ + (at - pos);
-            if ((searching_ && size - min_size_ <= max_size_ - min_size_) ||
-                (!clean && watching_) || partial_size_ > 0) [[unlikely]] {
+            if (could_match(size) || (!clean && watching_) || partial_size_ > 0) [[unlikely]] {
                 store();
                 line_ends(text.substr(pos, at - pos), size, clean);
             }
@@ -167,10 +166,15 @@ private:
     // match, one whose end is not CR LF while one is looked for, one that
     // began in an earlier chunk. Out of line, so that the loop stays small.
     void line_ends(std::string_view tail, std::uint64_t size, bool clean) {
-        if (searching_ && size - min_size_ <= max_size_ - min_size_) compare(tail, clean);
+        if (could_match(size)) compare(tail, clean);
         if (!clean && watching_) note_dirty();
         partial_size_ = 0;
         partial_.clear();
+    }
+
+    // A line of `size` bytes may be the hint, which is still looked for.
+    bool could_match(std::uint64_t size) const {
+        return searching_ && size - min_size_ <= max_size_ - min_size_;
     }
 
     void keep_partial(std::string_view bytes) {
@@ -180,7 +184,7 @@ private:
 
     // The last line of the text, without a line end.
     void complete_last() {
-        if (searching_ && partial_size_ - min_size_ <= max_size_ - min_size_) compare({}, false);
+        if (could_match(partial_size_)) compare({}, false);
         if (watching_) note_dirty();
         ++lines_;
         partial_size_ = 0;
