@@ -384,11 +384,7 @@ void TStringList::SaveToFile(const std::string& path) const {
     if (whole_) return whole_->SaveToFile(path);
     const save::SaveResult saved = save::replace_file(
         path,
-        [this](save::ByteSink& sink, save::ByteSource& old) {
-            // The text comes from the file the save holds, unless it was
-            // loaded from a source of its own.
-            return streamed_ ? write_streamed(sink, origin_ ? *origin_ : old) : write_content(sink);
-        },
+        [this](save::ByteSink& sink, save::ByteSource& old) { return WriteTo(sink, old); },
         from_file_ ? &file_ : nullptr);
     switch (saved.stage) {
     case save::SaveResult::Stage::ok: return;
@@ -407,7 +403,10 @@ std::error_code TStringList::WriteTo(save::ByteSink& sink) const {
 
 std::error_code TStringList::WriteTo(save::ByteSink& sink, save::ByteSource& old) const {
     if (whole_) return whole_->WriteTo(sink, old);
-    return streamed_ ? write_streamed(sink, old) : write_content(sink);
+    if (!streamed_) return write_content(sink);
+    // The text comes from the old content, unless it was loaded from a
+    // source of its own.
+    return write_streamed(sink, origin_ ? *origin_ : old);
 }
 
 std::error_code TStringList::write_streamed(save::ByteSink& sink, save::ByteSource& old) const {

@@ -85,7 +85,8 @@ public:
     std::error_code WriteTo(save::ByteSink& sink) const;
 
     // The same, reading the old content, where the list needs it, from
-    // `old` (what a save hands its content writer).
+    // `old` (what a save hands its content writer); a list loaded from a
+    // source of its own reads that source instead.
     std::error_code WriteTo(save::ByteSink& sink, save::ByteSource& old) const;
 
     // The encoding remembered from the last load.
