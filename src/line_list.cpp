@@ -87,14 +87,24 @@ void TStringList::LoadFromFile(const std::string& path) {
     case platform::ReadResult::Stage::too_large: throw failure::too_large(path);
     }
     const save::OpenFile file(fs, opened);
-    save::FileSource source(fs, file.get());
+    save::FileSource opened_file(fs, file.get());
+    // What the load reads is fingerprinted as it goes, so that a save can
+    // tell that it reads the same bytes.
+    save::FingerprintSource source(opened_file);
     // The save reads a streamed list's old content through the target it
     // holds open: where it lets go of the target first, the list holds the
     // text.
     load_from(source, info.size, info.regular && fs.keeps_target_open_while_replacing());
+    // The file must still be the version the load began with: another
+    // process may have changed it while it was read.
+    platform::FileInfo after;
+    std::uint64_t fingerprint = 0;
+    if (source.finish(info.size, fingerprint) || fs.identify(file.get(), after) ||
+        !platform::same_version(info, after))
+        throw failure::read();
     if (streamed_) path_ = path;
     from_file_ = true;
-    file_ = info;
+    version_ = {info, fingerprint};
 }
 
 void TStringList::Load(save::ByteSource& source, std::uint64_t size) {
@@ -148,7 +158,9 @@ TStringList& TStringList::whole() const {
     if (!path_.empty()) {
         // The same version of the file, or the list no longer stands for it.
         list->LoadFromFile(path_);
-        if (!platform::same_version(file_, list->file_)) throw failure::read();
+        if (!platform::same_version(version_.file, list->version_.file) ||
+            version_.fingerprint != list->version_.fingerprint)
+            throw failure::read();
     } else {
         list->Load(*origin_, origin_size_);
     }
@@ -385,7 +397,7 @@ void TStringList::SaveToFile(const std::string& path) const {
     const save::SaveResult saved = save::replace_file(
         path,
         [this](save::ByteSink& sink, save::ByteSource& old) { return WriteTo(sink, old); },
-        from_file_ ? &file_ : nullptr);
+        from_file_ ? &version_ : nullptr);
     switch (saved.stage) {
     case save::SaveResult::Stage::ok: return;
     case save::SaveResult::Stage::create: throw failure::create(path, saved.code);

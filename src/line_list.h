@@ -151,7 +151,7 @@ private:
     // The version of the file the list was loaded from, which a save must
     // find unchanged; none for bytes loaded from memory.
     bool from_file_ = false;
-    platform::FileInfo file_;
+    save::Version version_;
     std::size_t text_begin_ = 0;  // where the text starts in `loaded_`, after the mark
     std::size_t text_size_ = 0;
     std::string inserted_;

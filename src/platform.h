@@ -74,10 +74,13 @@ struct FileInfo;
 struct File;
 
 // Opens the file at `path` for reading and tells which file it is and in
-// what version (`read`); the caller closes it with file_system().close. A
-// directory fails at the open stage. A file of `limit` bytes or more fails
-// at the too_large stage, and is not left open. A special file (a device,
-// a FIFO) has no length and reads as empty.
+// what version (`read`); the caller closes it with file_system().close.
+// While it is open, other saves can't write it: on Windows it is shared for
+// reading only, on POSIX it holds a shared advisory lock (where the file
+// system has locks), and a file that another save holds fails at once, as
+// on Windows. A directory fails at the open stage. A file of `limit` bytes
+// or more fails at the too_large stage, and is not left open. A special
+// file (a device, a FIFO) has no length and reads as empty.
 [[nodiscard]] ReadResult open_to_read(const std::string& path, std::uint64_t limit, File& file,
                                       FileInfo& read);
 
@@ -120,6 +123,13 @@ inline bool same_version(const FileInfo& then, const FileInfo& now) {
            then.modified == now.modified && then.changed == now.changed;
 }
 
+// The same, but for the time its record changed, which a rename changes:
+// for a file that the save has just moved away from its name.
+inline bool same_content_version(const FileInfo& then, const FileInfo& now) {
+    return then.device == now.device && then.inode == now.inode && then.size == now.size &&
+           then.modified == now.modified;
+}
+
 // What the existence test needs to know of a path.
 struct PathInfo {
     bool directory = false;
@@ -134,12 +144,19 @@ enum class PutResult {
     refused,       // nothing moved
 };
 
+// What a temp file is for: the new content, or a copy of the old one that a
+// rewrite in place keeps until the new content is whole.
+enum class TempKind { content, backup };
+
 class FileSystem {
 public:
     // Opens the existing file at `path` for reading and writing in place,
-    // shared with nobody where the system has share modes (on POSIX, locked
-    // against other saves, while the file stays open); a file that must not
-    // be replaced (hidden or system, on Windows) is refused as access denied.
+    // shared with nobody where the system has share modes (on POSIX, with an
+    // exclusive advisory lock, while the file stays open, where the file
+    // system has locks); a file that another process holds (open, or
+    // locked) is refused at once with an error that is_lock_conflict tells;
+    // a file that must not be replaced (hidden or system, on Windows) is
+    // refused as access denied.
     [[nodiscard]] virtual std::error_code open_in_place(const std::string& path, File& file) = 0;
     [[nodiscard]] virtual std::error_code identify(File file, FileInfo& info) = 0;
     // The same for the file at `path`, links followed.
@@ -151,10 +168,21 @@ public:
     // False where a target held open can't be replaced (Windows): the save
     // then closes it first, and opens it again if it has to rewrite in place.
     virtual bool keeps_target_open_while_replacing() const = 0;
-    // Creates a new file "<target>.Quorvel-xxxxxx.tmp" beside `target`,
-    // exclusively, for writing.
-    [[nodiscard]] virtual std::error_code create_temp_beside(const std::string& target,
-                                                             File& file, std::string& temp) = 0;
+    // Creates a new file for writing in the folder `folder` (with its
+    // separator; empty for the current one), owner-only, which name_temp
+    // names "<name>.Quorvel-xxxxxx.tmp" (content) or ".bak" (backup). Where
+    // the system has unnamed files (Linux), it has no name until then
+    // (`path` stays empty), so a process that dies leaves nothing behind;
+    // elsewhere it is named at once.
+    [[nodiscard]] virtual std::error_code create_temp(const std::string& folder,
+                                                      const std::string& name, TempKind kind,
+                                                      File& file, std::string& path) = 0;
+    // Gives a temp file of create_temp its name, if it has none yet.
+    [[nodiscard]] virtual std::error_code name_temp(File file, const std::string& folder,
+                                                    const std::string& name, TempKind kind,
+                                                    std::string& path) = 0;
+    // The system's folder for temp files, with its separator.
+    virtual std::string temp_folder() = 0;
     // Gives the temp file the target's owner and mode, or its attributes.
     [[nodiscard]] virtual std::error_code take_owner_and_mode(File temp, const FileInfo& info) = 0;
     // Writes all of `data`; a write that is refused or makes no progress is
@@ -166,13 +194,6 @@ public:
     // position is; an end of file before that is an error.
     [[nodiscard]] virtual std::error_code read_at(File file, std::uint64_t offset, char* data,
                                                   std::size_t size) = 0;
-    // Appends bytes [offset, offset + size) of `from` at the position of
-    // `to`, inside the system. Where the system copies no more between these
-    // files, the result is std::errc::not_supported and `copied` tells how
-    // many bytes it did copy; the caller copies the rest itself.
-    [[nodiscard]] virtual std::error_code copy_range(File from, std::uint64_t offset,
-                                                     std::uint64_t size, File to,
-                                                     std::uint64_t& copied) = 0;
     [[nodiscard]] virtual std::error_code rewind(File file) = 0;
     // Ends the file at its current position.
     [[nodiscard]] virtual std::error_code truncate(File file) = 0;
@@ -180,16 +201,29 @@ public:
     // result is the last chance a write has to fail.
     [[nodiscard]] virtual std::error_code close(File& file) = 0;
     // Puts the closed temp file in the target's place, keeping the target's
-    // security and, on Windows, its attributes and creation time.
+    // security and, on Windows, its attributes and creation time. Where the
+    // system can, the file that was replaced is kept under the name
+    // `replaced` gives (Linux: the temp file's own, by an exchange of the
+    // two; Windows: a backup name beside the target), for the save to check
+    // and to remove or put back; empty when it is gone.
     [[nodiscard]] virtual PutResult put_in_place(const std::string& temp, const std::string& target,
+                                                 std::string& replaced,
                                                  std::error_code& error) = 0;
+    // Undoes put_in_place: the file kept as `replaced` takes `target`'s name
+    // again, and the file now there goes to the free name `temp`.
+    [[nodiscard]] virtual std::error_code put_back(const std::string& replaced,
+                                                   const std::string& target,
+                                                   const std::string& temp) = 0;
     // Moves the closed temp file over the target's name.
     [[nodiscard]] virtual std::error_code move_over(const std::string& temp,
                                                     const std::string& target) = 0;
     [[nodiscard]] virtual std::error_code remove(const std::string& path) = 0;
     // A refusal that another process holding the file for a moment may
-    // cause (an indexer, a virus scanner), worth trying again.
+    // cause (an indexer, a virus scanner, a lock), worth trying again.
     virtual bool is_transient(std::error_code error) const = 0;
+    // A refusal because another process holds the file: a sharing
+    // violation on Windows, a conflicting lock on POSIX.
+    virtual bool is_lock_conflict(std::error_code error) const = 0;
     virtual void pause(unsigned milliseconds) = 0;
 
     // The existence test: what a path names, links followed where the

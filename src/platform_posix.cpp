@@ -9,14 +9,18 @@
 //    "?" as the default character); standard output uses the same codeset;
 //  - the anchor comparison folds ASCII letters only;
 //  - full paths are made lexically, against the current directory;
-//  - share modes don't exist here and are not emulated.
+//  - share modes are advisory locks: a load holds a shared one, a save an
+//    exclusive one, so that saves and loads exclude each other as on
+//    Windows (programs that take no locks are not held back).
 #include "platform.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <iconv.h>
 #include <langinfo.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -107,6 +111,53 @@ FileInfo info_of(const struct stat& st) {
     info.modified = nanoseconds(st.st_mtim);
     info.changed = nanoseconds(st.st_ctim);
     return info;
+}
+
+// Takes an advisory lock (LOCK_SH or LOCK_EX) without waiting. A lock that
+// another process holds is EWOULDBLOCK; a file system without locks (some
+// network ones) counts as locked, since there is nothing to take.
+std::error_code lock(int fd, int how) {
+    for (;;) {
+        if (::flock(fd, how | LOCK_NB) == 0) return {};
+        if (errno == EINTR) continue;
+        if (errno == EWOULDBLOCK) return last_error();
+        return {};  // ENOLCK, EINVAL, EOPNOTSUPP: no locks here
+    }
+}
+
+// Six letters and digits that no other run is likely to pick; creation is
+// exclusive anyway.
+std::string random_tag() {
+    static std::uint64_t counter = 0;
+    std::uint64_t x = 0;
+    if (::getrandom(&x, sizeof x, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof x)) {
+        struct timespec now {};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        x = static_cast<std::uint64_t>(nanoseconds(now)) ^
+            (static_cast<std::uint64_t>(::getpid()) << 40);
+    }
+    x ^= ++counter * 0x9E3779B97F4A7C15ull;
+    static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    std::string tag;
+    for (int i = 0; i < 6; ++i) {
+        tag.push_back(digits[x % 62]);
+        x /= 62;
+    }
+    return tag;
+}
+
+// "<folder><name>.Quorvel-<tag><suffix>"; the name is cut to keep within
+// the usual 255-byte limit of a file name.
+std::string temp_name(const std::string& folder, const std::string& name, TempKind kind,
+                      const std::string& tag) {
+    return folder + name.substr(0, 200) + ".Quorvel-" + tag +
+           (kind == TempKind::content ? ".tmp" : ".bak");
+}
+
+// Exchanges two names in one step; EINVAL, ENOSYS or EOPNOTSUPP where the
+// file system or the kernel can't.
+int exchange(const std::string& a, const std::string& b) {
+    return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
 }
 
 std::string normalized_codeset(const char* name) {
@@ -241,6 +292,12 @@ ReadResult open_to_read(const std::string& path, std::uint64_t limit, File& file
         return {ReadResult::Stage::open, std::make_error_code(std::errc::is_a_directory)};
     read = info_of(st);
     if (read.size >= limit) return {ReadResult::Stage::too_large, {}};
+    // A shared lock while the file is read stands in for Windows' read
+    // sharing: a save holding the file makes the load fail at once.
+    if (read.regular) {
+        if (const std::error_code error = lock(fd.get(), LOCK_SH))
+            return {ReadResult::Stage::open, error};
+    }
     // Read from start to end: advice only.
     (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     file.native = fd.release();
@@ -259,12 +316,12 @@ public:
         if (fd < 0) return last_error();
         (void)::fcntl(fd, F_SETFL, 0);
         // An exclusive advisory lock stands in for Windows' exclusive open:
-        // two saves of one file take turns, so the second one's check finds
-        // the first one's new file. A lock held longer than about two
-        // seconds (not by a save) is not waited for.
-        for (int tries = 0; tries < 200 && ::flock(fd, LOCK_EX | LOCK_NB) != 0; ++tries) {
-            if (errno != EWOULDBLOCK && errno != EINTR) break;  // no locks here: go on without
-            ::usleep(10000);
+        // two saves of one file take turns, and a load (which takes a shared
+        // lock) can't read it half-written. How long to wait for a lock held
+        // elsewhere is the save's to decide.
+        if (const std::error_code error = lock(fd, LOCK_EX)) {
+            ::close(fd);
+            return error;
         }
         file.native = fd;
         return {};
@@ -294,17 +351,52 @@ public:
 
     bool keeps_target_open_while_replacing() const override { return true; }
 
-    std::error_code create_temp_beside(const std::string& target, File& file,
-                                       std::string& temp) override {
-        // "<name>.Quorvel-XXXXXX.tmp", mode 0600; the name is cut to keep
-        // within the usual 255-byte limit of a file name.
-        std::string pattern =
-            ExtractFilePath(target) + extract_file_name(target).substr(0, 200) + ".Quorvel-XXXXXX.tmp";
-        const int fd = ::mkostemps(pattern.data(), 4, O_CLOEXEC);
-        if (fd < 0) return last_error();
-        file.native = fd;
-        temp = std::move(pattern);
+    std::error_code create_temp(const std::string& folder, const std::string& name, TempKind kind,
+                                File& file, std::string& path) override {
+        // Unnamed first (O_TMPFILE, mode 0600): a run killed before
+        // name_temp leaves nothing. Kernels and file systems without it
+        // get a named file at once.
+        const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC,
+                              0600);
+        if (fd >= 0) {
+            file.native = fd;
+            path.clear();
+            return {};
+        }
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return last_error();
+        std::string pattern = temp_name(folder, name, kind, "XXXXXX");
+        const int named = ::mkostemps(pattern.data(), 4, O_CLOEXEC);
+        if (named < 0) return last_error();
+        file.native = named;
+        path = std::move(pattern);
         return {};
+    }
+
+    std::error_code name_temp(File file, const std::string& folder, const std::string& name,
+                              TempKind kind, std::string& path) override {
+        if (!path.empty()) return {};
+        // Through /proc, which any user may link from; where /proc is
+        // missing, by the descriptor itself, which needs privilege.
+        const std::string self = "/proc/self/fd/" + std::to_string(fd(file));
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const std::string candidate = temp_name(folder, name, kind, random_tag());
+            int done = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW);
+            if (done != 0 && errno == ENOENT)
+                done = ::linkat(fd(file), "", AT_FDCWD, candidate.c_str(), AT_EMPTY_PATH);
+            if (done == 0) {
+                path = candidate;
+                return {};
+            }
+            if (errno != EEXIST) return last_error();
+        }
+        return std::make_error_code(std::errc::file_exists);
+    }
+
+    std::string temp_folder() override {
+        const char* dir = std::getenv("TMPDIR");
+        std::string folder = dir && dir[0] == '/' ? dir : "/tmp";
+        if (folder.back() != '/') folder += '/';
+        return folder;
     }
 
     std::error_code take_owner_and_mode(File temp, const FileInfo& info) override {
@@ -335,29 +427,6 @@ public:
         return transfer_all(at, fd(file), data, size);
     }
 
-    std::error_code copy_range(File from, std::uint64_t offset, std::uint64_t size, File to,
-                               std::uint64_t& copied) override {
-        copied = 0;
-        loff_t in = static_cast<loff_t>(offset);
-        while (copied < size) {
-            const std::size_t piece =
-                static_cast<std::size_t>(std::min<std::uint64_t>(size - copied, std::uint64_t{1} << 30));
-            const ssize_t n = ::copy_file_range(fd(from), &in, fd(to), nullptr, piece, 0);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                // Across file systems, on file systems or kernels without
-                // the call: the caller copies the rest.
-                if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
-                    errno == EPERM || errno == ETXTBSY)
-                    return std::make_error_code(std::errc::not_supported);
-                return last_error();
-            }
-            if (n == 0) return std::make_error_code(std::errc::io_error);  // the file ended early
-            copied += static_cast<std::uint64_t>(n);
-        }
-        return {};
-    }
-
     std::error_code rewind(File file) override {
         return ::lseek(fd(file), 0, SEEK_SET) == 0 ? std::error_code{} : last_error();
     }
@@ -376,10 +445,27 @@ public:
         return ::close(descriptor) != 0 ? last_error() : std::error_code{};
     }
 
-    PutResult put_in_place(const std::string& temp, const std::string& target,
+    PutResult put_in_place(const std::string& temp, const std::string& target, std::string& replaced,
                            std::error_code& error) override {
+        // An exchange keeps the replaced file, under the temp file's name.
+        replaced.clear();
+        if (exchange(temp, target) == 0) {
+            replaced = temp;
+            return PutResult::done;
+        }
+        if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+            error = last_error();
+            return PutResult::refused;
+        }
         error = move_over(temp, target);
         return error ? PutResult::refused : PutResult::done;
+    }
+
+    std::error_code put_back(const std::string& replaced, const std::string& target,
+                             const std::string&) override {
+        // The replaced file went to the temp file's name: exchanged again,
+        // the new content is there once more.
+        return exchange(replaced, target) == 0 ? std::error_code{} : last_error();
     }
 
     std::error_code move_over(const std::string& temp, const std::string& target) override {
@@ -390,7 +476,11 @@ public:
         return ::unlink(path.c_str()) == 0 ? std::error_code{} : last_error();
     }
 
-    bool is_transient(std::error_code) const override { return false; }
+    bool is_transient(std::error_code error) const override { return is_lock_conflict(error); }
+
+    bool is_lock_conflict(std::error_code error) const override {
+        return error.category() == std::generic_category() && error.value() == EWOULDBLOCK;
+    }
 
     void pause(unsigned milliseconds) override { ::usleep(milliseconds * 1000u); }
 

@@ -272,7 +272,8 @@ namespace {
 
 // A name beside the target that no other run picks: the process id, a
 // high-resolution clock and a counter, mixed; creation is exclusive anyway.
-std::wstring unique_name(const std::wstring& target, unsigned attempt) {
+std::wstring unique_name(const std::wstring& target, unsigned attempt,
+                         const wchar_t* suffix = L".tmp") {
     LARGE_INTEGER now;
     ::QueryPerformanceCounter(&now);
     std::uint64_t x = static_cast<std::uint64_t>(now.QuadPart) ^
@@ -287,7 +288,7 @@ std::wstring unique_name(const std::wstring& target, unsigned attempt) {
         tag.push_back(digits[x % 36]);
         x /= 36;
     }
-    return target + L".Quorvel-" + tag + L".tmp";
+    return target + L".Quorvel-" + tag + suffix;
 }
 
 // The path of the file that an open handle names, links resolved.
@@ -354,22 +355,39 @@ public:
 
     bool keeps_target_open_while_replacing() const override { return false; }
 
-    std::error_code create_temp_beside(const std::string& target, File& file,
-                                       std::string& temp) override {
-        const std::wstring wide = widen(target);
+    std::error_code create_temp(const std::string& folder, const std::string& name, TempKind kind,
+                                File& file, std::string& path) override {
+        // Named at once: Windows has no unnamed file that can be named later.
+        const std::wstring wide = widen(folder + name);
+        const wchar_t* suffix = kind == TempKind::content ? L".tmp" : L".bak";
         for (unsigned attempt = 0; attempt < 100; ++attempt) {
-            const std::wstring name = unique_name(wide, attempt);
-            const HANDLE h = ::CreateFileW(long_form(name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                           FILE_ATTRIBUTE_NORMAL, nullptr);
+            const std::wstring candidate = unique_name(wide, attempt, suffix);
+            const HANDLE h = ::CreateFileW(long_form(candidate).c_str(), GENERIC_WRITE, 0, nullptr,
+                                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
             if (h != INVALID_HANDLE_VALUE) {
                 file.native = reinterpret_cast<std::intptr_t>(h);
-                temp = narrow(name);
+                path = narrow(candidate);
                 return {};
             }
             const DWORD error = ::GetLastError();
             if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return error_of(error);
         }
         return error_of(ERROR_FILE_EXISTS);
+    }
+
+    std::error_code name_temp(File, const std::string&, const std::string&, TempKind,
+                              std::string&) override {
+        return {};  // named when it was made
+    }
+
+    std::string temp_folder() override {
+        std::vector<wchar_t> buffer(MAX_PATH + 2);
+        for (;;) {
+            const DWORD n = ::GetTempPathW(static_cast<DWORD>(buffer.size()), buffer.data());
+            if (n == 0) return {};
+            if (n < buffer.size()) return narrow({buffer.data(), n});
+            buffer.resize(n + 1);
+        }
     }
 
     std::error_code take_owner_and_mode(File temp, const FileInfo& info) override {
@@ -409,14 +427,6 @@ public:
         return {};
     }
 
-    std::error_code copy_range(File, std::uint64_t, std::uint64_t, File,
-                               std::uint64_t& copied) override {
-        // No copy between two open files inside the system: the caller
-        // copies through a buffer.
-        copied = 0;
-        return std::make_error_code(std::errc::not_supported);
-    }
-
     std::error_code rewind(File file) override {
         LARGE_INTEGER zero{};
         return ::SetFilePointerEx(handle(file), zero, nullptr, FILE_BEGIN) ? std::error_code{}
@@ -433,13 +443,20 @@ public:
         return ::CloseHandle(h) ? std::error_code{} : last_error();
     }
 
-    PutResult put_in_place(const std::string& temp, const std::string& target,
+    PutResult put_in_place(const std::string& temp, const std::string& target, std::string& replaced,
                            std::error_code& error) override {
-        if (::ReplaceFileW(file_path(target).c_str(), file_path(temp).c_str(), nullptr,
-                           REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr))
+        // The replaced file is kept under a backup name of its own, for the
+        // save to check that it was the file it loaded.
+        const std::wstring backup = unique_name(widen(target), 0, L".bak");
+        replaced = narrow(backup);
+        if (::ReplaceFileW(file_path(target).c_str(), file_path(temp).c_str(),
+                           long_form(backup).c_str(), REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
+                           nullptr))
             return PutResult::done;
         const DWORD code = ::GetLastError();
         error = error_of(code);
+        // Only 1177 leaves the old file at the backup name.
+        if (code != ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) replaced.clear();
         switch (code) {
         case ERROR_UNABLE_TO_MOVE_REPLACEMENT_2:  // 1177: the old file is no longer at its name
             return PutResult::name_free;
@@ -452,6 +469,16 @@ public:
         default:
             return PutResult::refused;
         }
+    }
+
+    std::error_code put_back(const std::string& replaced, const std::string& target,
+                             const std::string& temp) override {
+        // The kept file replaces the new one, which goes to the temp name.
+        return ::ReplaceFileW(file_path(target).c_str(), file_path(replaced).c_str(),
+                              file_path(temp).c_str(), REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
+                              nullptr)
+                   ? std::error_code{}
+                   : last_error();
     }
 
     std::error_code move_over(const std::string& temp, const std::string& target) override {
@@ -469,6 +496,11 @@ public:
         return error.category() == std::system_category() &&
                (error.value() == ERROR_SHARING_VIOLATION || error.value() == ERROR_ACCESS_DENIED ||
                 error.value() == ERROR_LOCK_VIOLATION);
+    }
+
+    bool is_lock_conflict(std::error_code error) const override {
+        return error.category() == std::system_category() &&
+               (error.value() == ERROR_SHARING_VIOLATION || error.value() == ERROR_LOCK_VIOLATION);
     }
 
     void pause(unsigned milliseconds) override { ::Sleep(milliseconds); }

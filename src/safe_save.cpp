@@ -4,6 +4,8 @@
 // close of the temp file, the truncation) is the one reported; what goes
 // wrong while putting the old content back or removing the temp file after
 // it is not, since the file's state is then the best the system allows.
+// A failed or short read of the old content, or old content that is not
+// the loaded version, is a changed file, whatever else failed after it.
 #include "safe_save.h"
 
 #include <algorithm>
@@ -18,24 +20,40 @@ using platform::File;
 using platform::FileInfo;
 using platform::FileSystem;
 using platform::PutResult;
+using platform::TempKind;
 
-// A refusal that the system calls transient is tried again, up to this many
-// times, after pauses that start at 10 ms and double (about 0.3 s in all).
+// A refusal that the system calls transient, or a file that another
+// process holds, is tried again up to this many times, after pauses that
+// start at 10 ms and double (about 0.3 s in all).
 constexpr int kRetries = 5;
 constexpr unsigned kFirstPause = 10;
 
-template <class Attempt>
-std::error_code with_retries(FileSystem& fs, Attempt attempt) {
+template <class Attempt, class Worth>
+std::error_code with_retries(FileSystem& fs, Attempt attempt, Worth worth_retrying) {
     unsigned pause = kFirstPause;
     for (int tries = 0;; ++tries) {
         const std::error_code error = attempt();
-        if (!error || !fs.is_transient(error) || tries == kRetries) return error;
+        if (!error || !worth_retrying(error) || tries == kRetries) return error;
         fs.pause(pause);
         pause *= 2;
     }
 }
 
-// Copies through a buffer what the system does not copy itself.
+template <class Attempt>
+std::error_code with_retries(FileSystem& fs, Attempt attempt) {
+    return with_retries(fs, attempt, [&](std::error_code e) { return fs.is_transient(e); });
+}
+
+// Opens the target in place, waiting a moment for another process that
+// holds it (a lock, or a sharing violation); opened `again` after the
+// save let go of it, also for any refusal the system calls transient.
+std::error_code open_target(FileSystem& fs, const std::string& path, File& file, bool again) {
+    return with_retries(
+        fs, [&] { return fs.open_in_place(path, file); },
+        [&](std::error_code e) { return fs.is_lock_conflict(e) || (again && fs.is_transient(e)); });
+}
+
+// Copies through a buffer, a piece at a time.
 std::error_code copy_through_buffer(ByteSource& source, std::uint64_t offset, std::uint64_t size,
                                     ByteSink& sink) {
     constexpr std::size_t kPiece = std::size_t{1} << 20;  // as the save reads old content
@@ -51,42 +69,23 @@ std::error_code copy_through_buffer(ByteSource& source, std::uint64_t offset, st
     return {};
 }
 
-// The new content, written to a file from its current position; bytes of
-// another open file are copied inside the system where that pays: where
-// they sit at the same place within a page in both files, so that the
-// system moves whole pages. Elsewhere it copies more slowly than a read and
-// a write through a buffer.
+// The new content, written to a file from its current position.
 class FileSink final : public ByteSink {
 public:
     FileSink(FileSystem& fs, File file) : fs_(fs), file_(file) {}
     std::error_code write(const char* data, std::size_t size) override {
-        written_ += size;
         return fs_.write(file_, data, size);
-    }
-    std::error_code copy_from(ByteSource& source, std::uint64_t offset,
-                              std::uint64_t size) override {
-        constexpr std::uint64_t kPage = 4096;
-        if (source.file().is_open() && offset % kPage == written_ % kPage) {
-            std::uint64_t copied = 0;
-            const std::error_code error = fs_.copy_range(source.file(), offset, size, file_, copied);
-            written_ += copied;
-            if (error != std::errc::not_supported) return error;
-            offset += copied;
-            size -= copied;
-        }
-        return copy_through_buffer(source, offset, size, *this);
     }
 
 private:
     FileSystem& fs_;
     File file_;
-    std::uint64_t written_ = 0;  // from where the sink started
 };
 
 // No old content to read: the target is not held open (Windows lets go of
 // it before the replacement), or it is a device or a FIFO. A content
-// writer that needs the old content fails its save with a write error,
-// which leaves the file as it was.
+// writer that needs the old content fails its save, which leaves the file
+// as it was.
 class NoSource final : public ByteSource {
 public:
     std::error_code read_at(std::uint64_t, char*, std::size_t) override {
@@ -94,30 +93,38 @@ public:
     }
 };
 
-// A temp file beside the target, from its creation to the moment it is the
-// target (kept) or is removed (discarded, also when the save is left by a
-// throw).
+// A temp file (the new content, or a backup of the old) for the target
+// `folder` + `name`, from its creation to the moment it is the target or
+// is kept (keep), or is removed (discard, also when the save is left by a
+// throw). Unnamed, where the system can, until name() gives it its name.
 class TempFile {
 public:
-    explicit TempFile(FileSystem& fs) : fs_(fs) {}
+    TempFile(FileSystem& fs, TempKind kind, std::string name)
+        : fs_(fs), kind_(kind), name_(std::move(name)) {}
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
     ~TempFile() { discard(); }
 
-    [[nodiscard]] std::error_code create(const std::string& target) {
+    [[nodiscard]] std::error_code create(const std::string& folder) {
+        discard();
+        folder_ = folder;
         File file;
         std::string path;
-        if (const std::error_code error = fs_.create_temp_beside(target, file, path)) return error;
+        if (const std::error_code error = fs_.create_temp(folder_, name_, kind_, file, path))
+            return error;
         file_ = file;
         path_ = std::move(path);
         return {};
+    }
+    [[nodiscard]] std::error_code name() {
+        return fs_.name_temp(file_, folder_, name_, kind_, path_);
     }
     File file() const { return file_; }
     const std::string& path() const { return path_; }
     [[nodiscard]] std::error_code close() { return fs_.close(file_); }
 
-    // The temp file is the target now, or holds the only whole copy of the
-    // content: it is never removed.
+    // The temp file is the target now, or holds the only whole copy of
+    // some content: it is never removed.
     void keep() { path_.clear(); }
 
     void discard() {
@@ -128,27 +135,67 @@ public:
 
 private:
     FileSystem& fs_;
+    TempKind kind_;
+    std::string name_;
+    std::string folder_;
     File file_;
     std::string path_;
 };
 
+// True when the old content, as a fingerprinting source read it (and then
+// the rest of it, up to `size`), is not the loaded version's.
+bool old_content_changed(FingerprintSource& old, std::uint64_t size, const Version& loaded) {
+    std::uint64_t fingerprint = 0;
+    return old.finish(size, fingerprint) || fingerprint != loaded.fingerprint;
+}
+
 enum class Replaced { done, not_possible };
+
+// Once the temp file has taken the target's place: the file it replaced,
+// where the system kept it, must have been the loaded version; if it was
+// not, another process changed the file in the last moment, and the
+// replacement is undone. Then the replaced file goes.
+SaveResult settle(FileSystem& fs, const std::string& target, const std::string& temp,
+                  const std::string& replaced, const Version* loaded) {
+    if (replaced.empty()) return {};
+    FileInfo was;
+    if (loaded && (fs.identify_path(replaced, was) ||
+                   !platform::same_content_version(loaded->file, was))) {
+        // The other writer's file takes the name again; if it can't, it
+        // stays under the kept name, and the new content at the target.
+        if (!fs.put_back(replaced, target, temp))
+            (void)with_retries(fs, [&] { return fs.remove(temp); });
+        return {SaveResult::Stage::changed, {}};
+    }
+    (void)with_retries(fs, [&] { return fs.remove(replaced); });
+    return {};
+}
 
 // Writes the new content to a temp file beside `target` and puts it in the
 // target's place. `not_possible` means the target is as it was and the temp
-// file is gone, so an in-place rewrite may follow.
+// file is gone, so an in-place rewrite may follow. `checked`, when given,
+// is `old` read through the target itself, whose bytes must be the loaded
+// version's.
 Replaced replace_by_temp_file(FileSystem& fs, const std::string& target, const FileInfo& info,
-                              const FileInfo* loaded, const ContentWriter& write, ByteSource& old,
-                              SaveResult& result) {
-    TempFile temp(fs);
-    if (temp.create(target)) return Replaced::not_possible;
+                              const Version* loaded, const ContentWriter& write, ByteSource& old,
+                              FingerprintSource* checked, SaveResult& result) {
+    TempFile temp(fs, TempKind::content, platform::extract_file_name(target));
+    if (temp.create(platform::ExtractFilePath(target))) return Replaced::not_possible;
     // An owner that can't be kept means the file would change hands.
     if (fs.take_owner_and_mode(temp.file(), info)) return Replaced::not_possible;
 
     FileSink sink(fs, temp.file());
     std::error_code error = write(sink, old);
-    if (!error) error = temp.close();
+    if (checked && old_content_changed(*checked, info.size, *loaded)) {
+        result = {SaveResult::Stage::changed, {}};
+        return Replaced::done;
+    }
     if (error) {
+        result = {SaveResult::Stage::write, error};
+        return Replaced::done;
+    }
+    if (temp.name()) return Replaced::not_possible;
+    if ((error = temp.close())) {
         result = {SaveResult::Stage::write, error};
         return Replaced::done;
     }
@@ -156,36 +203,40 @@ Replaced replace_by_temp_file(FileSystem& fs, const std::string& target, const F
     // still name the file the content was made from, unchanged.
     if (loaded) {
         FileInfo now;
-        if (fs.identify_path(target, now) || !platform::same_version(*loaded, now)) {
+        if (fs.identify_path(target, now) || !platform::same_version(loaded->file, now)) {
             result = {SaveResult::Stage::changed, {}};
             return Replaced::done;
         }
     }
 
+    const std::string temp_path = temp.path();
+    std::string replaced;
     PutResult put = PutResult::refused;
     (void)with_retries(fs, [&] {
         std::error_code e;
-        put = fs.put_in_place(temp.path(), target, e);
+        put = fs.put_in_place(temp_path, target, replaced, e);
         return put == PutResult::refused ? e : std::error_code{};
     });
     switch (put) {
     case PutResult::done:
         temp.keep();
-        result = {};
+        result = settle(fs, target, temp_path, replaced, loaded);
         return Replaced::done;
     case PutResult::name_free:
         // The old file has left the name and the new one did not follow:
         // the new content must take the name now. If it can't, the temp
-        // file is the only whole copy of the content, and it stays.
-        if (const std::error_code e =
-                with_retries(fs, [&] { return fs.move_over(temp.path(), target); }))
-            result = {SaveResult::Stage::write, e};
-        else
-            result = {};
+        // file is the only whole copy of the content, and it stays, as
+        // does the old file where the system kept it.
         temp.keep();
+        if (const std::error_code e =
+                with_retries(fs, [&] { return fs.move_over(temp_path, target); })) {
+            result = {SaveResult::Stage::write, e};
+            return Replaced::done;
+        }
+        result = settle(fs, target, temp_path, replaced, loaded);
         return Replaced::done;
     case PutResult::move_instead:
-        if (!with_retries(fs, [&] { return fs.move_over(temp.path(), target); })) {
+        if (!with_retries(fs, [&] { return fs.move_over(temp_path, target); })) {
             temp.keep();
             result = {};
             return Replaced::done;
@@ -197,33 +248,68 @@ Replaced replace_by_temp_file(FileSystem& fs, const std::string& target, const F
     return Replaced::not_possible;
 }
 
-// Rewrites the file open as `file` from its start. A regular file's old
-// bytes are read first, through the same descriptor or handle, and written
+// Keeps `old` in a backup file: beside the target where its folder takes
+// one, else in the system's temp folder. The backup is named only once it
+// holds all of the old bytes.
+std::error_code make_backup(FileSystem& fs, TempFile& backup, const std::string& target,
+                            std::string_view old) {
+    std::error_code error;
+    for (const std::string& folder : {platform::ExtractFilePath(target), fs.temp_folder()}) {
+        if ((error = backup.create(folder))) continue;
+        if (!(error = fs.write(backup.file(), old.data(), old.size())) && !(error = backup.name()) &&
+            !(error = backup.close()))
+            return {};
+        backup.discard();
+    }
+    return error;
+}
+
+// Rewrites the file open as `target` (at `path`) from its start. A regular
+// file's old bytes are read first, through the same descriptor or handle,
+// checked against the loaded version, kept in a backup file, and written
 // back if the new content fails part-way; a device or FIFO is written as a
-// stream, with nothing to put back.
-SaveResult rewrite_in_place(FileSystem& fs, File file, const FileInfo& info,
+// stream, with nothing to put back. Closes the target.
+SaveResult rewrite_in_place(FileSystem& fs, OpenFile& target, const std::string& path,
+                            const FileInfo& info, const Version* loaded,
                             const ContentWriter& write) {
+    const File file = target.get();
     FileSink sink(fs, file);
     if (!info.regular) {
         NoSource none;
         if (const std::error_code error = write(sink, none))
             return {SaveResult::Stage::write, error};
+        if (const std::error_code error = target.close()) return {SaveResult::Stage::write, error};
         return {};
     }
 
+    // The old bytes, which must be the loaded version's, and still the
+    // file's once read: the content is made from them alone.
     platform::Bytes old = platform::allocate_bytes(static_cast<std::size_t>(info.size));
-    if (const std::error_code error = fs.rewind(file)) return {SaveResult::Stage::create, error};
-    if (const std::error_code error = fs.read(file, old.data.get(), old.size))
+    const std::string_view old_bytes(old.data.get(), old.size);
+    if (old.size > 0 && fs.read_at(file, 0, old.data.get(), old.size))
+        return {SaveResult::Stage::changed, {}};
+    FileInfo now;
+    if (const std::error_code error = fs.identify(file, now))
         return {SaveResult::Stage::create, error};
-    if (const std::error_code error = fs.rewind(file)) return {SaveResult::Stage::create, error};
+    if (now.size != info.size ||
+        (loaded && (!platform::same_version(loaded->file, now) ||
+                    content::fingerprint(old_bytes) != loaded->fingerprint)))
+        return {SaveResult::Stage::changed, {}};
 
+    TempFile backup(fs, TempKind::backup, platform::extract_file_name(path));
+    if (const std::error_code error = make_backup(fs, backup, path, old_bytes))
+        return {SaveResult::Stage::write, error};
+
+    // Puts the old bytes back; where that fails too, the backup stays.
     const auto restore = [&] {
-        if (!fs.rewind(file) && !fs.write(file, old.data.get(), old.size)) (void)fs.truncate(file);
+        if (fs.rewind(file) || fs.write(file, old_bytes.data(), old_bytes.size()) ||
+            fs.truncate(file))
+            backup.keep();
     };
-    MemorySource source(std::string_view(old.data.get(), old.size));
-    std::error_code error;
+    MemorySource source(old_bytes);
+    std::error_code error = fs.rewind(file);
     try {
-        error = write(sink, source);
+        if (!error) error = write(sink, source);
     } catch (...) {
         restore();
         throw;
@@ -233,6 +319,9 @@ SaveResult rewrite_in_place(FileSystem& fs, File file, const FileInfo& info,
         restore();
         return {SaveResult::Stage::write, error};
     }
+    // The new content is whole: the backup goes (after the close, which is
+    // the last chance a write has to fail, and leaves the new content).
+    if (const std::error_code e = target.close()) return {SaveResult::Stage::write, e};
     return {};
 }
 
@@ -240,6 +329,41 @@ SaveResult rewrite_in_place(FileSystem& fs, File file, const FileInfo& info,
 
 std::error_code FileSource::read_at(std::uint64_t offset, char* data, std::size_t size) {
     return fs_.read_at(file_, offset, data, size);
+}
+
+std::error_code FingerprintSource::take_up_to(std::uint64_t offset) {
+    char buffer[64 * 1024];
+    while (taken_.size() < offset) {
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, offset - taken_.size()));
+        if (const std::error_code error = source_.read_at(taken_.size(), buffer, n)) {
+            failed_ = true;
+            return error;
+        }
+        taken_.update(std::string_view(buffer, n));
+    }
+    return {};
+}
+
+std::error_code FingerprintSource::read_at(std::uint64_t offset, char* data, std::size_t size) {
+    if (const std::error_code error = take_up_to(offset)) return error;
+    if (const std::error_code error = source_.read_at(offset, data, size)) {
+        failed_ = true;
+        return error;
+    }
+    const std::uint64_t end = offset + size;
+    if (end > taken_.size()) {
+        const std::size_t skip = static_cast<std::size_t>(taken_.size() - offset);
+        taken_.update(std::string_view(data + skip, size - skip));
+    }
+    return {};
+}
+
+std::error_code FingerprintSource::finish(std::uint64_t size, std::uint64_t& fingerprint) {
+    if (failed_) return std::make_error_code(std::errc::io_error);
+    if (const std::error_code error = take_up_to(size)) return error;
+    fingerprint = taken_.value();
+    return {};
 }
 
 std::error_code ByteSink::copy_from(ByteSource& source, std::uint64_t offset, std::uint64_t size) {
@@ -271,13 +395,13 @@ std::error_code BufferedSink::flush() {
 }
 
 SaveResult replace_file(const std::string& path, const ContentWriter& write, FileSystem& fs,
-                        const FileInfo* loaded) {
+                        const Version* loaded) {
     const auto changed = [&](const FileInfo& info) {
-        return loaded && !platform::same_version(*loaded, info);
+        return loaded && !platform::same_version(loaded->file, info);
     };
     // The target must open for writing in place, or it is not touched at all.
     File opened;
-    if (const std::error_code error = fs.open_in_place(path, opened))
+    if (const std::error_code error = open_target(fs, path, opened, false))
         return {SaveResult::Stage::create, error};
     OpenFile target(fs, opened);
     FileInfo info;
@@ -286,31 +410,34 @@ SaveResult replace_file(const std::string& path, const ContentWriter& write, Fil
     if (changed(info)) return {SaveResult::Stage::changed, {}};
 
     std::string real;
-    if (info.regular && info.links == 1 && !fs.real_path(path, target.get(), real)) {
+    if (info.regular && fs.real_path(path, target.get(), real)) real.clear();
+    if (info.regular && info.links == 1 && !real.empty()) {
         if (!fs.keeps_target_open_while_replacing()) (void)target.close();
         FileSource held(fs, target.get());
+        FingerprintSource checked(held);
         NoSource none;
-        ByteSource& old = target.is_open() ? static_cast<ByteSource&>(held) : none;
+        // Old content read through the target is checked against the
+        // loaded version; where the target is not held, nothing is read.
+        FingerprintSource* check = target.is_open() && loaded ? &checked : nullptr;
+        ByteSource& old = !target.is_open() ? static_cast<ByteSource&>(none)
+                          : check           ? static_cast<ByteSource&>(checked)
+                                            : static_cast<ByteSource&>(held);
         SaveResult result;
-        if (replace_by_temp_file(fs, real, info, loaded, write, old, result) == Replaced::done)
+        if (replace_by_temp_file(fs, real, info, loaded, write, old, check, result) ==
+            Replaced::done)
             return result;
         if (!target.is_open()) {
             // Open it again for the rewrite in place, allowing for another
             // process that holds it for a moment.
-            const std::error_code error =
-                with_retries(fs, [&] { return fs.open_in_place(path, opened); });
-            if (error) return {SaveResult::Stage::create, error};
+            if (const std::error_code error = open_target(fs, path, opened, true))
+                return {SaveResult::Stage::create, error};
             target.reset(opened);
             if (const std::error_code e = fs.identify(target.get(), info))
                 return {SaveResult::Stage::create, e};
             if (changed(info)) return {SaveResult::Stage::changed, {}};
         }
     }
-
-    SaveResult result = rewrite_in_place(fs, target.get(), info, write);
-    if (const std::error_code error = target.close(); error && result.stage == SaveResult::Stage::ok)
-        result = {SaveResult::Stage::write, error};
-    return result;
+    return rewrite_in_place(fs, target, real.empty() ? path : real, info, loaded, write);
 }
 
 }  // namespace save

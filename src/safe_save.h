@@ -14,16 +14,26 @@
 //     file, a temp file that can't take the owner, a refused replacement)
 //     the file is rewritten in place: its old bytes are read through the
 //     same descriptor or handle, and written back if the new content fails.
-// Given the version of the file that the content was made from, the save
-// also makes sure that no other process changed it meanwhile: the file must
-// still be that one, with its size and times, when the save opens it and
-// again just before the new content takes its place; otherwise the save
-// ends at the changed stage, and the other writer's content stays.
+// Given the version of the file that the content was made from (its size
+// and times, and the fingerprint of its bytes), the save also makes sure
+// that no other process changed it meanwhile, and ends at the changed stage
+// otherwise, leaving the other writer's content:
+//  - the file must be that version when the save opens it;
+//  - the bytes the save reads of it must be the bytes the load read, and
+//    the file still that version after the save read them;
+//  - the path must still name that version just before the new content
+//    takes its place; and where the system keeps the replaced file (an
+//    exchange on Linux, a backup name on Windows), the replaced file must
+//    have been that version, or the replacement is undone.
+// A rewrite in place first keeps the old bytes in a backup file (beside the
+// target, or in the system's temp folder), removed only once the new
+// content is whole: a process killed part-way leaves them there.
 // The content may be made from the old content, which the save hands its
 // writer: read through the target it holds open, where it holds it while
 // the temp file is written (not on Windows, which must let go of it first);
 // from the old bytes in memory, for a rewrite in place; nothing to read
-// otherwise (a read then fails, and so does the save, at the write stage).
+// otherwise (a read then fails). A read of the old content that fails or
+// comes short means the file changed.
 // No temp file outlives the save, with one exception that keeps the only
 // whole copy of the content (see the README's "Safe saving" table). Nothing
 // is flushed to the device.
@@ -35,11 +45,10 @@
 #include <string_view>
 #include <system_error>
 
+#include "fingerprint.h"
 #include "platform.h"
 
 namespace save {
-
-class ByteSource;
 
 // An open file, closed when it goes out of scope unless closed before.
 class OpenFile {
@@ -63,19 +72,6 @@ private:
     platform::File file_;
 };
 
-// Where the new content of a file is written to, piece by piece.
-class ByteSink {
-public:
-    [[nodiscard]] virtual std::error_code write(const char* data, std::size_t size) = 0;
-    // Appends bytes [offset, offset + size) of `source`: inside the system
-    // where both are files and the system can, otherwise through a buffer.
-    [[nodiscard]] virtual std::error_code copy_from(ByteSource& source, std::uint64_t offset,
-                                                    std::uint64_t size);
-
-protected:
-    ~ByteSink() = default;
-};
-
 // Bytes to read at any offset: the old content of a file being saved, or a
 // text that a line list reads in chunks.
 class ByteSource {
@@ -83,11 +79,21 @@ public:
     // Reads exactly `size` bytes from `offset`; fewer is an error.
     [[nodiscard]] virtual std::error_code read_at(std::uint64_t offset, char* data,
                                                   std::size_t size) = 0;
-    // The open file the bytes come from, if they come from one.
-    virtual platform::File file() const { return {}; }
 
 protected:
     ~ByteSource() = default;
+};
+
+// Where the new content of a file is written to, piece by piece.
+class ByteSink {
+public:
+    [[nodiscard]] virtual std::error_code write(const char* data, std::size_t size) = 0;
+    // Appends bytes [offset, offset + size) of `source`, through a buffer.
+    [[nodiscard]] std::error_code copy_from(ByteSource& source, std::uint64_t offset,
+                                            std::uint64_t size);
+
+protected:
+    ~ByteSink() = default;
 };
 
 // Bytes in memory as a source.
@@ -105,11 +111,33 @@ class FileSource final : public ByteSource {
 public:
     FileSource(platform::FileSystem& fs, platform::File file) : fs_(fs), file_(file) {}
     std::error_code read_at(std::uint64_t offset, char* data, std::size_t size) override;
-    platform::File file() const override { return file_; }
 
 private:
     platform::FileSystem& fs_;
     platform::File file_;
+};
+
+// A source in front of another that takes the fingerprint of the bytes it
+// reads, in file order: a read of bytes it has already taken adds nothing,
+// and bytes skipped over are read by it in passing. So any reader that goes
+// forward through a file gets its fingerprint for the cost of one addition
+// per few bytes, and finish() adds whatever the reader left out.
+class FingerprintSource final : public ByteSource {
+public:
+    explicit FingerprintSource(ByteSource& source) : source_(source) {}
+    std::error_code read_at(std::uint64_t offset, char* data, std::size_t size) override;
+    // Takes the bytes up to `size` not read yet, and gives the fingerprint
+    // of bytes [0, size); an error when that or any read before it failed.
+    [[nodiscard]] std::error_code finish(std::uint64_t size, std::uint64_t& fingerprint);
+    // A read through this source failed or came short.
+    bool failed() const { return failed_; }
+
+private:
+    std::error_code take_up_to(std::uint64_t offset);
+
+    ByteSource& source_;
+    content::Fingerprint taken_;
+    bool failed_ = false;
 };
 
 // A sink in front of another that gathers small pieces into writes of
@@ -126,6 +154,13 @@ public:
 private:
     ByteSink& sink_;
     std::string buffer_;
+};
+
+// The version of a file that new content was made from: which file, its
+// size and times, and the fingerprint of its bytes.
+struct Version {
+    platform::FileInfo file;
+    std::uint64_t fingerprint = 0;
 };
 
 // Writes the whole new content into the sink and returns the sink's first
@@ -145,12 +180,11 @@ struct SaveResult {
 // produces, over the given primitives. `loaded`, when given, is the version
 // of the file that the new content was made from.
 [[nodiscard]] SaveResult replace_file(const std::string& path, const ContentWriter& write,
-                                      platform::FileSystem& fs,
-                                      const platform::FileInfo* loaded = nullptr);
+                                      platform::FileSystem& fs, const Version* loaded = nullptr);
 
 // The same over the running system's primitives.
 [[nodiscard]] inline SaveResult replace_file(const std::string& path, const ContentWriter& write,
-                                             const platform::FileInfo* loaded = nullptr) {
+                                             const Version* loaded = nullptr) {
     return replace_file(path, write, platform::file_system(), loaded);
 }
 

@@ -5,6 +5,7 @@
 // contains this: it exists only in the test programs.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <system_error>
@@ -14,25 +15,30 @@
 
 namespace seam {
 
-// The primitives, with writes and closes told apart by the file they are
-// for: the temp file, or the target itself.
+// The primitives, with creations, writes and closes told apart by the file
+// they are for: the temp file, the backup of a rewrite in place, or the
+// target itself.
 enum class Op {
     open_in_place,
     identify,
     identify_path,
     real_path,
     create_temp,
+    create_backup,
+    name_temp,
     take_owner,
     write_temp,
+    write_backup,
     write_target,
     read,
     read_at,
-    copy_range,
     rewind,
     truncate,
     close_temp,
+    close_backup,
     close_target,
     put_in_place,
+    put_back,
     move_over,
     remove,
     path_info,
@@ -42,7 +48,7 @@ enum class Op {
 
 // Errors the seam makes up, each with the meaning that the save and the
 // existence test ask the system about.
-enum class Made { refused = 1, transient, absent, sharing_violation };
+enum class Made { refused = 1, transient, absent, sharing_violation, locked };
 
 inline const std::error_category& made_category() {
     static const struct : std::error_category {
@@ -53,6 +59,7 @@ inline const std::error_category& made_category() {
             case Made::transient: return "held for a moment";
             case Made::absent: return "absent";
             case Made::sharing_violation: return "sharing violation";
+            case Made::locked: return "held by another process";
             }
             return "?";
         }
@@ -73,6 +80,9 @@ struct Fault {
     // path_info and find_entry: succeed with `info` instead of failing.
     bool answer = false;
     platform::PathInfo info{};
+    // read_at: deliver the bytes as read, but with the first one changed,
+    // as a file another process changed meanwhile would.
+    bool changes_bytes = false;
 };
 
 class FaultyFileSystem final : public platform::FileSystem {
@@ -92,6 +102,11 @@ public:
     void close_target_while_replacing() { keep_target_open_ = false; }
     // The pauses the save asked for, in milliseconds.
     const std::vector<unsigned>& pauses() const { return pauses_; }
+    // Where backups go when they can't go beside the target.
+    void set_temp_folder(std::string folder) { temp_folder_ = std::move(folder); }
+    // Runs just before the real replacement: another process acting in
+    // the last moment.
+    void before_put(std::function<void()> act) { before_put_ = std::move(act); }
 
     std::error_code open_in_place(const std::string& path, platform::File& file) override {
         if (const Fault* f = fault(Op::open_in_place)) return f->error;
@@ -111,19 +126,33 @@ public:
         return real_.real_path(path, file, real);
     }
     bool keeps_target_open_while_replacing() const override { return keep_target_open_; }
-    std::error_code create_temp_beside(const std::string& target, platform::File& file,
-                                       std::string& temp) override {
-        if (const Fault* f = fault(Op::create_temp)) return f->error;
-        const std::error_code error = real_.create_temp_beside(target, file, temp);
-        if (!error) temp_ = file.native;
+    std::error_code create_temp(const std::string& folder, const std::string& name,
+                                platform::TempKind kind, platform::File& file,
+                                std::string& path) override {
+        const bool backup = kind == platform::TempKind::backup;
+        if (const Fault* f = fault(backup ? Op::create_backup : Op::create_temp)) return f->error;
+        const std::error_code error = real_.create_temp(folder, name, kind, file, path);
+        if (!error) (backup ? backup_ : temp_) = file.native;
         return error;
+    }
+    std::error_code name_temp(platform::File file, const std::string& folder,
+                              const std::string& name, platform::TempKind kind,
+                              std::string& path) override {
+        if (const Fault* f = fault(Op::name_temp)) return f->error;
+        return real_.name_temp(file, folder, name, kind, path);
+    }
+    std::string temp_folder() override {
+        return temp_folder_.empty() ? real_.temp_folder() : temp_folder_;
     }
     std::error_code take_owner_and_mode(platform::File temp, const platform::FileInfo& info) override {
         if (const Fault* f = fault(Op::take_owner)) return f->error;
         return real_.take_owner_and_mode(temp, info);
     }
     std::error_code write(platform::File file, const char* data, std::size_t size) override {
-        if (const Fault* f = fault(is_temp(file) ? Op::write_temp : Op::write_target)) return f->error;
+        if (const Fault* f = fault(is_temp(file)     ? Op::write_temp
+                                   : is_backup(file) ? Op::write_backup
+                                                     : Op::write_target))
+            return f->error;
         return real_.write(file, data, size);
     }
     std::error_code read(platform::File file, char* data, std::size_t size) override {
@@ -132,18 +161,11 @@ public:
     }
     std::error_code read_at(platform::File file, std::uint64_t offset, char* data,
                             std::size_t size) override {
-        if (const Fault* f = fault(Op::read_at)) return f->error;
-        return real_.read_at(file, offset, data, size);
-    }
-    // A fault here with std::errc::not_supported stands for a system that
-    // copies nothing itself.
-    std::error_code copy_range(platform::File from, std::uint64_t offset, std::uint64_t size,
-                               platform::File to, std::uint64_t& copied) override {
-        if (const Fault* f = fault(Op::copy_range)) {
-            copied = 0;
-            return f->error;
-        }
-        return real_.copy_range(from, offset, size, to, copied);
+        const Fault* f = fault(Op::read_at);
+        if (f && !f->changes_bytes) return f->error;
+        const std::error_code error = real_.read_at(file, offset, data, size);
+        if (f && !error && size > 0) data[0] = static_cast<char>(data[0] ^ 0x20);
+        return error;
     }
     std::error_code rewind(platform::File file) override {
         if (const Fault* f = fault(Op::rewind)) return f->error;
@@ -155,20 +177,30 @@ public:
     }
     std::error_code close(platform::File& file) override {
         // A failing close still closes, as the real one does.
-        const bool temp = is_temp(file);
-        if (temp) temp_ = -1;
+        const Op op = is_temp(file)     ? Op::close_temp
+                      : is_backup(file) ? Op::close_backup
+                                        : Op::close_target;
+        if (op == Op::close_temp) temp_ = -1;
+        if (op == Op::close_backup) backup_ = -1;
         const std::error_code error = real_.close(file);
-        if (const Fault* f = fault(temp ? Op::close_temp : Op::close_target)) return f->error;
+        if (const Fault* f = fault(op)) return f->error;
         return error;
     }
     platform::PutResult put_in_place(const std::string& temp, const std::string& target,
-                                     std::error_code& error) override {
+                                     std::string& replaced, std::error_code& error) override {
         if (const Fault* f = fault(Op::put_in_place)) {
             if (f->put == platform::PutResult::name_free) (void)real_.remove(target);
+            replaced.clear();
             error = f->error;
             return f->put;
         }
-        return real_.put_in_place(temp, target, error);
+        if (before_put_) before_put_();
+        return real_.put_in_place(temp, target, replaced, error);
+    }
+    std::error_code put_back(const std::string& replaced, const std::string& target,
+                             const std::string& temp) override {
+        if (const Fault* f = fault(Op::put_back)) return f->error;
+        return real_.put_back(replaced, target, temp);
     }
     std::error_code move_over(const std::string& temp, const std::string& target) override {
         if (const Fault* f = fault(Op::move_over)) return f->error;
@@ -181,6 +213,10 @@ public:
     bool is_transient(std::error_code error) const override {
         if (error.category() == made_category()) return error == made(Made::transient);
         return real_.is_transient(error);
+    }
+    bool is_lock_conflict(std::error_code error) const override {
+        if (error.category() == made_category()) return error == made(Made::locked);
+        return real_.is_lock_conflict(error);
     }
     void pause(unsigned milliseconds) override { pauses_.push_back(milliseconds); }
 
@@ -219,6 +255,7 @@ private:
         return {};
     }
     bool is_temp(platform::File file) const { return file.native == temp_; }
+    bool is_backup(platform::File file) const { return file.native == backup_; }
 
     platform::FileSystem& real_;
     std::vector<Fault> faults_;
@@ -226,6 +263,9 @@ private:
     std::map<Op, int> calls_;
     std::vector<unsigned> pauses_;
     std::intptr_t temp_ = -1;
+    std::intptr_t backup_ = -1;
+    std::string temp_folder_;
+    std::function<void()> before_put_;
 };
 
 }  // namespace seam

@@ -13,7 +13,9 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <random>
+#include <set>
 #include <regex>
 #include <string>
 #include <thread>
@@ -158,8 +160,8 @@ TEST_F(FaultTest, ARunHeldStillBeforeItsRenameAndKilledThereLeavesTheOldContent)
     const std::string fresh = patched(old);
     folder.write("Info.plist", old);
 
-    // The rename waits three seconds; the run is killed while it waits.
-    const auto tracer = folder.start({"Info.plist"}, injecting("rename:delay_enter=3000000"));
+    // The exchange waits three seconds; the run is killed while it waits.
+    const auto tracer = folder.start({"Info.plist"}, injecting("renameat2:delay_enter=3000000"));
     std::vector<std::string> temps;
     for (int i = 0; i < 250 && temps.empty(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -218,7 +220,7 @@ TEST_F(FaultTest, ARenameRefusedAcrossDevicesFallsBackToARewriteInPlace) {
     folder.write("Info.plist", old);
     struct stat before {};
     ASSERT_EQ(::stat(folder.path("Info.plist").c_str(), &before), 0);
-    expect_quiet(folder.run({"Info.plist"}, injecting("rename:error=EXDEV")));
+    expect_quiet(folder.run({"Info.plist"}, injecting("renameat2:error=EXDEV")));
     EXPECT_EQ(folder.read("Info.plist"), fresh);
     struct stat st {};
     ::stat(folder.path("Info.plist").c_str(), &st);
@@ -279,32 +281,56 @@ TEST_F(FaultTest, ATargetChangedBetweenLoadAndSaveIsEReadErrorAndKeepsTheOtherWr
     }
 }
 
-TEST_F(FaultTest, TwoRunsOnOneTargetAtOnceLeaveOneCompleteOutput) {
+// Two runs started together on one target, a normal one and one with a
+// second hard link (rewritten in place): each run either patches the file
+// or reports that another process had it (changed since its load, or held
+// while it loaded or saved); the file holds exactly as many blocks as runs
+// that said nothing, and no run tears it.
+TEST_F(FaultTest, TwoRunsOnOneTargetAtOnceNeverLoseAnUpdateOrTearTheFile) {
     folder.config(kBlock);
     const std::string old = big_plist(2 << 20);
     const std::string once = patched(old);
     const std::string twice = patched(once);
-    for (int trial = 0; trial < 20; ++trial) {
-        folder.write("Info.plist", old);
-        const auto first = folder.start({"Info.plist"});
-        const auto second = folder.start({"Info.plist"});
-        const Result a = Folder::finish(first);
-        const Result b = Folder::finish(second);
-        // A run that loaded the file after the other's save patches it
-        // again; a run that loaded it before finds it changed at its own
-        // save and leaves the other's content: never a lost update.
-        const std::string changed = "EReadError: Stream read error\r\n";
-        const std::string now = folder.read("Info.plist");
-        for (const Result* r : {&a, &b}) {
-            EXPECT_TRUE(r->status == 0 ? r->out.empty() : r->out == changed) << r->out;
-            EXPECT_EQ(r->err, "");
+    const std::string held = "\". Resource temporarily unavailable\r\n";
+    const std::set<std::string> reports = {
+        "EReadError: Stream read error\r\n",
+        "EFOpenError: Cannot open file \"" + folder.path("Info.plist") + held,
+        "EFCreateError: Cannot create file \"" + folder.path("Info.plist") + held,
+    };
+    for (const bool linked : {false, true}) {
+        std::map<std::string, int> seen;
+        for (int trial = 0; trial < 30; ++trial) {
+            SCOPED_TRACE((linked ? "hard-linked, trial " : "trial ") + std::to_string(trial));
+            folder.write("Info.plist", old);
+            if (linked) {
+                fs::remove(folder.path("link.plist"));
+                fs::create_hard_link(folder.path("Info.plist"), folder.path("link.plist"));
+            }
+            const auto first = folder.start({"Info.plist"});
+            const auto second = folder.start({"Info.plist"});
+            const Result a = Folder::finish(first);
+            const Result b = Folder::finish(second);
+            int quiet = 0;
+            for (const Result* r : {&a, &b}) {
+                EXPECT_EQ(r->err, "");
+                if (r->status == 0 && r->out.empty()) {
+                    ++quiet;
+                } else {
+                    EXPECT_EQ(r->status, 1);
+                    EXPECT_TRUE(reports.count(r->out)) << r->out;
+                    ++seen[r->out];
+                }
+            }
+            const std::string now = folder.read("Info.plist");
+            EXPECT_EQ(now, quiet == 2 ? twice : quiet == 1 ? once : old)
+                << quiet << " quiet runs; the file holds "
+                << (now == old ? "no block" : now == once ? "one block" : now == twice ? "two blocks" : "neither");
+            EXPECT_TRUE(temp_files(folder).empty());
+            if (linked) {
+                EXPECT_EQ(folder.read("link.plist"), now);
+            }
         }
-        const int patched_runs = (a.status == 0) + (b.status == 0);
-        EXPECT_TRUE(now == (patched_runs == 2 ? twice : once))
-            << "trial " << trial << ": " << patched_runs << " patched, now "
-            << (now == old ? "old" : now == once ? "once" : now == twice ? "twice" : "torn");
-        EXPECT_GE(patched_runs, 1);
-        EXPECT_TRUE(temp_files(folder).empty());
+        for (const auto& [report, n] : seen) RecordProperty((linked ? "linked: " : "") + report, n);
     }
 }
 

@@ -94,7 +94,7 @@ save::ContentWriter writer(bool throws = false) {
 }
 
 enum class Target { single_link, hard_linked, device };
-enum class Left { old_content, new_content, no_target };
+enum class Left { old_content, new_content, no_target, torn_with_backup };
 enum class Way { temp_file, in_place, none };
 
 struct Row {
@@ -109,6 +109,7 @@ struct Row {
     Left left = Left::new_content;
     Way way = Way::temp_file;
     bool temp_left = false;  // a temp file holding the whole new content stays
+    bool backup_left = false;  // a backup holding the whole old content stays
     std::optional<Op> reported{};  // the error reported is that fault's
     std::vector<std::pair<Op, int>> calls{};
 };
@@ -137,6 +138,18 @@ const Row kRows[] = {
      .stage = SaveResult::Stage::write, .left = Left::old_content, .reported = Op::write_temp},
     {.branch = "the writer throws while the temp file is written", .faults = {}, .writer_throws = true,
      .left = Left::old_content},
+    {.branch = "a lock held elsewhere for a moment is waited for",
+     .faults = {{Op::open_in_place, 1, 2, made(Made::locked)}}, .calls = {{Op::open_in_place, 3}}},
+    {.branch = "a lock held elsewhere for longer: untouched",
+     .faults = {{Op::open_in_place, 1, 0, made(Made::locked)}}, .stage = SaveResult::Stage::create,
+     .left = Left::old_content, .way = Way::none, .reported = Op::open_in_place,
+     .calls = {{Op::open_in_place, kTries}}},
+    {.branch = "a first open refused otherwise is not tried again",
+     .faults = {transient(Op::open_in_place, 1, 0)}, .stage = SaveResult::Stage::create,
+     .left = Left::old_content, .way = Way::none, .reported = Op::open_in_place,
+     .calls = {{Op::open_in_place, 1}}},
+    {.branch = "the temp file can't be named: rewritten in place", .faults = {refused(Op::name_temp)},
+     .way = Way::in_place},
     {.branch = "the temp file's close fails", .faults = {refused(Op::close_temp)},
      .stage = SaveResult::Stage::write, .left = Left::old_content, .reported = Op::close_temp},
     {.branch = "a replacement refused for a moment is tried again", .faults = {transient(Op::put_in_place, 1, 2)},
@@ -149,9 +162,9 @@ const Row kRows[] = {
      .faults = {put(PutResult::name_free), refused(Op::move_over, 1, 0)},
      .stage = SaveResult::Stage::write, .left = Left::no_target, .temp_left = true,
      .reported = Op::move_over},
-    {.branch = "a temp file that won't go at once is removed on a retry",
-     .faults = {refused(Op::write_temp), transient(Op::remove)},
-     .stage = SaveResult::Stage::write, .left = Left::old_content, .reported = Op::write_temp,
+    {.branch = "a named temp file that won't go at once is removed on a retry",
+     .faults = {refused(Op::close_temp), transient(Op::remove)},
+     .stage = SaveResult::Stage::write, .left = Left::old_content, .reported = Op::close_temp,
      .calls = {{Op::remove, 2}}},
     // From a temp file to a rewrite in place.
     {.branch = "the real file behind the path can't be found", .faults = {refused(Op::real_path)},
@@ -176,9 +189,24 @@ const Row kRows[] = {
     {.branch = "several links: rewritten in place", .faults = {}, .target = Target::hard_linked, .way = Way::in_place},
     {.branch = "a device is written as a stream", .faults = {}, .target = Target::device, .way = Way::in_place,
      .calls = {{Op::read, 0}}},
-    {.branch = "in place, the old bytes can't be read", .faults = {refused(Op::real_path), refused(Op::read)},
-     .stage = SaveResult::Stage::create, .left = Left::old_content, .way = Way::none,
-     .reported = Op::read},
+    {.branch = "in place, the old bytes can't be read: the file changed",
+     .faults = {refused(Op::real_path), refused(Op::read_at)},
+     .stage = SaveResult::Stage::changed, .left = Left::old_content, .way = Way::none},
+    {.branch = "in place, the backup can't go beside the target: it goes to the temp folder",
+     .faults = {refused(Op::real_path), refused(Op::create_backup)}, .way = Way::in_place,
+     .calls = {{Op::create_backup, 2}, {Op::write_backup, 1}}},
+    {.branch = "in place, no backup can be made anywhere: untouched",
+     .faults = {refused(Op::real_path), refused(Op::create_backup, 1, 0)},
+     .stage = SaveResult::Stage::write, .left = Left::old_content, .way = Way::none,
+     .reported = Op::create_backup},
+    {.branch = "in place, the backup's write fails beside and in the temp folder: untouched",
+     .faults = {refused(Op::real_path), refused(Op::write_backup, 1, 0)},
+     .stage = SaveResult::Stage::write, .left = Left::old_content, .way = Way::none,
+     .reported = Op::write_backup, .calls = {{Op::create_backup, 2}}},
+    {.branch = "in place, a write fails and the old bytes can't go back: the backup stays",
+     .faults = {refused(Op::real_path), refused(Op::write_target, 2, 0)},
+     .stage = SaveResult::Stage::write, .left = Left::torn_with_backup, .way = Way::in_place,
+     .backup_left = true, .reported = Op::write_target},
     {.branch = "in place, a write fails part-way: the old bytes go back",
      .faults = {refused(Op::real_path), refused(Op::write_target, 2)},
      .stage = SaveResult::Stage::write, .left = Left::old_content, .way = Way::in_place,
@@ -216,6 +244,10 @@ TEST(SafeSave, EachBranchLeavesTheOldOrTheNewContentWholeAndNoStrayTempFile) {
 
         seam::FaultyFileSystem system(row.faults);
         if (row.close_while_replacing) system.close_target_while_replacing();
+        // Backups that can't go beside the target go here.
+        fs::create_directory(scratch / "tmp");
+        known.insert("tmp");
+        system.set_temp_folder(utf8(scratch / "tmp") + std::string(1, fs::path::preferred_separator));
         SaveResult result;
         if (row.writer_throws) {
             EXPECT_THROW(result = save::replace_file(path, writer(true), system), std::runtime_error);
@@ -238,6 +270,7 @@ TEST(SafeSave, EachBranchLeavesTheOldOrTheNewContentWholeAndNoStrayTempFile) {
             case Left::old_content: EXPECT_EQ(read_file(target), kOld); break;
             case Left::new_content: EXPECT_EQ(read_file(target), kNew); break;
             case Left::no_target: EXPECT_FALSE(fs::exists(target)); break;
+            case Left::torn_with_backup: break;
             }
             if (row.target == Target::hard_linked) {
                 EXPECT_EQ(read_file(link), read_file(target));
@@ -245,10 +278,13 @@ TEST(SafeSave, EachBranchLeavesTheOldOrTheNewContentWholeAndNoStrayTempFile) {
         }
 
         const std::set<std::string> others = scratch.others(known);
-        if (row.temp_left) {
+        EXPECT_TRUE(fs::is_empty(scratch / "tmp"));
+        if (row.temp_left || row.backup_left) {
             ASSERT_EQ(others.size(), 1u);
-            EXPECT_EQ(read_file(scratch / others.begin()->c_str()), kNew);
-            EXPECT_EQ(others.begin()->rfind("Info.plist.Quorvel-", 0), 0u) << *others.begin();
+            const std::string& name = *others.begin();
+            EXPECT_EQ(read_file(scratch / name.c_str()), row.temp_left ? kNew : kOld);
+            EXPECT_EQ(name.rfind("Info.plist.Quorvel-", 0), 0u) << name;
+            EXPECT_EQ(name.substr(name.size() - 4), row.temp_left ? ".tmp" : ".bak");
         } else {
             EXPECT_TRUE(others.empty()) << *others.begin();
         }
@@ -327,11 +363,20 @@ TEST(FileExists, FollowsTheRuleForAttributesLinksAndTheFolderSearch) {
 }
 
 // Another process that changes the file between the load and the save: the
-// save notices, when it opens the file or just before the new content takes
-// its place, and leaves the other writer's content as it is.
+// save notices, when it opens the file, when it reads its old bytes, just
+// before the new content takes its place, or in the file it replaced, and
+// leaves the other writer's content as it is.
 TEST(SafeSave, AFileChangedSinceItWasLoadedIsLeftWithTheOtherWritersContent) {
     const std::string theirs = "another writer's content, of another length\n";
-    enum class When { before_the_save, while_writing, replaced_while_writing, never };
+    enum class When {
+        never,
+        before_the_save,
+        while_writing,
+        replaced_while_writing,
+        other_bytes,  // the size and times the load saw, but not its bytes
+        replaced_at_the_last_moment,
+        appended_at_the_last_moment,
+    };
     struct Case {
         const char* what;
         When when;
@@ -346,7 +391,15 @@ TEST(SafeSave, AFileChangedSinceItWasLoadedIsLeftWithTheOtherWritersContent) {
          SaveResult::Stage::changed},
         {"replaced by a new file while the new content is written", When::replaced_while_writing,
          Target::single_link, SaveResult::Stage::changed},
+        {"other bytes than the load read", When::other_bytes, Target::single_link,
+         SaveResult::Stage::changed},
+        {"replaced by a new file after the last check", When::replaced_at_the_last_moment,
+         Target::single_link, SaveResult::Stage::changed},
+        {"appended to after the last check", When::appended_at_the_last_moment,
+         Target::single_link, SaveResult::Stage::changed},
         {"several links, rewritten before the save", When::before_the_save, Target::hard_linked,
+         SaveResult::Stage::changed},
+        {"several links, other bytes than the load read", When::other_bytes, Target::hard_linked,
          SaveResult::Stage::changed},
         {"several links, unchanged: saved", When::never, Target::hard_linked, SaveResult::Stage::ok},
     };
@@ -360,9 +413,11 @@ TEST(SafeSave, AFileChangedSinceItWasLoadedIsLeftWithTheOtherWritersContent) {
             fs::create_hard_link(target, scratch / "link.plist");
             known.insert("link.plist");
         }
-        platform::FileInfo loaded;
-        ASSERT_FALSE(platform::file_system().identify_path(utf8(target), loaded));
+        save::Version loaded;
+        ASSERT_FALSE(platform::file_system().identify_path(utf8(target), loaded.file));
+        loaded.fingerprint = content::fingerprint(c.when == When::other_bytes ? theirs : kOld);
 
+        std::string expected = theirs;
         if (c.when == When::before_the_save) write_file(target, theirs);
         const save::ContentWriter write = [&](save::ByteSink& sink, save::ByteSource& old) {
             if (c.when == When::while_writing) write_file(target, theirs);
@@ -372,9 +427,22 @@ TEST(SafeSave, AFileChangedSinceItWasLoadedIsLeftWithTheOtherWritersContent) {
             }
             return writer()(sink, old);
         };
-        const SaveResult result = save::replace_file(utf8(target), write, platform::file_system(), &loaded);
+        seam::FaultyFileSystem system({});
+        system.before_put([&] {
+            if (c.when == When::replaced_at_the_last_moment) {
+                write_file(scratch / "theirs.tmp", theirs);
+                fs::rename(scratch / "theirs.tmp", target);
+            }
+            if (c.when == When::appended_at_the_last_moment) {
+                std::ofstream(target, std::ios::binary | std::ios::app) << theirs;
+                expected = kOld + theirs;
+            }
+        });
+        const SaveResult result = save::replace_file(utf8(target), write, system, &loaded);
         EXPECT_EQ(result.stage, c.stage);
-        EXPECT_EQ(read_file(target), c.stage == SaveResult::Stage::ok ? kNew : theirs);
+        if (c.when == When::never) expected = kNew;
+        if (c.when == When::other_bytes) expected = kOld;
+        EXPECT_EQ(read_file(target), expected);
         EXPECT_TRUE(scratch.others(known).empty()) << *scratch.others(known).begin();
     }
 }

@@ -305,47 +305,51 @@ TEST_F(TextStreamFileTest, AskedForMoreThanTheRunDoesTheListReadsTheFileWhole) {
     EXPECT_EQ(read("Info.plist"), sink.out);
 }
 
-// The save's own faults while it reads the old content: a system that copies
-// nothing itself gives the same file; a read that fails is a write error
-// that leaves the old content and no temp file.
-TEST_F(TextStreamFileTest, TheSavesReadsOfTheOldContentFailSafely) {
+// The save's own faults while it reads the old content: a read that fails,
+// and one that reads other bytes than the load read (as a change through a
+// shared mapping gives, which moves neither the size nor a time), each mean
+// the file changed; they leave the old content and no temp file.
+TEST_F(TextStreamFileTest, TheSavesReadsOfTheOldContentMustReadWhatTheLoadRead) {
     if (!platform::file_system().keeps_target_open_while_replacing())
         GTEST_SKIP() << "this system's save lets go of the target: lists hold the text";
-    // CR LF lines before and after the split, copied inside the system.
-    const std::string plist = "<plist>\r\n<dict>\r\n\t<key>a</key>\r\n</dict>\r\n</plist>\r\n";
-    const std::string patched =
-        "<plist>\r\n<dict>\r\n\t<key>a</key>\r\n<key>b</key>\r\n<string>r\xE9sum\xE9 ?</string>\r\n"
-        "</dict>\r\n</plist>\r\n";
-    struct Case {
-        seam::Fault fault;
-        save::SaveResult::Stage stage;
-        const std::string& plist;  // CR LF throughout: copied; LF: converted, so read
-        const std::string& patched;
-    };
-    const Case cases[] = {
-        {{seam::Op::copy_range, 1, 0, std::make_error_code(std::errc::not_supported)},
-         save::SaveResult::Stage::ok, plist, patched},
-        {{seam::Op::copy_range, 1, 1, seam::made(seam::Made::refused)},
-         save::SaveResult::Stage::write, plist, patched},
-        {{seam::Op::read_at, 1, 0, seam::made(seam::Made::refused)},
-         save::SaveResult::Stage::write, kPlist, kPatched},
-    };
-    for (const Case& c : cases) {
-        const std::string target = write("Info.plist", c.plist);
-        platform::FileInfo loaded;
-        ASSERT_FALSE(platform::file_system().identify_path(target, loaded));
-        TStringList SL(kAnchor, 8);
-        SL.LoadFromFile(target);
-        ASSERT_TRUE(SL.Streamed());
-        patch(SL);
-        seam::FaultyFileSystem faulty({c.fault});
-        const save::SaveResult result = save::replace_file(
-            target, [&](save::ByteSink& sink, save::ByteSource& old) { return SL.WriteTo(sink, old); },
-            faulty, &loaded);
-        EXPECT_EQ(result.stage, c.stage) << static_cast<int>(c.fault.op);
-        EXPECT_EQ(read("Info.plist"), c.stage == save::SaveResult::Stage::ok ? c.patched : c.plist);
-        EXPECT_GE(faulty.calls(c.fault.op), 1);
-        EXPECT_EQ(entries(), 1u);
+    // CR LF lines before and after the split (passed along as they stand),
+    // and LF lines (converted).
+    const std::string crlf = "<plist>\r\n<dict>\r\n\t<key>a</key>\r\n</dict>\r\n</plist>\r\n";
+    seam::Fault refused{seam::Op::read_at, 1, 0, seam::made(seam::Made::refused)};
+    seam::Fault other_bytes = refused;
+    other_bytes.changes_bytes = true;
+    // The load's reads come first: the save's start after them.
+    for (const std::string* plist : {&crlf, &kPlist}) {
+        for (const seam::Fault& fault : {refused, other_bytes}) {
+            SCOPED_TRACE((plist == &crlf ? "CR LF, " : "LF, ") +
+                         std::string(fault.changes_bytes ? "other bytes" : "a refused read"));
+            const std::string target = write("Info.plist", *plist);
+            TStringList SL(kAnchor, 8);
+            SL.LoadFromFile(target);
+            ASSERT_TRUE(SL.Streamed());
+            patch(SL);
+            platform::FileInfo info;
+            ASSERT_FALSE(platform::file_system().identify_path(target, info));
+            const save::Version loaded{info, content::fingerprint(*plist)};
+            for (const bool faulty_save : {true, false}) {
+                seam::FaultyFileSystem faulty(faulty_save ? std::vector<seam::Fault>{fault}
+                                                          : std::vector<seam::Fault>{});
+                const save::SaveResult result = save::replace_file(
+                    target,
+                    [&](save::ByteSink& sink, save::ByteSource& old) { return SL.WriteTo(sink, old); },
+                    faulty, &loaded);
+                if (faulty_save) {
+                    EXPECT_EQ(result.stage, save::SaveResult::Stage::changed);
+                    EXPECT_EQ(read("Info.plist"), *plist);
+                    EXPECT_GE(faulty.calls(seam::Op::read_at), 1);
+                } else {
+                    // The same list, unhindered: saved.
+                    EXPECT_EQ(result.stage, save::SaveResult::Stage::ok);
+                    EXPECT_NE(read("Info.plist"), *plist);
+                }
+                EXPECT_EQ(entries(), 1u);
+            }
+        }
     }
 }
 
