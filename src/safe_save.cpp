@@ -194,19 +194,21 @@ Replaced replace_by_temp_file(FileSystem& fs, const std::string& target, const F
         result = {SaveResult::Stage::write, error};
         return Replaced::done;
     }
-    if (temp.name()) return Replaced::not_possible;
-    if ((error = temp.close())) {
-        result = {SaveResult::Stage::write, error};
-        return Replaced::done;
-    }
     // Just before the new content takes the file's place: the path must
-    // still name the file the content was made from, unchanged.
+    // still name the file the content was made from, unchanged. (Checked
+    // before the temp file is named, so that a kill after it finds as few
+    // named files as can be; the replacement checks once more.)
     if (loaded) {
         FileInfo now;
         if (fs.identify_path(target, now) || !platform::same_version(loaded->file, now)) {
             result = {SaveResult::Stage::changed, {}};
             return Replaced::done;
         }
+    }
+    if (temp.name()) return Replaced::not_possible;
+    if ((error = temp.close())) {
+        result = {SaveResult::Stage::write, error};
+        return Replaced::done;
     }
 
     const std::string temp_path = temp.path();

@@ -3,6 +3,9 @@
 // stall with strace where no real condition gives the fault, runs racing on
 // one target, special files, odd and long paths, and large blocks.
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -92,24 +95,55 @@ protected:
         return bytes;
     }
 
+    // A system call of a traced run, with its number among the calls of
+    // its name, counted from 1, as strace's inject=NAME:when=N counts them.
+    struct Call {
+        std::string name;
+        int nth;
+        std::string line;
+    };
+
+    // The system calls of a quiet run on "Info.plist", in order.
+    std::vector<Call> calls_of_a_run() const {
+        const std::string log = folder.path("trace.log");
+        expect_quiet(folder.run({"Info.plist"}, traced({"-o", log})));
+        std::vector<Call> calls;
+        std::map<std::string, int> counts;
+        std::ifstream in(log);
+        for (std::string line; std::getline(in, line);) {
+            std::size_t at = line.find_first_not_of("0123456789 ");
+            const std::size_t paren = line.find('(', at);
+            if (at == std::string::npos || paren == std::string::npos || line.compare(at, 3, "---") == 0 ||
+                line.compare(at, 3, "+++") == 0)
+                continue;
+            const std::string name = line.substr(at, paren - at);
+            calls.push_back({name, ++counts[name], line});
+        }
+        in.close();
+        fs::remove(log);
+        return calls;
+    }
+
+    // Where in `calls` the load's and the save's opens of "Info.plist" are.
+    static std::size_t find_open(const std::vector<Call>& calls, const char* mode) {
+        for (std::size_t i = 0; i < calls.size(); ++i)
+            if (calls[i].name == "openat" && calls[i].line.find("Info.plist") != std::string::npos &&
+                calls[i].line.find(mode) != std::string::npos)
+                return i;
+        return calls.size();
+    }
+
     // Which openat of a traced run on "Info.plist" is the save's open in
     // place (for reading and writing), counted from 1; 0 when none is.
-    int nth_save_open() const {
-        const std::string log = folder.path("trace.log");
-        expect_quiet(folder.run({"Info.plist"}, traced({"-o", log, "-e", "trace=openat"})));
-        std::vector<std::string> lines;
-        {
-            std::ifstream in(log);
-            for (std::string line; std::getline(in, line);) lines.push_back(line);
-        }
-        fs::remove(log);
-        int nth = 0;
-        for (const std::string& line : lines) {
-            if (line.find("openat(") == std::string::npos) continue;
-            ++nth;
-            if (line.find("Info.plist") != std::string::npos && line.find("O_RDWR") != std::string::npos)
-                return nth;
-        }
+    int nth_save_open() const { return nth_at_save("openat", 0); }
+
+    // The number of the first call named `name` from the save's open in
+    // place on (the open itself counts for openat), skipping `skip` of
+    // them; 0 when there is none.
+    int nth_at_save(const std::string& name, int skip = 0) const {
+        const std::vector<Call> calls = calls_of_a_run();
+        for (std::size_t i = find_open(calls, "O_RDWR"); i < calls.size(); ++i)
+            if (calls[i].name == name && skip-- == 0) return calls[i].nth;
         return 0;
     }
 };
@@ -151,6 +185,82 @@ TEST_F(FaultTest, ASaveKilledAtAnyMomentLeavesTheOldOrTheNewContent) {
     EXPECT_EQ(torn, 0) << kept << " kept, " << replaced << " replaced";
     RecordProperty("kept", kept);
     RecordProperty("replaced", replaced);
+}
+
+// A run killed at each system call of its load and save in turn (strace
+// kills it as the call starts), on a target replaced through a temp file
+// and on a hard-linked one rewritten in place, each held whole and read in
+// chunks: the target holds exactly the old or the new bytes, or, killed
+// while rewriting in place, the old bytes are whole in the backup beside it.
+// A file beside the target is left only by a kill after the temp file or
+// the backup got its name and before it went: it holds exactly the old or
+// the new bytes, under its recognisable name.
+TEST_F(FaultTest, ARunKilledAtEverySystemCallOfItsSaveLeavesTheOldOrTheNewBytes) {
+    if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+#if defined(QUORVEL_ADDRESS_SANITIZER)
+    GTEST_SKIP() << "AddressSanitizer's own calls make every sweep a different one";
+#endif
+    folder.config(kBlock);
+    const std::regex named(R"(Info\.plist\.Quorvel-\w{6}\.(tmp|bak))");
+    for (const std::size_t size : {std::size_t{10} << 10, std::size_t{1} << 20}) {
+        for (const bool linked : {false, true}) {
+            SCOPED_TRACE(std::to_string(size) + (linked ? " bytes, hard-linked" : " bytes"));
+            const std::string old = big_plist(size);
+            const std::string fresh = patched(old);
+            const auto reset = [&] {
+                for (const std::string& name : folder.names())
+                    if (name != "Quorvel" && name != "Quorvel_config.txt") fs::remove(folder.path(name));
+                folder.write("Info.plist", old);
+                if (linked) fs::create_hard_link(folder.path("Info.plist"), folder.path("link.plist"));
+            };
+            reset();
+            const std::vector<Call> calls = calls_of_a_run();
+            const std::size_t load = find_open(calls, "O_RDONLY");
+            ASSERT_LT(load, calls.size());
+            int kept = 0, replaced = 0, restorable = 0, strays = 0;
+            bool named_yet = false;
+            for (std::size_t i = load; i < calls.size(); ++i) {
+                const Call& call = calls[i];
+                if (call.name == "exit_group") break;
+                SCOPED_TRACE("killed at " + call.line);
+                reset();
+                const Result r = folder.run(
+                    {"Info.plist"},
+                    injecting(call.name + ":signal=KILL:when=" + std::to_string(call.nth)));
+                EXPECT_EQ(r.status, 128 + SIGKILL);
+                const std::string now = folder.read("Info.plist");
+                std::vector<std::string> others;
+                for (const std::string& name : folder.names())
+                    if (name != "Quorvel" && name != "Quorvel_config.txt" && name != "Info.plist" &&
+                        name != "link.plist")
+                        others.push_back(name);
+                bool backup_holds_old = false;
+                for (const std::string& name : others) {
+                    EXPECT_TRUE(std::regex_match(name, named)) << name;
+                    const std::string bytes = folder.read(name);
+                    EXPECT_TRUE(bytes == old || bytes == fresh) << name << " holds neither";
+                    backup_holds_old |= name.ends_with(".bak") && bytes == old;
+                    // Nothing is named before the call that names it.
+                    EXPECT_TRUE(named_yet) << name;
+                }
+                if (call.name == "linkat") named_yet = true;
+                strays += !others.empty();
+                if (now == old) ++kept;
+                else if (now == fresh) ++replaced;
+                else if (backup_holds_old) ++restorable;
+                else ADD_FAILURE() << "torn, and no backup holds the old bytes";
+                if (linked) {
+                    EXPECT_TRUE(folder.read("link.plist") == now);
+                }
+            }
+            RecordProperty((linked ? "linked " : "") + std::to_string(size),
+                           std::to_string(kept) + " kept, " + std::to_string(replaced) + " replaced, " +
+                               std::to_string(restorable) + " in the backup, " +
+                               std::to_string(strays) + " with a file beside");
+            EXPECT_GT(kept, 0);
+            EXPECT_GT(replaced, 0);
+        }
+    }
 }
 
 TEST_F(FaultTest, ARunHeldStillBeforeItsRenameAndKilledThereLeavesTheOldContent) {
@@ -212,20 +322,67 @@ TEST_F(FaultTest, ASaveThatRunsOutOfRoomKeepsTheOldContentAndLeavesNoTempFile) {
     EXPECT_TRUE(temp_files(folder).empty());
 }
 
-TEST_F(FaultTest, ARenameRefusedAcrossDevicesFallsBackToARewriteInPlace) {
+// What the system refuses of the replacement's calls (strace makes them
+// fail): an exchange the file system can't do is a plain rename; a file
+// system without unnamed files gets a named temp file; a rename refused, or
+// a temp file that can't be named, means a rewrite in place. Every way
+// patches the file and leaves nothing beside it.
+TEST_F(FaultTest, RefusedReplacementCallsFallBackAndStillPatch) {
     if (!have_strace()) GTEST_SKIP() << "strace is not installed";
     folder.config(kBlock);
     const std::string old = big_plist(100 << 10);
     const std::string fresh = patched(old);
     folder.write("Info.plist", old);
-    struct stat before {};
-    ASSERT_EQ(::stat(folder.path("Info.plist").c_str(), &before), 0);
-    expect_quiet(folder.run({"Info.plist"}, injecting("renameat2:error=EXDEV")));
-    EXPECT_EQ(folder.read("Info.plist"), fresh);
-    struct stat st {};
-    ::stat(folder.path("Info.plist").c_str(), &st);
-    EXPECT_EQ(st.st_ino, before.st_ino);  // the same file, rewritten
-    EXPECT_TRUE(temp_files(folder).empty());
+    const int unnamed_open = nth_at_save("openat", 1);  // the first open after the target's
+    ASSERT_GT(unnamed_open, 0);
+    struct Case {
+        std::string inject;
+        bool same_file;  // rewritten in place, or replaced by another file
+    };
+    const Case cases[] = {
+        {"renameat2:error=EINVAL", false},
+        {"renameat2:error=ENOSYS", false},
+        {"renameat2:error=EOPNOTSUPP", false},
+        {"renameat2:error=EXDEV", true},
+        {"openat:error=EOPNOTSUPP:when=" + std::to_string(unnamed_open), false},
+        {"openat:error=EISDIR:when=" + std::to_string(unnamed_open), false},
+        {"linkat:error=EPERM:when=1", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.inject);
+        folder.write("Info.plist", old);
+        struct stat before {};
+        ASSERT_EQ(::stat(folder.path("Info.plist").c_str(), &before), 0);
+        expect_quiet(folder.run({"Info.plist"}, injecting(c.inject)));
+        EXPECT_TRUE(folder.read("Info.plist") == fresh);
+        struct stat st {};
+        ::stat(folder.path("Info.plist").c_str(), &st);
+        EXPECT_EQ(st.st_ino == before.st_ino, c.same_file);
+        EXPECT_TRUE(temp_files(folder).empty());
+    }
+}
+
+// Locks held by another process: a lock held before the run keeps its load
+// out, as Windows' sharing keeps it out of a file open for writing; a
+// shared lock (a reader's) keeps its save out. Either is waited for a
+// moment, then reported; the file is untouched.
+TEST_F(FaultTest, ALockHeldByAnotherProcessIsAConflictNotAMissingFeature) {
+    folder.config(kBlock);
+    const std::string old = big_plist(10 << 10);
+    const std::string path = folder.path("Info.plist");
+    const std::string held = "\". Resource temporarily unavailable\r\n";
+    for (const bool exclusive : {true, false}) {
+        SCOPED_TRACE(exclusive ? "exclusive" : "shared");
+        folder.write("Info.plist", old);
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        ASSERT_EQ(::flock(fd, exclusive ? LOCK_EX : LOCK_SH), 0);
+        const Result r = folder.run({"Info.plist"});
+        ::close(fd);
+        expect_failure(r, exclusive ? "EFOpenError: Cannot open file \"" + path + held
+                                    : "EFCreateError: Cannot create file \"" + path + held);
+        EXPECT_EQ(folder.read("Info.plist"), old);
+        EXPECT_TRUE(temp_files(folder).empty());
+    }
 }
 
 TEST_F(FaultTest, ATargetThatVanishesBetweenLoadAndSaveIsEFCreateErrorAndNotCreated) {
@@ -281,14 +438,150 @@ TEST_F(FaultTest, ATargetChangedBetweenLoadAndSaveIsEReadErrorAndKeepsTheOtherWr
     }
 }
 
-// Two runs started together on one target, a normal one and one with a
-// second hard link (rewritten in place): each run either patches the file
+// Another process acting inside a window of the save that strace holds
+// open (a call delayed by two seconds): it rewrites the target in place at
+// the same size with other line ends, appends to it, renames a new file
+// over it, truncates it, changes it through a shared mapping whose pages
+// were already dirty (so that neither its size nor a time moves), or locks
+// it and writes under the lock. In every case the run fails with one line
+// and the other process's content stays, exactly.
+TEST_F(FaultTest, AnotherWriterInsideTheSavesWindowKeepsItsContentAndTheRunSaysSo) {
+    if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+    folder.config(kBlock);
+    enum class Act { rewrite_same_size, append_line, rename_over, truncate_half, map_and_change, lock_and_write };
+    const std::string changed = "EReadError: Stream read error\r\n";
+    const std::string held = "EFCreateError: Cannot create file \"" + folder.path("Info.plist") +
+                             "\". Resource temporarily unavailable\r\n";
+    constexpr std::size_t kSmall = 10 << 10, kLarge = 5 << 20;
+    struct Case {
+        const char* what;
+        std::size_t size;
+        bool linked;       // a second hard link: rewritten in place
+        const char* call;  // the call held, the first of its name from the save's open on
+        int skip;          // ... or a later one
+        Act act;
+        const std::string& report;
+    };
+    const Case cases[] = {
+        {"in place, rewritten at the same size before the old bytes are read", kLarge, true, "pread64", 0,
+         Act::rewrite_same_size, changed},
+        {"in place, small, rewritten at the same size before the old bytes are read", kSmall, true,
+         "pread64", 0, Act::rewrite_same_size, changed},
+        {"held at the exchange, a line appended", kSmall, false, "renameat2", 0, Act::append_line, changed},
+        {"held at the exchange, a line appended, large", kLarge, false, "renameat2", 0, Act::append_line,
+         changed},
+        {"held at the exchange, a new file renamed over", kSmall, false, "renameat2", 0, Act::rename_over,
+         changed},
+        {"held at the exchange, a new file renamed over, large", kLarge, false, "renameat2", 0,
+         Act::rename_over, changed},
+        {"locked after the load, and changed under the lock", kLarge, false, "openat", 0,
+         Act::lock_and_write, held},
+        {"changed through a mapping", kSmall, false, "openat", 0, Act::map_and_change, changed},
+        {"changed through a mapping, large", kLarge, false, "openat", 0, Act::map_and_change, changed},
+        {"changed through a mapping, in place", kLarge, true, "openat", 0, Act::map_and_change, changed},
+        {"truncated during the save's pass", kLarge, false, "pread64", 1, Act::truncate_half, changed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string old = big_plist(c.size);
+        // Another layout of the same size: the line ends elsewhere.
+        std::string other = old;
+        for (std::size_t at = 0; (at = other.find("</key>\n\t", at)) != std::string::npos; at += 8)
+            other.replace(at, 8, "</key>\t\n");
+        ASSERT_EQ(other.size(), old.size());
+        const std::string theirs_line = "<!-- theirs -->\n";
+        const auto reset = [&] {
+            fs::remove(folder.path("link.plist"));
+            folder.write("Info.plist", old);
+            if (c.linked) fs::create_hard_link(folder.path("Info.plist"), folder.path("link.plist"));
+        };
+        reset();
+        const int nth = nth_at_save(c.call, c.skip);
+        ASSERT_GT(nth, 0) << c.call;
+        reset();
+
+        // A mapping whose pages are all dirty before the run starts.
+        const std::string path = folder.path("Info.plist");
+        char* map = nullptr;
+        int mapped = -1;
+        if (c.act == Act::map_and_change) {
+            mapped = ::open(path.c_str(), O_RDWR);
+            map = static_cast<char*>(::mmap(nullptr, old.size(), PROT_READ | PROT_WRITE, MAP_SHARED, mapped, 0));
+            ASSERT_NE(map, MAP_FAILED);
+            for (std::size_t at = 0; at < old.size(); at += 4096) map[at] = old[at];
+        }
+
+        const auto running = folder.start(
+            {"Info.plist"},
+            injecting(std::string(c.call) + ":delay_enter=2000000:when=" + std::to_string(nth)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        std::string theirs;
+        int locked = -1;
+        struct stat before {}, after {};
+        switch (c.act) {
+        case Act::rewrite_same_size: {
+            const int fd = ::open(path.c_str(), O_WRONLY);
+            ASSERT_EQ(::pwrite(fd, other.data(), other.size(), 0), static_cast<ssize_t>(other.size()));
+            ::close(fd);
+            theirs = other;
+            break;
+        }
+        case Act::append_line:
+            std::ofstream(path, std::ios::binary | std::ios::app) << theirs_line;
+            theirs = old + theirs_line;
+            break;
+        case Act::rename_over:
+            folder.write("theirs.tmp", old + theirs_line);
+            fs::rename(folder.path("theirs.tmp"), path);
+            theirs = old + theirs_line;
+            break;
+        case Act::truncate_half:
+            ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(old.size() / 2)), 0);
+            theirs = old.substr(0, old.size() / 2);
+            break;
+        case Act::map_and_change:
+            ::stat(path.c_str(), &before);
+            std::memcpy(map, other.data(), other.size());
+            ::stat(path.c_str(), &after);
+            // The case is the one meant only if nothing the save could see
+            // moved; a time that did is still a change, and still caught.
+            RecordProperty(std::string(c.what) + ": times unchanged",
+                           before.st_mtim.tv_nsec == after.st_mtim.tv_nsec &&
+                                   before.st_ctim.tv_nsec == after.st_ctim.tv_nsec
+                               ? "yes"
+                               : "no");
+            theirs = other;
+            break;
+        case Act::lock_and_write:
+            locked = ::open(path.c_str(), O_RDWR);
+            ASSERT_EQ(::flock(locked, LOCK_EX), 0);
+            ASSERT_EQ(::pwrite(locked, other.data(), other.size(), 0), static_cast<ssize_t>(other.size()));
+            theirs = other;
+            break;
+        }
+        const Result r = Folder::finish(running);
+        if (locked >= 0) ::close(locked);
+        if (map) ::munmap(map, old.size());
+        if (mapped >= 0) ::close(mapped);
+        expect_failure(r, c.report);
+        EXPECT_TRUE(folder.read("Info.plist") == theirs) << "the other process's content is gone";
+        if (c.linked) {
+            EXPECT_TRUE(folder.read("link.plist") == theirs);
+        }
+        EXPECT_TRUE(temp_files(folder).empty());
+    }
+}
+
+// Two runs started together on one target, the second a moment after the
+// first (anywhere within the time of a run, so that its load meets every
+// stage of the other's save), on a normal target and on one with a second
+// hard link (rewritten in place): each run either patches the file
 // or reports that another process had it (changed since its load, or held
 // while it loaded or saved); the file holds exactly as many blocks as runs
 // that said nothing, and no run tears it.
 TEST_F(FaultTest, TwoRunsOnOneTargetAtOnceNeverLoseAnUpdateOrTearTheFile) {
     folder.config(kBlock);
-    const std::string old = big_plist(2 << 20);
+    const std::string old = big_plist(5 << 20);
     const std::string once = patched(old);
     const std::string twice = patched(once);
     const std::string held = "\". Resource temporarily unavailable\r\n";
@@ -297,6 +590,11 @@ TEST_F(FaultTest, TwoRunsOnOneTargetAtOnceNeverLoseAnUpdateOrTearTheFile) {
         "EFOpenError: Cannot open file \"" + folder.path("Info.plist") + held,
         "EFCreateError: Cannot create file \"" + folder.path("Info.plist") + held,
     };
+    folder.write("Info.plist", old);
+    const auto begin = std::chrono::steady_clock::now();
+    expect_quiet(folder.run({"Info.plist"}));
+    const auto run_time = std::chrono::steady_clock::now() - begin;
+    std::mt19937 random(20261216);
     for (const bool linked : {false, true}) {
         std::map<std::string, int> seen;
         for (int trial = 0; trial < 30; ++trial) {
@@ -307,6 +605,8 @@ TEST_F(FaultTest, TwoRunsOnOneTargetAtOnceNeverLoseAnUpdateOrTearTheFile) {
                 fs::create_hard_link(folder.path("Info.plist"), folder.path("link.plist"));
             }
             const auto first = folder.start({"Info.plist"});
+            std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::microseconds>(
+                run_time * std::uniform_real_distribution<>(0.0, 1.0)(random)));
             const auto second = folder.start({"Info.plist"});
             const Result a = Folder::finish(first);
             const Result b = Folder::finish(second);
@@ -322,12 +622,13 @@ TEST_F(FaultTest, TwoRunsOnOneTargetAtOnceNeverLoseAnUpdateOrTearTheFile) {
                 }
             }
             const std::string now = folder.read("Info.plist");
-            EXPECT_EQ(now, quiet == 2 ? twice : quiet == 1 ? once : old)
+            // Compared as a whole: a diff of two large texts is not worth printing.
+            EXPECT_TRUE(now == (quiet == 2 ? twice : quiet == 1 ? once : old))
                 << quiet << " quiet runs; the file holds "
                 << (now == old ? "no block" : now == once ? "one block" : now == twice ? "two blocks" : "neither");
             EXPECT_TRUE(temp_files(folder).empty());
             if (linked) {
-                EXPECT_EQ(folder.read("link.plist"), now);
+                EXPECT_TRUE(folder.read("link.plist") == now);
             }
         }
         for (const auto& [report, n] : seen) RecordProperty((linked ? "linked: " : "") + report, n);

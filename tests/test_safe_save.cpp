@@ -405,6 +405,12 @@ TEST(SafeSave, AFileChangedSinceItWasLoadedIsLeftWithTheOtherWritersContent) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        // Where the save lets go of the target before replacing it, it
+        // reads nothing of it: its exclusive open kept out writers with a
+        // mapping (Windows).
+        if (c.when == When::other_bytes && c.target == Target::single_link &&
+            !platform::file_system().keeps_target_open_while_replacing())
+            continue;
         Scratch scratch;
         const fs::path target = scratch / "Info.plist";
         write_file(target, kOld);
