@@ -96,6 +96,30 @@ TEST(FileExists, IsTrueForFilesOnly) {
     std::filesystem::remove_all(dir);
 }
 
+// Which refusals the save waits a moment for: another process holding the
+// file (a sharing or lock violation, an access refused while a scanner has
+// it), and only those; of them, the first open waits only for a holder.
+TEST(FileSystem, TellsTransientRefusalsAndLockConflictsApart) {
+    platform::FileSystem& fs = platform::file_system();
+    struct Case {
+        DWORD code;
+        bool transient;
+        bool lock_conflict;
+    };
+    const Case cases[] = {
+        {ERROR_SHARING_VIOLATION, true, true}, {ERROR_LOCK_VIOLATION, true, true},
+        {ERROR_ACCESS_DENIED, true, false},    {ERROR_FILE_NOT_FOUND, false, false},
+        {ERROR_DISK_FULL, false, false},       {ERROR_WRITE_PROTECT, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        EXPECT_EQ(fs.is_transient(win32_error(c.code)), c.transient);
+        EXPECT_EQ(fs.is_lock_conflict(win32_error(c.code)), c.lock_conflict);
+    }
+    // A C library number of the same value is not the system's.
+    EXPECT_FALSE(fs.is_transient(std::error_code(ERROR_SHARING_VIOLATION, std::generic_category())));
+}
+
 TEST(SafeSave, AReplacedTargetKeepsItsAttributes) {
     const std::filesystem::path dir = std::filesystem::temp_directory_path() /
                                       ("quorvel-attributes-" + std::to_string(::GetCurrentProcessId()));

@@ -3,9 +3,12 @@
 // Windows code pages and the report's code pages.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <regex>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "scratch.h"
 
@@ -82,6 +85,10 @@ TEST_F(WindowsProgramTest, AFileAnotherProcessHoldsOpenIsRefusedAndStaysWhole) {
         "EFOpenError: Cannot open file \"" + native(folder.path("Quorvel_config.txt")) + sharing);
     // Held open for reading: the load succeeds, the save can't have the file.
     expect_failure(folder.run_helper({"hold", "read", target()}, "Quorvel.exe Info.plist"),
+                   "EFCreateError: Cannot create file \"" + target() + sharing);
+    // Held by a reader that shares reading and writing: the save's open
+    // shares nothing, so it is refused all the same.
+    expect_failure(folder.run_helper({"hold", "share", target()}, "Quorvel.exe Info.plist"),
                    "EFCreateError: Cannot create file \"" + target() + sharing);
     EXPECT_EQ(folder.read("Info.plist"), kPlist);
     EXPECT_EQ(folder.names(), (std::set<std::string>{"Quorvel.exe", "Quorvel_config.txt",
@@ -211,4 +218,55 @@ TEST_F(WindowsProgramTest, AConsoleThatRefusesTheReportEndsInTheLastResortReport
     EXPECT_TRUE(std::regex_match(r.err, std::regex("Exception EInOutError in module Quorvel\\.exe at "
                                                    "[0-9A-F]{16}\\.\r\nI/O error [0-9]+\\.\r\n\r\n")))
         << r.err;
+}
+
+// Two runs of the Windows program started together on one 2 MB target,
+// the second a moment after the first: each patches it or reports that the
+// other had it (changed since its load, open while it loaded or saved, or
+// away from its name for the instant that a replacement takes under Wine);
+// the file holds exactly as many blocks as runs that said nothing.
+TEST_F(WindowsProgramTest, TwoRunsOnOneTargetAtOnceNeverLoseAnUpdate) {
+    folder.config(kBlock);
+    std::string old = "<plist>\n<dict>\n";
+    while (old.size() < (2 << 20)) old += "\t<key>Entry</key>\n\t<string>value</string>\n";
+    old += "</dict>\n</plist>\n";
+    const auto patch = [&](const std::string& text) {
+        folder.write("expected.plist", text);
+        expect_quiet(folder.run({"expected.plist"}));
+        return folder.read("expected.plist");
+    };
+    const std::string once = patch(old);
+    const std::string twice = patch(once);
+    const std::string sharing = "\". Sharing violation\r\n";
+    const std::string away = "\". File not found\r\n";
+    const std::set<std::string> reports = {
+        "EReadError: Stream read error\r\n",
+        "EFOpenError: Cannot open file \"" + target() + sharing,
+        "EFCreateError: Cannot create file \"" + target() + sharing,
+        "EFOpenError: Cannot open file \"" + target() + away,
+        "EFCreateError: Cannot create file \"" + target() + away,
+    };
+    int quiet_total = 0;
+    for (int trial = 0; trial < 30; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        folder.write("Info.plist", old);
+        const auto first = folder.start({target()});
+        std::this_thread::sleep_for(std::chrono::milliseconds(trial * 5));
+        const auto second = folder.start({target()});
+        const Result a = Folder::finish(first);
+        const Result b = Folder::finish(second);
+        int quiet = 0;
+        for (const Result* r : {&a, &b}) {
+            if (r->status == 0 && r->out.empty()) ++quiet;
+            else EXPECT_TRUE(reports.count(r->out)) << r->out;
+        }
+        quiet_total += quiet;
+        const std::string now = folder.read("Info.plist");
+        EXPECT_TRUE(now == (quiet == 2 ? twice : quiet == 1 ? once : old))
+            << quiet << " quiet runs; the file holds "
+            << (now == old ? "no block" : now == once ? "one block" : now == twice ? "two blocks" : "neither");
+        for (const std::string& name : folder.names())
+            EXPECT_EQ(name.find(".Quorvel-"), std::string::npos) << name;
+    }
+    RecordProperty("quiet runs", quiet_total);
 }

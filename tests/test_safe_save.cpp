@@ -374,6 +374,7 @@ TEST(SafeSave, AFileChangedSinceItWasLoadedIsLeftWithTheOtherWritersContent) {
         while_writing,
         replaced_while_writing,
         other_bytes,  // the size and times the load saw, but not its bytes
+        times_restored,  // rewritten at the same size, its last-write time set back
         replaced_at_the_last_moment,
         appended_at_the_last_moment,
     };
@@ -393,6 +394,10 @@ TEST(SafeSave, AFileChangedSinceItWasLoadedIsLeftWithTheOtherWritersContent) {
          Target::single_link, SaveResult::Stage::changed},
         {"other bytes than the load read", When::other_bytes, Target::single_link,
          SaveResult::Stage::changed},
+        {"rewritten with its last-write time set back", When::times_restored, Target::single_link,
+         SaveResult::Stage::changed},
+        {"several links, rewritten with its last-write time set back", When::times_restored,
+         Target::hard_linked, SaveResult::Stage::changed},
         {"replaced by a new file after the last check", When::replaced_at_the_last_moment,
          Target::single_link, SaveResult::Stage::changed},
         {"appended to after the last check", When::appended_at_the_last_moment,
@@ -425,6 +430,13 @@ TEST(SafeSave, AFileChangedSinceItWasLoadedIsLeftWithTheOtherWritersContent) {
 
         std::string expected = theirs;
         if (c.when == When::before_the_save) write_file(target, theirs);
+        if (c.when == When::times_restored) {
+            // Only the time the file's record changed tells.
+            const fs::file_time_type written = fs::last_write_time(target);
+            expected = std::string(kOld.size(), 'x');
+            write_file(target, expected);
+            fs::last_write_time(target, written);
+        }
         const save::ContentWriter write = [&](save::ByteSink& sink, save::ByteSource& old) {
             if (c.when == When::while_writing) write_file(target, theirs);
             if (c.when == When::replaced_while_writing) {

@@ -2,11 +2,13 @@
 // a file open, sets file attributes, and starts Quorvel.exe with an exact
 // command line (a launcher from Linux can't pass one unaltered).
 //
-//   quorvel_test_helper [hold read|write FILE]... [attrib +r|+h|+s... FILE]...
+//   quorvel_test_helper [hold read|write|share FILE]... [attrib +r|+h|+s... FILE]...
 //                       run PROGRAM COMMAND-LINE
 //
 // "hold read" opens FILE for reading, sharing it for reading only; "hold
-// write" opens it for writing, sharing reading and writing. The files stay
+// write" opens it for writing, sharing reading and writing; "hold share"
+// opens it for reading, sharing reading and writing (a reader that lets
+// anyone in, so only an open that shares nothing is refused). The files stay
 // open while PROGRAM runs with COMMAND-LINE as its whole command line and
 // the helper's standard handles. The helper exits with PROGRAM's status, or
 // 120 to 123 when it can't do what it was asked, or 124 when the attributes
@@ -40,10 +42,10 @@ int main() {
     for (int i = 1; i < argc; ++i) {
         const std::wstring verb = argv[i];
         if (verb == L"hold" && i + 2 < argc) {
-            const bool write = std::wstring(argv[i + 1]) == L"write";
+            const std::wstring how = argv[i + 1];
             const HANDLE h = ::CreateFileW(
-                argv[i + 2], write ? GENERIC_WRITE : GENERIC_READ,
-                write ? FILE_SHARE_READ | FILE_SHARE_WRITE : FILE_SHARE_READ, nullptr,
+                argv[i + 2], how == L"write" ? GENERIC_WRITE : GENERIC_READ,
+                how == L"read" ? FILE_SHARE_READ : FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
             if (h == INVALID_HANDLE_VALUE) return fail(121, L"hold", argv[i + 2]);
             held.push_back(h);
