@@ -26,9 +26,13 @@
 // the hint and the lines that already end with CR LF. IndexOf of the hint,
 // GetCount, a block inserted line after line where the run puts it, and the
 // save work from that; the save reads the old content once more, through
-// the file it holds open, and copies the stretches that need no change
-// inside the system. Anything else reads the file whole first, as it was
+// the file it holds open, and passes the stretches that need no change
+// along as they stand. Anything else reads the file whole first, as it was
 // loaded.
+//
+// A list loaded from a file remembers the version it read: the file's size
+// and times, and the fingerprint of its bytes, which its save checks the
+// file against (see safe_save.h).
 #pragma once
 
 #include <cstdint>

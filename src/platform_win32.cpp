@@ -447,7 +447,14 @@ public:
                            std::error_code& error) override {
         // The replaced file is kept under a backup name of its own, for the
         // save to check that it was the file it loaded.
-        const std::wstring backup = unique_name(widen(target), 0, L".bak");
+        // ReplaceFileW would overwrite a file at that name: one that is free.
+        std::wstring backup;
+        for (unsigned attempt = 0; attempt < 100; ++attempt) {
+            backup = unique_name(widen(target), attempt, L".bak");
+            if (::GetFileAttributesW(long_form(backup).c_str()) == INVALID_FILE_ATTRIBUTES &&
+                ::GetLastError() == ERROR_FILE_NOT_FOUND)
+                break;
+        }
         replaced = narrow(backup);
         if (::ReplaceFileW(file_path(target).c_str(), file_path(temp).c_str(),
                            long_form(backup).c_str(), REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,

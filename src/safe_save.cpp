@@ -266,6 +266,23 @@ std::error_code make_backup(FileSystem& fs, TempFile& backup, const std::string&
     return error;
 }
 
+// Reads the old bytes of the file open as `file`, described by `info`, into
+// `old`: they must be the loaded version's, and the file must still be that
+// version once they are read, since the new content is made from them alone.
+SaveResult read_old_bytes(FileSystem& fs, File file, const FileInfo& info, const Version* loaded,
+                          platform::Bytes& old) {
+    if (old.size > 0 && fs.read_at(file, 0, old.data.get(), old.size))
+        return {SaveResult::Stage::changed, {}};
+    FileInfo now;
+    if (const std::error_code error = fs.identify(file, now))
+        return {SaveResult::Stage::create, error};
+    const bool unchanged =
+        now.size == info.size &&
+        (!loaded || (platform::same_version(loaded->file, now) &&
+                     content::fingerprint({old.data.get(), old.size}) == loaded->fingerprint));
+    return unchanged ? SaveResult{} : SaveResult{SaveResult::Stage::changed, {}};
+}
+
 // Rewrites the file open as `target` (at `path`) from its start. A regular
 // file's old bytes are read first, through the same descriptor or handle,
 // checked against the loaded version, kept in a backup file, and written
@@ -284,19 +301,11 @@ SaveResult rewrite_in_place(FileSystem& fs, OpenFile& target, const std::string&
         return {};
     }
 
-    // The old bytes, which must be the loaded version's, and still the
-    // file's once read: the content is made from them alone.
     platform::Bytes old = platform::allocate_bytes(static_cast<std::size_t>(info.size));
     const std::string_view old_bytes(old.data.get(), old.size);
-    if (old.size > 0 && fs.read_at(file, 0, old.data.get(), old.size))
-        return {SaveResult::Stage::changed, {}};
-    FileInfo now;
-    if (const std::error_code error = fs.identify(file, now))
-        return {SaveResult::Stage::create, error};
-    if (now.size != info.size ||
-        (loaded && (!platform::same_version(loaded->file, now) ||
-                    content::fingerprint(old_bytes) != loaded->fingerprint)))
-        return {SaveResult::Stage::changed, {}};
+    if (const SaveResult read = read_old_bytes(fs, file, info, loaded, old);
+        read.stage != SaveResult::Stage::ok)
+        return read;
 
     TempFile backup(fs, TempKind::backup, platform::extract_file_name(path));
     if (const std::error_code error = make_backup(fs, backup, path, old_bytes))
@@ -396,11 +405,47 @@ std::error_code BufferedSink::flush() {
     return error;
 }
 
+namespace {
+
+// A regular file with one link: through a temp file, where one works.
+// True when the save is over, as `result` tells; false when the target is
+// to be rewritten in place, open as `target` (opened again where the save
+// let go of it) and described by `info`.
+bool saved_through_temp_file(FileSystem& fs, const std::string& path, const std::string& real,
+                             OpenFile& target, FileInfo& info, const Version* loaded,
+                             const ContentWriter& write, SaveResult& result) {
+    if (!fs.keeps_target_open_while_replacing()) (void)target.close();
+    FileSource held(fs, target.get());
+    FingerprintSource checked(held);
+    NoSource none;
+    // Old content read through the target is checked against the loaded
+    // version; where the target is not held, nothing is read.
+    FingerprintSource* check = target.is_open() && loaded ? &checked : nullptr;
+    ByteSource& old = !target.is_open() ? static_cast<ByteSource&>(none)
+                      : check           ? static_cast<ByteSource&>(checked)
+                                        : static_cast<ByteSource&>(held);
+    if (replace_by_temp_file(fs, real, info, loaded, write, old, check, result) == Replaced::done)
+        return true;
+    if (target.is_open()) return false;
+    // Open it again for the rewrite in place, allowing for another process
+    // that holds it for a moment.
+    File opened;
+    std::error_code error = open_target(fs, path, opened, true);
+    if (!error) {
+        target.reset(opened);
+        error = fs.identify(target.get(), info);
+    }
+    if (error) result = {SaveResult::Stage::create, error};
+    else if (loaded && !platform::same_version(loaded->file, info))
+        result = {SaveResult::Stage::changed, {}};
+    else return false;
+    return true;
+}
+
+}  // namespace
+
 SaveResult replace_file(const std::string& path, const ContentWriter& write, FileSystem& fs,
                         const Version* loaded) {
-    const auto changed = [&](const FileInfo& info) {
-        return loaded && !platform::same_version(loaded->file, info);
-    };
     // The target must open for writing in place, or it is not touched at all.
     File opened;
     if (const std::error_code error = open_target(fs, path, opened, false))
@@ -409,36 +454,15 @@ SaveResult replace_file(const std::string& path, const ContentWriter& write, Fil
     FileInfo info;
     if (const std::error_code error = fs.identify(target.get(), info))
         return {SaveResult::Stage::create, error};
-    if (changed(info)) return {SaveResult::Stage::changed, {}};
+    if (loaded && !platform::same_version(loaded->file, info))
+        return {SaveResult::Stage::changed, {}};
 
     std::string real;
     if (info.regular && fs.real_path(path, target.get(), real)) real.clear();
-    if (info.regular && info.links == 1 && !real.empty()) {
-        if (!fs.keeps_target_open_while_replacing()) (void)target.close();
-        FileSource held(fs, target.get());
-        FingerprintSource checked(held);
-        NoSource none;
-        // Old content read through the target is checked against the
-        // loaded version; where the target is not held, nothing is read.
-        FingerprintSource* check = target.is_open() && loaded ? &checked : nullptr;
-        ByteSource& old = !target.is_open() ? static_cast<ByteSource&>(none)
-                          : check           ? static_cast<ByteSource&>(checked)
-                                            : static_cast<ByteSource&>(held);
-        SaveResult result;
-        if (replace_by_temp_file(fs, real, info, loaded, write, old, check, result) ==
-            Replaced::done)
-            return result;
-        if (!target.is_open()) {
-            // Open it again for the rewrite in place, allowing for another
-            // process that holds it for a moment.
-            if (const std::error_code error = open_target(fs, path, opened, true))
-                return {SaveResult::Stage::create, error};
-            target.reset(opened);
-            if (const std::error_code e = fs.identify(target.get(), info))
-                return {SaveResult::Stage::create, e};
-            if (changed(info)) return {SaveResult::Stage::changed, {}};
-        }
-    }
+    SaveResult result;
+    if (info.regular && info.links == 1 && !real.empty() &&
+        saved_through_temp_file(fs, path, real, target, info, loaded, write, result))
+        return result;
     return rewrite_in_place(fs, target, real.empty() ? path : real, info, loaded, write);
 }
 

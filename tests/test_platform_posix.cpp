@@ -65,3 +65,17 @@ TEST(ErrorText, IsTheSystemTextWithoutTrailingFullStopsOrSpaces) {
               "Permission denied");
     EXPECT_EQ(platform::error_text({}), "");
 }
+
+// Which refusals the save waits a moment for: a lock another process holds,
+// and nothing else (POSIX has no scanner holding files for a moment).
+TEST(FileSystem, WaitsOnlyForALockHeldElsewhere) {
+    platform::FileSystem& fs = platform::file_system();
+    const std::error_code locked(EWOULDBLOCK, std::generic_category());
+    EXPECT_TRUE(fs.is_lock_conflict(locked));
+    EXPECT_TRUE(fs.is_transient(locked));
+    for (const int e : {EACCES, ENOENT, ENOSPC, EIO, EROFS}) {
+        SCOPED_TRACE(e);
+        EXPECT_FALSE(fs.is_lock_conflict(std::error_code(e, std::generic_category())));
+        EXPECT_FALSE(fs.is_transient(std::error_code(e, std::generic_category())));
+    }
+}
