@@ -67,9 +67,9 @@ contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
 for f in usr/bin/Quorvel usr/share/man/man1/Quorvel.1.gz "${docs[@]}"; do
   grep -qx "./$f" <<<"$contents" || fail "$deb lacks /$f"
 done
-# Debian's own checker, with no error or warning.
+# Debian's own checker, with nothing to say, down to the info level.
 if command -v lintian >/dev/null; then
-  lintian --fail-on error,warning --no-tag-display-limit "$deb" ||
+  lintian --fail-on error,warning,info --display-info --no-tag-display-limit "$deb" ||
     fail "lintian finds fault with $deb"
 else
   fail "lintian is missing (scripts/setup installs it)"
@@ -83,6 +83,11 @@ if grep -q '^libstdc++' <<<"$needed"; then
 else
   ! grep -q 'libstdc++' <<<"$depends" || fail "$deb depends on libstdc++, which is linked in"
 fi
+
+# Debian's hardening flags, on the program built here. (Control-flow
+# protection needs every object built with it, and Debian's static C++
+# run-time is not: it is not among Debian 12's flags either.)
+hardening-check --nocfprotection "$build/Quorvel" || fail "hardening-check finds a flag missing"
 
 # ---- The Windows zip ---------------------------------------------------
 if [ -n "$windows" ]; then
@@ -107,6 +112,20 @@ if [ -n "$windows" ]; then
   grep -a -q '8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a' "$windows/Quorvel.exe" ||
     fail "Quorvel.exe's manifest does not name Windows 10 and 11"
   ! grep -a -q 'activeCodePage' "$windows/Quorvel.exe" || fail "Quorvel.exe's manifest sets a code page"
+  # The version resource, read back: the project's version (the newest
+  # entry of debian/changelog), product, description and copyright line.
+  version=$(dpkg-parsechangelog -l "$source_dir/debian/changelog" -S Version)
+  resource=$(x86_64-w64-mingw32-windres -i "$windows/Quorvel.exe" -O rc)
+  grep -q "FILEVERSION ${version//./, }, 0" <<<"$resource" ||
+    fail "Quorvel.exe's file version is not $version"
+  for value in "FileVersion\", \"$version" "ProductVersion\", \"$version" \
+               'ProductName", "Quorvel' 'OriginalFilename", "Quorvel.exe' \
+               'LegalCopyright", "Copyright (c) 2026 The Quorvel authors' \
+               "FileDescription\", \"Inserts a fixed block of lines at the end of a property list's root element"; do
+    grep -qF "VALUE \"$value\"" <<<"$resource" || fail "Quorvel.exe's version resource lacks $value"
+  done
+  grep -qF "$(sed -n 3p "$source_dir/LICENSE")" <<<"$resource" ||
+    fail "Quorvel.exe's copyright line is not LICENSE's"
   # DLLs that every Windows has.
   system='^(KERNEL32|msvcrt|USER32|ADVAPI32|SHELL32|ntdll)\.dll$'
   imports=$(x86_64-w64-mingw32-objdump -p "$windows/Quorvel.exe" | awk '/DLL Name:/ {print $3}')
