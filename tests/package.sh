@@ -67,9 +67,13 @@ contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
 for f in usr/bin/Quorvel usr/share/man/man1/Quorvel.1.gz "${docs[@]}"; do
   grep -qx "./$f" <<<"$contents" || fail "$deb lacks /$f"
 done
-# Debian's own checker, with nothing to say, down to the info level.
+# Debian's own checker, with nothing to say, down to the info level (where
+# a build without the hardening flags, such as the sanitizer build, shows).
+hardened=${QUORVEL_HARDENED:-1}
+levels=error,warning
+[ "$hardened" = 1 ] && levels=error,warning,info
 if command -v lintian >/dev/null; then
-  lintian --fail-on error,warning,info --display-info --no-tag-display-limit "$deb" ||
+  lintian --fail-on "$levels" --display-info --tag-display-limit 0 "$deb" ||
     fail "lintian finds fault with $deb"
 else
   fail "lintian is missing (scripts/setup installs it)"
@@ -87,7 +91,9 @@ fi
 # Debian's hardening flags, on the program built here. (Control-flow
 # protection needs every object built with it, and Debian's static C++
 # run-time is not: it is not among Debian 12's flags either.)
-hardening-check --nocfprotection "$build/Quorvel" || fail "hardening-check finds a flag missing"
+if [ "$hardened" = 1 ]; then
+  hardening-check --nocfprotection "$build/Quorvel" || fail "hardening-check finds a flag missing"
+fi
 
 # ---- The Windows zip ---------------------------------------------------
 if [ -n "$windows" ]; then
