@@ -197,9 +197,6 @@ TEST_F(FaultTest, ASaveKilledAtAnyMomentLeavesTheOldOrTheNewContent) {
 // the new bytes, under its recognisable name.
 TEST_F(FaultTest, ARunKilledAtEverySystemCallOfItsSaveLeavesTheOldOrTheNewBytes) {
     if (!have_strace()) GTEST_SKIP() << "strace is not installed";
-#if defined(QUORVEL_ADDRESS_SANITIZER)
-    GTEST_SKIP() << "AddressSanitizer's own calls make every sweep a different one";
-#endif
     folder.config(kBlock);
     const std::regex named(R"(Info\.plist\.Quorvel-\w{6}\.(tmp|bak))");
     for (const std::size_t size : {std::size_t{10} << 10, std::size_t{1} << 20}) {
