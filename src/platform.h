@@ -116,18 +116,18 @@ struct FileInfo {
     std::int64_t changed = 0;
 };
 
-// True when `now` is the file `then` describes, unchanged: the same file,
-// with the same size and times.
-inline bool same_version(const FileInfo& then, const FileInfo& now) {
-    return then.device == now.device && then.inode == now.inode && then.size == now.size &&
-           then.modified == now.modified && then.changed == now.changed;
-}
-
-// The same, but for the time its record changed, which a rename changes:
-// for a file that the save has just moved away from its name.
+// True when `now` is the file `then` describes with the same size and
+// last-write time: the check for a file that the save has just moved away
+// from its name, which changed the time of its record.
 inline bool same_content_version(const FileInfo& then, const FileInfo& now) {
     return then.device == now.device && then.inode == now.inode && then.size == now.size &&
            then.modified == now.modified;
+}
+
+// True when `now` is the file `then` describes, unchanged: the same file,
+// with the same size and times.
+inline bool same_version(const FileInfo& then, const FileInfo& now) {
+    return same_content_version(then, now) && then.changed == now.changed;
 }
 
 // What the existence test needs to know of a path.

@@ -127,10 +127,9 @@ public:
     explicit FingerprintSource(ByteSource& source) : source_(source) {}
     std::error_code read_at(std::uint64_t offset, char* data, std::size_t size) override;
     // Takes the bytes up to `size` not read yet, and gives the fingerprint
-    // of bytes [0, size); an error when that or any read before it failed.
+    // of bytes [0, size); an error when that or any read before it failed
+    // or came short.
     [[nodiscard]] std::error_code finish(std::uint64_t size, std::uint64_t& fingerprint);
-    // A read through this source failed or came short.
-    bool failed() const { return failed_; }
 
 private:
     std::error_code take_up_to(std::uint64_t offset);
