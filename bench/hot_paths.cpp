@@ -13,9 +13,9 @@
 #include <string>
 
 #include "line_list.h"
-#include "safe_save.h"
-#include "text_codec.h"
-#include "text_stream.h"
+#include "save/safe_save.h"
+#include "codec/text_codec.h"
+#include "text/text_stream.h"
 
 namespace {
 
@@ -96,7 +96,7 @@ void Encode(benchmark::State& state) {
 void Survey(benchmark::State& state) {
     const Case& c = kCases[state.range(0)];
     const std::string bytes = file_bytes(c);
-    save::MemorySource source(bytes);
+    io::MemorySource source(bytes);
     for (auto _ : state) {
         TStringList list(u"</plist>");
         list.Load(source, bytes.size());
@@ -106,7 +106,7 @@ void Survey(benchmark::State& state) {
 }
 
 // Takes what is written and keeps nothing.
-class NullSink final : public save::ByteSink {
+class NullSink final : public io::ByteSink {
 public:
     std::error_code write(const char*, std::size_t) override { return {}; }
 };
@@ -114,7 +114,7 @@ public:
 void Convert(benchmark::State& state) {
     const Case& c = kCases[state.range(0)];
     const std::string bytes = file_bytes(c);
-    save::MemorySource source(bytes);
+    io::MemorySource source(bytes);
     const std::size_t begin = std::string_view(c.mark).size();
     NullSink sink;
     for (auto _ : state)

@@ -1,8 +1,8 @@
 // A target read in chunks against the same target held whole, on arbitrary
 // inputs: the first byte sets the chunk size (8 to 64 bytes), the next two
 // the insertion block's length, the block follows, the rest is the target.
-// The run's steps must give the same failure, or the same anchor, count,
-// lines and written bytes. The UTF-8 check is also held against a plain
+// The run's steps must give the same failure, or the same anchor, count
+// and written bytes (every line, in order). The UTF-8 check is also held against a plain
 // reading of the Unicode Standard's table of well-formed sequences.
 #include <string>
 
@@ -37,13 +37,12 @@ struct Outcome {
     int anchor = -1;
     int count = 0;
     std::string written;
-    std::vector<std::u16string> lines;
     bool operator==(const Outcome&) const = default;
 };
 
 Outcome run(const TStringList& SLIns, const std::string& target, std::size_t chunk, bool stream) {
     Outcome o;
-    save::MemorySource source(target);
+    io::MemorySource source(target);
     TStringList SL(u"</plist>", chunk);
     try {
         if (stream) SL.Load(source, target.size());
@@ -57,7 +56,6 @@ Outcome run(const TStringList& SLIns, const std::string& target, std::size_t chu
         fuzz::StringSink sink;
         FUZZ_CHECK(!SL.WriteTo(sink, source));
         o.written = sink.out;
-        o.lines = fuzz::lines_of(SL);
     } catch (const Exception& E) {
         o.failure = E.ClassName();
     }

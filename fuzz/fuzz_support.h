@@ -28,7 +28,7 @@ inline platform::Bytes bytes_of(const std::uint8_t* data, std::size_t size) {
     return bytes;
 }
 
-class StringSink final : public save::ByteSink {
+class StringSink final : public io::ByteSink {
 public:
     std::error_code write(const char* data, std::size_t size) override {
         out.append(data, size);

@@ -16,7 +16,9 @@
 #include "failures.h"
 #include "file_exists.h"
 #include "line_list.h"
-#include "platform.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/report.h"
 
 namespace {
 
@@ -41,8 +43,8 @@ std::string ParamStr(int index) {
 // Writes "<class>: <message>" and CR LF to standard output; when that is
 // refused, the failure becomes EInOutError.
 void WriteFailureReport(const Exception& E) {
-    if (const int error = platform::write_report(failure_report(E)))
-        throw failure::in_out(error);
+    if (const std::error_code error = platform::write_report(failure_report(E)))
+        throw failure::in_out(error.value());
 }
 
 // The last-resort end: the failure that escaped the run, with the

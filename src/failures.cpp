@@ -3,7 +3,8 @@
 
 #include <cstdio>
 
-#include "platform.h"
+#include "platform/paths.h"
+#include "platform/report.h"
 
 namespace failure {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform.h"
+#include "platform/files.h"
 
 // True when `path` names an existing file that is not a directory:
 //  - when the path's attributes can be read, it exists if it is not a

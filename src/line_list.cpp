@@ -2,11 +2,11 @@
 #include "line_list.h"
 
 #include <algorithm>
-#include <cassert>
 #include <climits>
-#include <iterator>
+#include <stdexcept>
 
 #include "failures.h"
+#include "platform/code_page.h"
 
 namespace {
 
@@ -35,12 +35,26 @@ codec::Form form_of(codec::Encoding encoding) {
     return ansi_form(platform::ansi_kind());
 }
 
+bool needs_converter(codec::Encoding encoding) {
+    return encoding == codec::Encoding::ansi &&
+           platform::ansi_kind() == platform::AnsiKind::converter;
+}
+
 // The mark a save writes first: the encoding's own, and EF BB BF for text
 // without one when the default code page is UTF-8.
 std::string_view saved_mark(codec::Encoding encoding) {
     if (encoding == codec::Encoding::ansi && platform::ansi_kind() == platform::AnsiKind::utf8)
         return codec::preamble(codec::Encoding::utf8);
     return codec::preamble(encoding);
+}
+
+// The end of the text that starts at `begin` in `size` bytes: whole units of
+// `form` (a trailing odd byte after UTF-16 units is dropped). A single byte
+// after a UTF-16 mark decodes to nothing.
+std::uint64_t text_end(codec::Form form, std::uint64_t begin, std::uint64_t size) {
+    const std::uint64_t bytes = size - begin;
+    if (codec::unit_size(form) == 2 && bytes == 1) throw failure::encoding();
+    return size - bytes % codec::unit_size(form);
 }
 
 // Decodes a converter code page's text into a new buffer of UTF-16LE bytes.
@@ -54,43 +68,82 @@ platform::Bytes convert_from_ansi(std::string_view text) {
     return converted;
 }
 
+// Text held as UTF-16LE for a code page that needs conversion goes out
+// through that code page: the pieces written here are gathered into whole
+// characters (a high surrogate waits for its pair) and encoded.
+class CodePageSink final : public io::ByteSink {
+public:
+    explicit CodePageSink(io::ByteSink& sink) : sink_(sink) {}
+
+    std::error_code write(const char* data, std::size_t size) override {
+        pending_.append(data, size);
+        std::size_t whole = pending_.size() - pending_.size() % 2;
+        if (whole >= 2) {
+            const unsigned last = static_cast<unsigned char>(pending_[whole - 2]) |
+                                  (static_cast<unsigned char>(pending_[whole - 1]) << 8);
+            if (last >= 0xD800 && last <= 0xDBFF) whole -= 2;
+        }
+        return put(whole);
+    }
+
+    // Writes what waits for more: at the end of the text.
+    [[nodiscard]] std::error_code flush() { return put(pending_.size()); }
+
+private:
+    std::error_code put(std::size_t size) {
+        units_.clear();
+        codec::decode(codec::Form::utf16le, std::string_view(pending_).substr(0, size), units_);
+        pending_.erase(0, size);
+        encoded_.clear();
+        platform::ansi_encode(units_, encoded_);
+        return sink_.write(encoded_.data(), encoded_.size());
+    }
+
+    io::ByteSink& sink_;
+    std::string pending_;
+    std::u16string units_;
+    std::string encoded_;
+};
+
 }  // namespace
 
 TStringList::TStringList(std::u16string_view hint, std::size_t chunk)
     : hint_(hint), chunk_(std::max(chunk, stream::kMinChunk)) {}
 
 void TStringList::reset() {
-    pieces_.clear();
-    inserted_.clear();
-    inserted_lines_ = 0;
-    loaded_ = {};
-    text_begin_ = text_size_ = 0;
-    cursor_ = {};
-    from_file_ = false;
-    streamed_ = false;
-    path_.clear();
+    encoding_ = codec::Encoding::ansi;
+    form_ = codec::Form::latin1;
+    converted_ = streamed_ = from_file_ = false;
+    held_ = {};
+    text_end_ = 0;
     origin_ = nullptr;
-    origin_size_ = 0;
     survey_ = {};
-    whole_.reset();
+    inserted_.clear();
+    pieces_.clear();
+    count_ = 0;
+    located_ = {};
+    cursor_ = {};
 }
 
 void TStringList::LoadFromFile(const std::string& path) {
+    LoadFromFile(path, platform::file_system());
+}
+
+void TStringList::LoadFromFile(const std::string& path, platform::FileSystem& fs) {
     reset();
-    platform::FileSystem& fs = platform::file_system();
     platform::File opened;
     platform::FileInfo info;
-    const platform::ReadResult read = platform::open_to_read(path, kFileSizeLimit, opened, info);
+    const platform::ReadResult read = fs.open_to_read(path, kFileSizeLimit, opened, info);
     switch (read.stage) {
-    case platform::ReadResult::Stage::ok: break;
-    case platform::ReadResult::Stage::open: throw failure::open(path, read.code);
-    case platform::ReadResult::Stage::too_large: throw failure::too_large(path);
+    case platform::ReadStage::ok: break;
+    case platform::ReadStage::open: throw failure::open(path, read.code);
+    case platform::ReadStage::too_large: throw failure::too_large(path);
     }
-    const save::OpenFile file(fs, opened);
-    save::FileSource opened_file(fs, file.get());
+    const io::OpenFile file(fs, opened);
+    io::FileSource opened_file(fs, file.get());
     // What the load reads is fingerprinted as it goes, so that a save can
     // tell that it reads the same bytes.
-    save::FingerprintSource source(opened_file);
+    io::FingerprintSource source(opened_file);
     // The save reads a streamed list's old content through the target it
     // holds open: where it lets go of the target first, the list holds the
     // text.
@@ -100,49 +153,30 @@ void TStringList::LoadFromFile(const std::string& path) {
     platform::FileInfo after;
     std::uint64_t fingerprint = 0;
     if (source.finish(info.size, fingerprint) || fs.identify(file.get(), after) ||
-        !platform::same_version(info, after))
+        !platform::same_version(info, after)) {
+        reset();
         throw failure::read();
-    if (streamed_) path_ = path;
+    }
     from_file_ = true;
     version_ = {info, fingerprint};
 }
 
-void TStringList::Load(save::ByteSource& source, std::uint64_t size) {
+void TStringList::Load(io::ByteSource& source, std::uint64_t size) {
     reset();
     load_from(source, size, true);
-    if (streamed_) {
-        origin_ = &source;
-        origin_size_ = size;
-    }
+    if (streamed_) origin_ = &source;
 }
 
-void TStringList::load_from(save::ByteSource& source, std::uint64_t size, bool can_stream) {
+void TStringList::load_from(io::ByteSource& source, std::uint64_t size, bool can_stream) {
     if (size >= kFileSizeLimit) throw failure::out_of_memory();
     if (can_stream && !hint_.empty() && size > chunk_) {
         char head[3];
         if (source.read_at(0, head, sizeof head)) throw failure::read();
         const codec::Mark mark = codec::detect_mark(std::string_view(head, sizeof head));
-        const bool converter = mark.encoding == codec::Encoding::ansi &&
-                               platform::ansi_kind() == platform::AnsiKind::converter;
-        if (!converter) {
+        if (!needs_converter(mark.encoding)) {
             const codec::Form form = form_of(mark.encoding);
-            // A trailing odd byte after whole UTF-16 units is dropped (the
-            // text is longer than one chunk: never the single byte alone).
-            const std::uint64_t begin = mark.length;
-            const std::uint64_t text = (size - begin) - (size - begin) % codec::unit_size(form);
-            const stream::Survey survey =
-                stream::survey(source, begin, begin + text, form, hint_, chunk_);
-            switch (survey.outcome) {
-            case stream::Survey::Outcome::ok: break;
-            case stream::Survey::Outcome::ill_formed: throw failure::encoding();
-            case stream::Survey::Outcome::read_failed: throw failure::read();
-            }
-            encoding_ = mark.encoding;
-            form_ = form;
-            converted_ = false;
-            text_begin_ = static_cast<std::size_t>(begin);
-            text_size_ = static_cast<std::size_t>(text);
-            survey_ = survey;
+            take_survey(source, mark.length, text_end(form, mark.length, size), mark.encoding,
+                        form);
             streamed_ = true;
             return;
         }
@@ -152,343 +186,225 @@ void TStringList::load_from(save::ByteSource& source, std::uint64_t size, bool c
     Load(std::move(bytes));
 }
 
-TStringList& TStringList::whole() const {
-    if (whole_) return *whole_;
-    auto list = std::make_unique<TStringList>();
-    if (!path_.empty()) {
-        // The same version of the file, or the list no longer stands for it.
-        list->LoadFromFile(path_);
-        if (!platform::same_version(version_.file, list->version_.file) ||
-            version_.fingerprint != list->version_.fingerprint)
-            throw failure::read();
-    } else {
-        list->Load(*origin_, origin_size_);
-    }
-    std::u16string line;
-    for (std::size_t k = 0; k < pieces_.size(); ++k) {
-        line.clear();
-        codec::decode(form_, inserted_text(pieces_[k]), line);
-        list->Insert(static_cast<int>(survey_.split_index + k), line);
-    }
-    whole_ = std::move(list);
-    return *whole_;
-}
-
 void TStringList::Load(platform::Bytes bytes) {
     reset();
     if (bytes.size >= kFileSizeLimit) throw failure::out_of_memory();
-
-    const std::string_view all(bytes.data.get(), bytes.size);
-    const codec::Mark mark = codec::detect_mark(all);
-    std::string_view text = all.substr(mark.length);
-    std::size_t text_begin = mark.length;
+    const codec::Mark mark = codec::detect_mark(std::string_view(bytes.data.get(), bytes.size));
     const codec::Form form = form_of(mark.encoding);
-    bool converted = false;
-
-    switch (mark.encoding) {
-    case codec::Encoding::utf8:
-        break;
-    case codec::Encoding::utf16le:
-    case codec::Encoding::utf16be:
-        // A single byte after the mark decodes to nothing; a trailing odd
-        // byte after whole units is dropped.
-        if (text.size() == 1) throw failure::encoding();
-        text.remove_suffix(text.size() % 2);
-        break;
-    case codec::Encoding::ansi:
-        if (platform::ansi_kind() == platform::AnsiKind::converter) {
-            bytes = convert_from_ansi(text);
-            text = std::string_view(bytes.data.get(), bytes.size);
-            text_begin = 0;
-            converted = true;
-        }
-        break;
+    std::uint64_t begin = mark.length;
+    std::uint64_t end = 0;
+    if (needs_converter(mark.encoding)) {
+        bytes = convert_from_ansi(std::string_view(bytes.data.get(), bytes.size));
+        begin = 0;
+        end = bytes.size;
+        converted_ = true;
+    } else {
+        end = text_end(form, begin, bytes.size);
     }
+    held_ = std::move(bytes);
+    io::MemorySource held(std::string_view(held_.data.get(), held_.size));
+    take_survey(held, begin, end, mark.encoding, form);
+}
+
+void TStringList::take_survey(io::ByteSource& source, std::uint64_t begin, std::uint64_t end,
+                              codec::Encoding encoding, codec::Form form) {
+    const stream::Survey survey = stream::survey(source, begin, end, form, hint_, chunk_);
+    switch (survey.ended.stage) {
+    case stream::SurveyStage::ok: break;
     // Ill-formed UTF-8 fails the load, with or without a mark: decoding it
     // leniently would corrupt the file when it is written back.
-    if (form == codec::Form::utf8 && !codec::is_valid_utf8(text)) throw failure::encoding();
-
-    encoding_ = mark.encoding;
-    form_ = form;
-    converted_ = converted;
-    loaded_ = std::move(bytes);
-    text_begin_ = text_begin;
-    text_size_ = text.size();
-    if (text_size_ > 0) pieces_.push_back(Piece{0, text_size_, -1, false});
-}
-
-TStringList::Position TStringList::start() const {
-    return Position{0, 0, pieces_.empty() ? 0 : pieces_[0].begin, 0};
-}
-
-void TStringList::enter(Position& at, std::size_t piece) const {
-    at.piece = piece;
-    at.first = at.index;
-    at.offset = piece < pieces_.size() ? pieces_[piece].begin : 0;
-}
-
-void TStringList::advance(Position& at, std::size_t next_offset) const {
-    const Piece& piece = pieces_[at.piece];
-    ++at.index;
-    if (!piece.inserted) {
-        at.offset = next_offset;
-        if (at.offset < piece.end) return;
-        piece.lines = static_cast<std::int64_t>(at.index - at.first);
+    case stream::SurveyStage::ill_formed: throw failure::encoding();
+    case stream::SurveyStage::read_failed: throw failure::read();
     }
-    enter(at, at.piece + 1);
+    encoding_ = encoding;
+    form_ = form;
+    text_end_ = end;
+    survey_ = survey;
+    count_ = static_cast<std::size_t>(survey.lines);
+    // The lines before the split and the lines from it on: a block goes in
+    // between without a scan.
+    const std::size_t head = static_cast<std::size_t>(survey.found ? survey.split_index : survey.lines);
+    const Piece stretches[] = {
+        {begin, survey.split_offset, head, 0, survey.head_clean_to, false},
+        {survey.split_offset, end, count_ - head, head, survey.tail_clean_to, false},
+    };
+    for (const Piece& stretch : stretches)
+        if (stretch.begin < stretch.end) pieces_.push_back(stretch);
 }
 
-void TStringList::next_line(Position& at) const {
-    const Piece& piece = pieces_[at.piece];
-    advance(at, piece.inserted ? 0 : codec::find_line_end(form_, loaded_text(), at.offset).next);
+std::string_view TStringList::held_text() const {
+    if (streamed_)
+        throw std::logic_error("the line list streams its text and holds no line of it");
+    return {held_.data.get(), static_cast<std::size_t>(text_end_)};
 }
 
-std::string_view TStringList::line_text(const Position& at) const {
-    const Piece& piece = pieces_[at.piece];
-    if (piece.inserted) return inserted_text(piece);
-    const std::string_view text = loaded_text();
-    return text.substr(at.offset, codec::find_line_end(form_, text, at.offset).content - at.offset);
+std::string_view TStringList::inserted_line(const Piece& piece) const {
+    const std::size_t line_break = codec::line_break(form_).size();
+    return std::string_view(inserted_).substr(piece.begin, piece.end - piece.begin - line_break);
 }
 
 TStringList::Position TStringList::locate(std::size_t index) const {
-    Position at = cursor_.index <= index ? cursor_ : start();
-    while (at.piece < pieces_.size() && at.index < index) {
-        const Piece& piece = pieces_[at.piece];
-        // A piece whose lines are counted is passed over whole.
-        if (at.index == at.first && piece.lines >= 0 &&
-            at.index + static_cast<std::size_t>(piece.lines) <= index) {
-            at.index += static_cast<std::size_t>(piece.lines);
-            enter(at, at.piece + 1);
-            continue;
-        }
-        next_line(at);
+    Position at = located_.first <= index && located_.piece <= pieces_.size() ? located_ : Position{};
+    while (at.piece < pieces_.size() && at.first + pieces_[at.piece].lines <= index) {
+        at.first += pieces_[at.piece].lines;
+        ++at.piece;
     }
-    cursor_ = at;
+    located_ = at;
     return at;
 }
 
-std::size_t TStringList::count() const {
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < pieces_.size(); ++i) {
-        if (pieces_[i].lines < 0) {
-            Position at{n, i, pieces_[i].begin, n};
-            while (at.piece == i) next_line(at);
-        }
-        n += static_cast<std::size_t>(pieces_[i].lines);
+std::uint64_t TStringList::line_start(std::size_t piece, std::size_t line) const {
+    const Piece& stretch = pieces_[piece];
+    if (line == 0) return stretch.begin;
+    const std::string_view text = held_text();
+    Cursor at = cursor_.piece == piece && cursor_.line <= line ? cursor_
+                                                               : Cursor{piece, 0, stretch.begin};
+    for (; at.line < line; ++at.line)
+        at.offset = codec::find_line_end(form_, text, static_cast<std::size_t>(at.offset)).next;
+    cursor_ = at;
+    return at.offset;
+}
+
+std::string_view TStringList::line_bytes(const Position& at, std::size_t index) const {
+    const Piece& piece = pieces_[at.piece];
+    if (piece.inserted) return inserted_line(piece);
+    const std::size_t start = static_cast<std::size_t>(line_start(at.piece, index - at.first));
+    const std::string_view text = held_text();
+    return text.substr(start, codec::find_line_end(form_, text, start).content - start);
+}
+
+std::optional<std::size_t> TStringList::first_match(std::size_t p, text::LineMatch& match,
+                                                    bool surveyed) const {
+    const Piece& piece = pieces_[p];
+    if (piece.inserted) return match.matches(inserted_line(piece)) ? std::optional<std::size_t>(0)
+                                                                   : std::nullopt;
+    // The load's pass found the first loaded line equal to the text, if any.
+    if (surveyed) {
+        const std::size_t found = static_cast<std::size_t>(survey_.found_index);
+        if (survey_.found && found >= piece.first_line && found < piece.first_line + piece.lines)
+            return found - piece.first_line;
+        return std::nullopt;
     }
-    return n;
+    const std::string_view text = held_text();
+    std::size_t offset = static_cast<std::size_t>(piece.begin);
+    Cursor previous{p, 0, piece.begin};
+    for (std::size_t line = 0; line < piece.lines; ++line) {
+        const codec::LineEnd end = codec::find_line_end(form_, text, offset);
+        if (match.matches(text.substr(offset, end.content - offset))) {
+            // The block goes just before the line before this one: a scan
+            // for it starts there.
+            cursor_ = previous;
+            return line;
+        }
+        previous = {p, line, offset};
+        offset = end.next;
+    }
+    return std::nullopt;
 }
 
 int TStringList::IndexOf(std::u16string_view text) const {
-    if (whole_) return whole_->IndexOf(text);
-    if (streamed_) {
-        // The load found the hint among the loaded lines, which are all the
-        // lines until one is inserted.
-        if (pieces_.empty() && text == hint_)
-            return survey_.found ? static_cast<int>(survey_.found_index) : -1;
-        return whole().IndexOf(text);
-    }
-    // Only a line that can decode to as many units as `text` is decoded and
-    // compared; a UTF-8 unit takes one to three bytes.
-    const std::size_t units = text.size();
-    const std::size_t width = codec::unit_size(form_);
-    const std::size_t min_size = units * width;
-    const std::size_t max_size = form_ == codec::Form::utf8 ? 3 * units : min_size;
-    const std::string_view loaded = loaded_text();
-    std::u16string candidate;
-    Position previous = start();
-    for (Position at = previous; at.piece < pieces_.size();) {
-        const Piece& piece = pieces_[at.piece];
-        std::string_view line;
-        std::size_t next_offset = 0;
-        if (piece.inserted) {
-            line = inserted_text(piece);
-        } else {
-            const codec::LineEnd end = codec::find_line_end(form_, loaded, at.offset);
-            line = loaded.substr(at.offset, end.content - at.offset);
-            next_offset = end.next;
-        }
-        if (line.size() >= min_size && line.size() <= max_size) {
-            candidate.clear();
-            codec::decode(form_, line, candidate);
-            if (platform::same_text_ignoring_case(candidate, text)) {
-                // The size bounds above hold only for lines that decode to
-                // as many units as `text`, as the comparison promises.
-                assert(candidate.size() == units);
-                // The block goes just before the line before this one: the
-                // scan stays there.
-                cursor_ = at.index > 0 ? previous : at;
-                return static_cast<int>(at.index);
-            }
-        }
-        previous = at;
-        advance(at, next_offset);
+    text::LineMatch match(form_, text);
+    const bool surveyed = !hint_.empty() && text == hint_;
+    std::size_t index = 0;
+    for (std::size_t p = 0; p < pieces_.size(); ++p) {
+        if (const std::optional<std::size_t> line = first_match(p, match, surveyed))
+            return static_cast<int>(index + *line);
+        index += pieces_[p].lines;
     }
     return -1;
 }
 
-int TStringList::GetCount() const {
-    if (whole_) return whole_->GetCount();
-    if (streamed_) return static_cast<int>(survey_.lines + pieces_.size());
-    return static_cast<int>(count());
-}
+int TStringList::GetCount() const { return static_cast<int>(count_); }
 
 std::u16string TStringList::Get(int index) const {
-    if (streamed_) return whole().Get(index);
     if (index < 0) throw failure::index(index);
-    const Position at = locate(static_cast<std::size_t>(index));
-    if (at.piece >= pieces_.size()) throw failure::index(index);
+    const std::size_t i = static_cast<std::size_t>(index);
+    const Position at = locate(i);
+    if (at.piece == pieces_.size()) throw failure::index(index);
     std::u16string line;
-    codec::decode(form_, line_text(at), line);
+    codec::decode(form_, line_bytes(at, i), line);
     return line;
+}
+
+std::size_t TStringList::split(std::size_t piece, std::size_t line) {
+    const std::uint64_t offset = line_start(piece, line);
+    Piece& left = pieces_[piece];
+    Piece right = left;
+    right.begin = offset;
+    right.lines = left.lines - line;
+    right.first_line = left.first_line + line;
+    right.clean_to = std::max(left.clean_to, offset);
+    left.end = offset;
+    left.lines = line;
+    left.clean_to = std::min(left.clean_to, offset);
+    pieces_.insert(pieces_.begin() + static_cast<std::ptrdiff_t>(piece + 1), right);
+    cursor_ = {piece + 1, 0, offset};
+    return piece + 1;
 }
 
 void TStringList::Insert(int index, std::u16string_view line) {
     if (index < 0) throw failure::index(index);
     const std::size_t i = static_cast<std::size_t>(index);
-    if (streamed_) {
-        // A streamed list takes a block line after line at the split, and
-        // holds the text for any other place.
-        if (whole_ || !survey_.found || i != survey_.split_index + pieces_.size())
-            return whole().Insert(index, line);
-        if (survey_.lines + pieces_.size() >= INT_MAX) throw failure::out_of_memory();
-        const std::size_t offset = inserted_.size();
-        codec::encode(form_, line, inserted_);
-        pieces_.push_back(Piece{offset, inserted_.size(), 1, true});
-        return;
-    }
+    if (i > count_) throw failure::index(index);
+    // GetCount must stay within an int.
+    if (count_ >= static_cast<std::size_t>(INT_MAX)) throw failure::out_of_memory();
     const Position at = locate(i);
-    if (at.index != i) throw failure::index(index);  // fewer lines than `index`
-    // GetCount must stay within an int: counted only when it could come near.
-    if (text_size_ / codec::unit_size(form_) + inserted_lines_ >= INT_MAX - 1 &&
-        count() >= INT_MAX)
-        throw failure::out_of_memory();
+    std::size_t piece = at.piece;
+    if (piece < pieces_.size() && i > at.first) piece = split(piece, i - at.first);
 
-    const std::size_t offset = inserted_.size();
+    const std::size_t begin = inserted_.size();
     codec::encode(form_, line, inserted_);
-    const Piece added{offset, inserted_.size(), 1, true};
-    const auto where = [this](std::size_t p) {
-        return pieces_.begin() + static_cast<std::ptrdiff_t>(p);
-    };
-    std::size_t after;  // the piece that holds the line after the new one
-    if (at.piece == pieces_.size() || at.offset == pieces_[at.piece].begin) {
-        pieces_.insert(where(at.piece), added);
-        after = at.piece + 1;
-    } else {
-        // The line is inside a stretch of loaded lines: the stretch splits.
-        // A copy, since the insert below moves the pieces.
-        const Piece stretch = pieces_[at.piece];
-        const std::int64_t before = static_cast<std::int64_t>(i - at.first);
-        const Piece tail{at.offset, stretch.end, stretch.lines < 0 ? -1 : stretch.lines - before,
-                         false};
-        const Piece pair[] = {added, tail};
-        pieces_.insert(where(at.piece + 1), std::begin(pair), std::end(pair));
-        pieces_[at.piece].end = at.offset;
-        pieces_[at.piece].lines = before;
-        after = at.piece + 2;
-    }
-    ++inserted_lines_;
-    // The next line of a block goes right after this one: start there.
-    cursor_ = Position{i + 1, after, after < pieces_.size() ? pieces_[after].begin : 0, i + 1};
+    inserted_ += codec::line_break(form_);
+    pieces_.insert(pieces_.begin() + static_cast<std::ptrdiff_t>(piece),
+                   Piece{begin, inserted_.size(), 1, 0, 0, true});
+    ++count_;
+    // The next line of a block goes right after this one: a search starts
+    // there.
+    located_ = {piece + 1, i + 1};
+    if (cursor_.piece >= piece && cursor_.piece != static_cast<std::size_t>(-1)) ++cursor_.piece;
 }
 
 void TStringList::SaveToFile(const std::string& path) const {
-    if (whole_) return whole_->SaveToFile(path);
     const save::SaveResult saved = save::replace_file(
         path,
-        [this](save::ByteSink& sink, save::ByteSource& old) { return WriteTo(sink, old); },
+        [this](io::ByteSink& sink, io::ByteSource& old) { return WriteTo(sink, old); },
         from_file_ ? &version_ : nullptr);
     switch (saved.stage) {
-    case save::SaveResult::Stage::ok: return;
-    case save::SaveResult::Stage::create: throw failure::create(path, saved.code);
-    case save::SaveResult::Stage::write: throw failure::write();
-    case save::SaveResult::Stage::changed: throw failure::read();
+    case save::SaveStage::ok: return;
+    case save::SaveStage::create: throw failure::create(path, saved.code);
+    case save::SaveStage::write: throw failure::write();
+    case save::SaveStage::changed: throw failure::read();
     }
 }
 
-std::error_code TStringList::WriteTo(save::ByteSink& sink) const {
-    if (whole_) return whole_->WriteTo(sink);
-    if (streamed_ && origin_) return write_streamed(sink, *origin_);
-    if (streamed_) return whole().WriteTo(sink);
-    return write_content(sink);
+std::error_code TStringList::WriteTo(io::ByteSink& sink) const {
+    io::NoSource none;
+    return WriteTo(sink, none);
 }
 
-std::error_code TStringList::WriteTo(save::ByteSink& sink, save::ByteSource& old) const {
-    if (whole_) return whole_->WriteTo(sink, old);
-    if (!streamed_) return write_content(sink);
-    // The text comes from the old content, unless it was loaded from a
-    // source of its own.
-    return write_streamed(sink, origin_ ? *origin_ : old);
-}
-
-std::error_code TStringList::write_streamed(save::ByteSink& sink, save::ByteSource& old) const {
-    const std::string_view mark = saved_mark(encoding_);
-    if (std::error_code error = sink.write(mark.data(), mark.size())) return error;
-    const std::uint64_t end = text_begin_ + text_size_;
-    const stream::Survey& at = survey_;
+std::error_code TStringList::WriteTo(io::ByteSink& sink, io::ByteSource& old) const {
+    io::BufferedSink out(sink);
+    if (std::error_code error = out.put(saved_mark(encoding_))) return error;
+    CodePageSink through_code_page(out);
+    io::ByteSink& lines = converted_ ? static_cast<io::ByteSink&>(through_code_page) : out;
+    // A streamed text comes from the old content, unless it was loaded from
+    // a source of its own; a held one from memory.
+    io::MemorySource held(std::string_view(held_.data.get(), held_.size));
+    io::ByteSource& text = !streamed_ ? held : origin_ ? *origin_ : old;
     // The save's pass reads four chunks at a time: its cost is in the
     // writes, which fewer and larger ones lower, while the load's pass
     // gains from a chunk that stays in the processor's cache.
     const std::size_t chunk = 4 * chunk_;
-    if (std::error_code error = stream::write_lines(old, text_begin_, at.head_clean_to,
-                                                    at.split_offset, form_, chunk, sink))
-        return error;
-    if (!pieces_.empty()) {
-        save::BufferedSink out(sink);
-        for (const Piece& piece : pieces_) {
-            if (std::error_code error = out.put(inserted_text(piece))) return error;
-            if (std::error_code error = out.put(codec::line_break(form_))) return error;
-        }
-        if (std::error_code error = out.flush()) return error;
-    }
-    return stream::write_lines(old, at.split_offset, at.tail_clean_to, end, form_, chunk, sink);
-}
-
-std::error_code TStringList::write_content(save::ByteSink& sink) const {
-    save::BufferedSink out(sink);
-    const auto put = [&](std::string_view bytes) { return out.put(bytes); };
-
-    if (std::error_code error = put(saved_mark(encoding_))) return error;
-
-    const std::string_view line_break = codec::line_break(form_);
-    const std::string_view loaded = loaded_text();
-    std::u16string units;
-    std::string encoded;
-    // A line of converted text goes out through the code page, with CR LF.
-    const auto put_converted = [&](std::string_view text) -> std::error_code {
-        units.clear();
-        codec::decode(codec::Form::utf16le, text, units);
-        units += u"\r\n";
-        encoded.clear();
-        platform::ansi_encode(units, encoded);
-        return put(encoded);
-    };
-    const auto put_line = [&](std::string_view text) -> std::error_code {
-        if (converted_) return put_converted(text);
-        if (std::error_code error = put(text)) return error;
-        return put(line_break);
-    };
-
     for (const Piece& piece : pieces_) {
-        if (piece.inserted) {
-            if (std::error_code error = put_line(inserted_text(piece))) return error;
-            continue;
-        }
-        // Lines that already end with CR LF go out as they stand, as one
-        // run of the loaded text; any other line end is replaced.
-        std::size_t run = piece.begin;
-        for (std::size_t offset = piece.begin; offset < piece.end;) {
-            const codec::LineEnd end = codec::find_line_end(form_, loaded, offset);
-            if (!converted_ && loaded.substr(end.content, end.next - end.content) == line_break) {
-                offset = end.next;
-                continue;
-            }
-            if (std::error_code error = put(loaded.substr(run, offset - run))) return error;
-            if (std::error_code error = put_line(loaded.substr(offset, end.content - offset)))
-                return error;
-            offset = run = end.next;
-        }
-        if (std::error_code error = put(loaded.substr(run, piece.end - run))) return error;
+        const std::error_code error =
+            piece.inserted ? lines.write(inserted_.data() + piece.begin,
+                                         static_cast<std::size_t>(piece.end - piece.begin))
+                           : stream::write_lines(text, piece.begin, piece.clean_to, piece.end,
+                                                 form_, chunk, lines);
+        if (error) return error;
+    }
+    if (converted_) {
+        if (std::error_code error = through_code_page.flush()) return error;
     }
     return out.flush();
 }

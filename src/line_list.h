@@ -1,57 +1,64 @@
 // The line list: an ordered list of text lines that remembers the encoding
 // it was loaded with, and writes itself back in that encoding.
 //
-// Calling sequence, as the run uses it: LoadFromFile, then IndexOf, GetCount,
-// Get and Insert, then SaveToFile. Every failure is thrown as one of the
-// failure classes (EFOpenError, EReadError, EEncodingError, EStringListError,
-// EFCreateError, EWriteError, EOutOfMemory); a failed load leaves the list
-// empty and a failed save leaves the file with its old content.
+// Every failure is thrown as one of the failure classes (EFOpenError,
+// EReadError, EEncodingError, EStringListError, EFCreateError, EWriteError,
+// EOutOfMemory); a failed load leaves the list empty and a failed save
+// leaves the file with its old content.
 //
-// The text of a loaded file stays in one buffer, in the file's own bytes
-// wherever no conversion is needed (UTF-8, UTF-16 in its byte order,
-// single-byte text); text of a code page that needs conversion is held as
-// UTF-16. Lines are not indexed: the list is a short sequence of pieces,
-// each either a stretch of whole lines of that buffer or one inserted line
-// (encoded once, into a second buffer, in the same form), and lines are
-// found by scanning for line ends from a remembered position. Loading costs
-// no memory per line, and a block inserted line after line, or lines read
-// in order, cost no rescanning.
+// A list is a short sequence of pieces, each either a stretch of whole
+// lines of the loaded text (bytes [begin, end) of it, with their line ends)
+// or one inserted line (encoded once, with CR LF, into a second buffer, in
+// the text's form). Every load takes one pass over the text (see
+// text/text_stream.h): it validates it, counts its lines, finds the first
+// line equal to the hint the list was made with, and notes which lines
+// already end with CR LF; every save takes one pass over each stretch,
+// passing the lines that need no change along as they stand. Loading costs
+// no memory per line, and the line count, the hint's index and an insert
+// before or after the hint's line come from the load's pass, with no
+// rescan.
 //
-// A list made with the line it will be asked for (its hint) does not hold a
-// file larger than one chunk, where the system lets the save read the old
-// content while it writes the new (not on Windows, whose save lets go of the
-// file before replacing it), unless the file is in a code page that needs
-// conversion. The load then reads the file once, chunk by chunk: it
-// validates the text, counts the lines, and finds the first line equal to
-// the hint and the lines that already end with CR LF. IndexOf of the hint,
-// GetCount, a block inserted line after line where the run puts it, and the
-// save work from that; the save reads the old content once more, through
-// the file it holds open, and passes the stretches that need no change
-// along as they stand. Anything else reads the file whole first, as it was
-// loaded.
+// The text stays in the file's own bytes wherever no conversion is needed
+// (UTF-8, UTF-16 in its byte order, single-byte text); text of a code page
+// that needs conversion is held as UTF-16 and goes back through the code
+// page as it is written. A list holds its text in one buffer, except that a
+// list made with a hint leaves a file larger than one chunk where it is,
+// where the system lets the save read the old content while it writes the
+// new (not on Windows, whose save lets go of the file before replacing it),
+// unless the file is in a code page that needs conversion. Such a list
+// streams: its save reads the text again, through the file it holds open,
+// and it answers what the load's pass found (the count, the hint's index,
+// an insert at the start or end of a stretch) but holds no line to read;
+// asking it for one (Get, IndexOf of another text, an insert inside a
+// stretch) is a caller's error, std::logic_error.
 //
 // A list loaded from a file remembers the version it read: the file's size
 // and times, and the fingerprint of its bytes, which its save checks the
-// file against (see safe_save.h).
+// file against (see save/safe_save.h).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
-#include "platform.h"
-#include "safe_save.h"
-#include "text_codec.h"
-#include "text_stream.h"
+#include "codec/text_codec.h"
+#include "io/byte_io.h"
+#include "platform/files.h"
+#include "platform/memory.h"
+#include "save/safe_save.h"
+#include "text/line_match.h"
+#include "text/text_stream.h"
 
 class TStringList {
 public:
-    // The chunk a large file is read in.
+    // The chunk a text is passed over in.
     static constexpr std::size_t kChunk = std::size_t{1} << 18;
 
-    // A list that will be asked for the line `hint`, reading large files in
+    // A list that will be asked for the line `hint`, passing over texts in
     // chunks of `chunk` bytes (at least stream::kMinChunk).
     explicit TStringList(std::u16string_view hint = {}, std::size_t chunk = kChunk);
 
@@ -60,12 +67,15 @@ public:
     // has none, and remembers that encoding.
     void LoadFromFile(const std::string& path);
 
+    // The same over the given file primitives.
+    void LoadFromFile(const std::string& path, platform::FileSystem& fs);
+
     // The same for bytes already in memory, the whole content of a file.
     void Load(platform::Bytes bytes);
 
     // The same for the `size` bytes of `source`, read as a file is; `source`
     // must outlive the list when the list streams.
-    void Load(save::ByteSource& source, std::uint64_t size);
+    void Load(io::ByteSource& source, std::uint64_t size);
 
     // Index of the first line equal to `text` under the anchor comparison
     // (whole line, letter case ignored), or -1.
@@ -85,93 +95,89 @@ public:
     void SaveToFile(const std::string& path) const;
 
     // Writes what SaveToFile writes into `sink`; returns the sink's first
-    // error.
-    std::error_code WriteTo(save::ByteSink& sink) const;
+    // error, or a read's, where the list streams and has nothing to read.
+    std::error_code WriteTo(io::ByteSink& sink) const;
 
-    // The same, reading the old content, where the list needs it, from
-    // `old` (what a save hands its content writer); a list loaded from a
-    // source of its own reads that source instead.
-    std::error_code WriteTo(save::ByteSink& sink, save::ByteSource& old) const;
+    // The same, reading a streamed text, where the list needs it, from `old`
+    // (what a save hands its content writer); a list loaded from a source
+    // of its own reads that source instead.
+    std::error_code WriteTo(io::ByteSink& sink, io::ByteSource& old) const;
 
     // The encoding remembered from the last load.
     codec::Encoding Encoding() const { return encoding_; }
 
-    // True while the list stands for a text it has not read whole.
-    bool Streamed() const { return streamed_ && !whole_; }
+    // True when the list stands for a text it does not hold.
+    bool Streamed() const { return streamed_; }
 
 private:
     // A stretch of the list: whole lines of the loaded text, bytes [begin,
-    // end) with their line ends, or one inserted line, bytes [begin, end) of
-    // the inserted text.
+    // end) with their line ends, of which every line before `clean_to`
+    // already ends with CR LF; or one inserted line, bytes [begin, end) of
+    // the inserted text, with its CR LF.
     struct Piece {
-        std::size_t begin;
-        std::size_t end;
-        mutable std::int64_t lines;  // -1 until a scan has counted them
+        std::uint64_t begin;
+        std::uint64_t end;
+        std::size_t lines;
+        std::size_t first_line;  // a stretch's: the loaded text's index of its first line
+        std::uint64_t clean_to;
         bool inserted;
     };
 
-    // Where line `index` starts: at byte `offset` of piece `piece`, whose
-    // first line has the index `first`. `piece` == pieces_.size() is the end.
+    // The piece that holds line `first` + k, for the lines from `first` on.
     struct Position {
-        std::size_t index = 0;
         std::size_t piece = 0;
-        std::size_t offset = 0;
         std::size_t first = 0;
     };
 
-    std::string_view loaded_text() const {
-        return {loaded_.data.get() + text_begin_, text_size_};
-    }
-    std::string_view inserted_text(const Piece& piece) const {
-        return std::string_view(inserted_).substr(piece.begin, piece.end - piece.begin);
-    }
-    std::string_view line_text(const Position& at) const;
-    std::size_t count() const;
-    // The position of line `index`, or of the end when the list has no more
-    // lines than `index`; scans on from the remembered position when it is
-    // not past `index`.
-    Position locate(std::size_t index) const;
-    Position start() const;
-    // Makes `at` the first line of piece `piece` (or the end).
-    void enter(Position& at, std::size_t piece) const;
-    // Moves `at` to the next line, which starts at `next_offset` when `at`
-    // is in loaded text.
-    void advance(Position& at, std::size_t next_offset) const;
-    void next_line(Position& at) const;
-    std::error_code write_content(save::ByteSink& sink) const;
+    // Where line `line` of a stretch starts, counted from its first.
+    struct Cursor {
+        std::size_t piece = static_cast<std::size_t>(-1);
+        std::size_t line = 0;
+        std::uint64_t offset = 0;
+    };
 
     void reset();
     // Loads `size` bytes of `source`; streams when `can_stream` allows it.
-    void load_from(save::ByteSource& source, std::uint64_t size, bool can_stream);
-    // The list with the whole text held, read on first need: the same
-    // version of the same file, with the lines inserted so far.
-    TStringList& whole() const;
-    std::error_code write_streamed(save::ByteSink& sink, save::ByteSource& old) const;
+    void load_from(io::ByteSource& source, std::uint64_t size, bool can_stream);
+    // The load's pass over bytes [begin, end) of `source`, and the stretches
+    // it gives.
+    void take_survey(io::ByteSource& source, std::uint64_t begin, std::uint64_t end,
+                     codec::Encoding encoding, codec::Form form);
+
+    // The held text, up to its end; std::logic_error when the list streams.
+    std::string_view held_text() const;
+    std::string_view inserted_line(const Piece& piece) const;
+    // The piece that holds line `index`, or the end.
+    Position locate(std::size_t index) const;
+    // Where line `line` of stretch `piece` starts.
+    std::uint64_t line_start(std::size_t piece, std::size_t line) const;
+    std::string_view line_bytes(const Position& at, std::size_t index) const;
+    // The first line of piece `piece` that `match` finds, counted from the
+    // piece's first; `surveyed` when the load's pass looked for that text.
+    std::optional<std::size_t> first_match(std::size_t piece, text::LineMatch& match,
+                                           bool surveyed) const;
+    // Splits stretch `piece` before its line `line`; returns the second part's.
+    std::size_t split(std::size_t piece, std::size_t line);
 
     codec::Encoding encoding_ = codec::Encoding::ansi;
     codec::Form form_ = codec::Form::latin1;
     bool converted_ = false;  // the text is held as UTF-16 for a converter code page
-    platform::Bytes loaded_;
+    bool streamed_ = false;
+    platform::Bytes held_;
+    std::uint64_t text_end_ = 0;  // where the text ends, in the held bytes or the file
+    // The source of a list that streams from a source of its own.
+    io::ByteSource* origin_ = nullptr;
     // The version of the file the list was loaded from, which a save must
     // find unchanged; none for bytes loaded from memory.
     bool from_file_ = false;
     save::Version version_;
-    std::size_t text_begin_ = 0;  // where the text starts in `loaded_`, after the mark
-    std::size_t text_size_ = 0;
+    stream::Survey survey_;
     std::string inserted_;
     std::vector<Piece> pieces_;
-    std::size_t inserted_lines_ = 0;
-    mutable Position cursor_;  // the last position a scan reached
+    std::size_t count_ = 0;
+    mutable Position located_;  // the last piece a search reached
+    mutable Cursor cursor_;     // the last line start a scan reached
 
     std::u16string hint_;
     std::size_t chunk_;
-    // A streamed text: bytes [text_begin_, text_begin_ + text_size_) of the
-    // file at `path_`, or of `origin_`; pieces_ then holds only the lines
-    // inserted at the survey's split.
-    bool streamed_ = false;
-    std::string path_;
-    save::ByteSource* origin_ = nullptr;
-    std::uint64_t origin_size_ = 0;
-    stream::Survey survey_;
-    mutable std::unique_ptr<TStringList> whole_;
 };

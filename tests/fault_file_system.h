@@ -11,7 +11,12 @@
 #include <system_error>
 #include <vector>
 
-#include "platform.h"
+#include "platform/code_page.h"
+#include "platform/files.h"
+#include "platform/memory.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/report.h"
 
 namespace seam {
 
@@ -19,6 +24,7 @@ namespace seam {
 // they are for: the temp file, the backup of a rewrite in place, or the
 // target itself.
 enum class Op {
+    open_to_read,
     open_in_place,
     identify,
     identify_path,
@@ -76,7 +82,7 @@ struct Fault {
     std::error_code error = made(Made::refused);
     // put_in_place: how the failing call ends. name_free removes the target
     // first, as a replacement that got half-way would leave it.
-    platform::PutResult put = platform::PutResult::refused;
+    platform::PutStage put = platform::PutStage::refused;
     // path_info and find_entry: succeed with `info` instead of failing.
     bool answer = false;
     platform::PathInfo info{};
@@ -108,6 +114,11 @@ public:
     // the last moment.
     void before_put(std::function<void()> act) { before_put_ = std::move(act); }
 
+    platform::ReadResult open_to_read(const std::string& path, std::uint64_t limit,
+                                      platform::File& file, platform::FileInfo& read) override {
+        if (const Fault* f = fault(Op::open_to_read)) return {platform::ReadStage::open, f->error};
+        return real_.open_to_read(path, limit, file, read);
+    }
     std::error_code open_in_place(const std::string& path, platform::File& file) override {
         if (const Fault* f = fault(Op::open_in_place)) return f->error;
         return real_.open_in_place(path, file);
@@ -187,15 +198,14 @@ public:
         return error;
     }
     platform::PutResult put_in_place(const std::string& temp, const std::string& target,
-                                     std::string& replaced, std::error_code& error) override {
+                                     std::string& replaced) override {
         if (const Fault* f = fault(Op::put_in_place)) {
-            if (f->put == platform::PutResult::name_free) (void)real_.remove(target);
+            if (f->put == platform::PutStage::name_free) (void)real_.remove(target);
             replaced.clear();
-            error = f->error;
-            return f->put;
+            return {f->put, f->error};
         }
         if (before_put_) before_put_();
-        return real_.put_in_place(temp, target, replaced, error);
+        return real_.put_in_place(temp, target, replaced);
     }
     std::error_code put_back(const std::string& replaced, const std::string& target,
                              const std::string& temp) override {

@@ -1,6 +1,6 @@
 // The command-line rule of the Windows program: separators, quoted
 // stretches, no escape character, empty pairs at the start of an argument.
-#include "command_line.h"
+#include "platform/command_line.h"
 
 #include <gtest/gtest.h>
 

@@ -15,7 +15,12 @@
 #include <vector>
 
 #include "failures.h"
-#include "platform.h"
+#include "platform/code_page.h"
+#include "platform/files.h"
+#include "platform/memory.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/report.h"
 
 using namespace std::string_literals;
 namespace fs = std::filesystem;

@@ -1,7 +1,12 @@
 // The POSIX platform layer's lexical helpers: full paths for messages, the
 // folder part of the executable's path, the anchor comparison and the
 // trimming of system texts.
-#include "platform.h"
+#include "platform/code_page.h"
+#include "platform/files.h"
+#include "platform/memory.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/report.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,13 @@
 // the executable's path, full paths, the anchor comparison, system texts and
 // the existence test.
 #include "file_exists.h"
-#include "platform.h"
-#include "safe_save.h"
+#include "platform/code_page.h"
+#include "platform/files.h"
+#include "platform/memory.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/report.h"
+#include "save/safe_save.h"
 
 #include <windows.h>
 
@@ -130,7 +135,7 @@ TEST(SafeSave, AReplacedTargetKeepsItsAttributes) {
     ASSERT_TRUE(::SetFileAttributesW(target.wstring().c_str(), attributes));
     const DWORD before = ::GetFileAttributesW(target.wstring().c_str());
     const save::SaveResult result = save::replace_file(
-        target.string(), [](save::ByteSink& sink, save::ByteSource&) { return sink.write("new", 3); });
+        target.string(), [](io::ByteSink& sink, io::ByteSource&) { return sink.write("new", 3); });
     EXPECT_EQ(result.stage, save::SaveResult::Stage::ok);
     EXPECT_EQ(::GetFileAttributesW(target.wstring().c_str()), before);
     std::ifstream in(target, std::ios::binary);

@@ -5,7 +5,7 @@
 // whole or new content whole, a temp file or none, the error reported).
 #include "fault_file_system.h"
 #include "file_exists.h"
-#include "safe_save.h"
+#include "save/safe_save.h"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::PathInfo;
-using platform::PutResult;
+using platform::PutStage;
 using save::SaveResult;
 using seam::Fault;
 using seam::made;
@@ -85,7 +85,7 @@ private:
 // The new content, in two writes so that a save can fail between them; or
 // the first half and then a throw.
 save::ContentWriter writer(bool throws = false) {
-    return [throws](save::ByteSink& sink, save::ByteSource&) -> std::error_code {
+    return [throws](io::ByteSink& sink, io::ByteSource&) -> std::error_code {
         const std::size_t half = kNew.size() / 2;
         if (const std::error_code error = sink.write(kNew.data(), half)) return error;
         if (throws) throw std::runtime_error("the writer gave up");
@@ -120,7 +120,7 @@ Fault refused(Op op, int nth = 1, int times = 1) { return {op, nth, times}; }
 Fault transient(Op op, int nth = 1, int times = 1) {
     return {op, nth, times, made(Made::transient)};
 }
-Fault put(PutResult result) { return {Op::put_in_place, 1, 1, made(Made::refused), result}; }
+Fault put(PutStage result) { return {Op::put_in_place, 1, 1, made(Made::refused), result}; }
 
 const Row kRows[] = {
     // The target itself.
@@ -154,12 +154,12 @@ const Row kRows[] = {
      .stage = SaveResult::Stage::write, .left = Left::old_content, .reported = Op::close_temp},
     {.branch = "a replacement refused for a moment is tried again", .faults = {transient(Op::put_in_place, 1, 2)},
      .calls = {{Op::put_in_place, 3}}},
-    {.branch = "a replacement that moved nothing gives way to a plain move", .faults = {put(PutResult::move_instead)},
+    {.branch = "a replacement that moved nothing gives way to a plain move", .faults = {put(PutStage::move_instead)},
      .calls = {{Op::move_over, 1}}},
-    {.branch = "a replacement that freed the name: a move takes it", .faults = {put(PutResult::name_free)},
+    {.branch = "a replacement that freed the name: a move takes it", .faults = {put(PutStage::name_free)},
      .calls = {{Op::move_over, 1}}},
     {.branch = "a replacement that freed the name, and no move takes it: the temp file stays",
-     .faults = {put(PutResult::name_free), refused(Op::move_over, 1, 0)},
+     .faults = {put(PutStage::name_free), refused(Op::move_over, 1, 0)},
      .stage = SaveResult::Stage::write, .left = Left::no_target, .temp_left = true,
      .reported = Op::move_over},
     {.branch = "a named temp file that won't go at once is removed on a retry",
@@ -172,17 +172,17 @@ const Row kRows[] = {
     {.branch = "the folder takes no temp file", .faults = {refused(Op::create_temp)}, .way = Way::in_place},
     {.branch = "the temp file can't take the owner or mode", .faults = {refused(Op::take_owner)},
      .way = Way::in_place},
-    {.branch = "the replacement is refused", .faults = {put(PutResult::refused)}, .way = Way::in_place},
+    {.branch = "the replacement is refused", .faults = {put(PutStage::refused)}, .way = Way::in_place},
     {.branch = "a replacement refused for longer than the retries", .faults = {transient(Op::put_in_place, 1, 0)},
      .way = Way::in_place, .calls = {{Op::put_in_place, kTries}}},
-    {.branch = "neither a replacement nor a move works", .faults = {put(PutResult::move_instead), refused(Op::move_over, 1, 0)},
+    {.branch = "neither a replacement nor a move works", .faults = {put(PutStage::move_instead), refused(Op::move_over, 1, 0)},
      .way = Way::in_place},
-    {.branch = "a target closed for the replacement is opened again", .faults = {put(PutResult::refused)},
+    {.branch = "a target closed for the replacement is opened again", .faults = {put(PutStage::refused)},
      .close_while_replacing = true, .way = Way::in_place, .calls = {{Op::open_in_place, 2}}},
-    {.branch = "... after a moment", .faults = {put(PutResult::refused), transient(Op::open_in_place, 2)},
+    {.branch = "... after a moment", .faults = {put(PutStage::refused), transient(Op::open_in_place, 2)},
      .close_while_replacing = true, .way = Way::in_place, .calls = {{Op::open_in_place, 3}}},
     {.branch = "... or not at all: untouched",
-     .faults = {put(PutResult::refused), refused(Op::open_in_place, 2, 0)},
+     .faults = {put(PutStage::refused), refused(Op::open_in_place, 2, 0)},
      .close_while_replacing = true, .stage = SaveResult::Stage::create, .left = Left::old_content,
      .way = Way::none, .reported = Op::open_in_place},
     // In place.
@@ -328,7 +328,7 @@ TEST(FileExists, FollowsTheRuleForAttributesLinksAndTheFolderSearch) {
     const PathInfo link{.directory = false, .reparse_point = true};
     const PathInfo link_to_folder{.directory = true, .reparse_point = true};
     const PathInfo folder{.directory = true};
-    const Fault says_link{Op::path_info, 1, 1, {}, PutResult::refused, true, link};
+    const Fault says_link{Op::path_info, 1, 1, {}, PutStage::refused, true, link};
     struct Case {
         const char* branch;
         std::string path;
@@ -346,11 +346,11 @@ TEST(FileExists, FollowsTheRuleForAttributesLinksAndTheFolderSearch) {
          {says_link, {Op::probe_open, 1, 1, made(Made::sharing_violation)}}, true},
         {"a link that won't open", file, {says_link, refused(Op::probe_open)}, false},
         {"a link marked as a folder", file,
-         {{Op::path_info, 1, 1, {}, PutResult::refused, true, link_to_folder}}, false},
+         {{Op::path_info, 1, 1, {}, PutStage::refused, true, link_to_folder}}, false},
         {"attributes absent", file, {{Op::path_info, 1, 1, made(Made::absent)}}, false},
         {"attributes refused, the search finds a file", file, {refused(Op::path_info)}, true},
         {"attributes refused, the search finds a folder", file,
-         {refused(Op::path_info), {Op::find_entry, 1, 1, {}, PutResult::refused, true, folder}},
+         {refused(Op::path_info), {Op::find_entry, 1, 1, {}, PutStage::refused, true, folder}},
          false},
         {"attributes refused, the search finds nothing", file,
          {refused(Op::path_info), refused(Op::find_entry)}, false},
@@ -437,7 +437,7 @@ TEST(SafeSave, AFileChangedSinceItWasLoadedIsLeftWithTheOtherWritersContent) {
             write_file(target, expected);
             fs::last_write_time(target, written);
         }
-        const save::ContentWriter write = [&](save::ByteSink& sink, save::ByteSource& old) {
+        const save::ContentWriter write = [&](io::ByteSink& sink, io::ByteSource& old) {
             if (c.when == When::while_writing) write_file(target, theirs);
             if (c.when == When::replaced_while_writing) {
                 write_file(scratch / "theirs.tmp", theirs);

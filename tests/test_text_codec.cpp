@@ -1,6 +1,6 @@
 // Byte-order marks, strict UTF-8, the conversions and line splitting, on
 // explicit byte arrays.
-#include "text_codec.h"
+#include "codec/text_codec.h"
 
 #include <gtest/gtest.h>
 

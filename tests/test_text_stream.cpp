@@ -9,14 +9,20 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "failures.h"
 #include "fault_file_system.h"
 #include "line_list.h"
-#include "platform.h"
-#include "safe_save.h"
+#include "platform/code_page.h"
+#include "platform/files.h"
+#include "platform/memory.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/report.h"
+#include "save/safe_save.h"
 
 using namespace std::string_literals;
 namespace fs = std::filesystem;
@@ -27,7 +33,7 @@ constexpr std::u16string_view kAnchor = u"</plist>";
 const std::vector<std::u16string> kBlock = {u"<key>b</key>", u"<string>r\u00e9sum\u00e9 \u20ac</string>"};
 const std::size_t kChunks[] = {8, 9, 10, 11, 13, 16, 17, 31, 64, 1000};
 
-class StringSink final : public save::ByteSink {
+class StringSink final : public io::ByteSink {
 public:
     std::error_code write(const char* data, std::size_t size) override {
         out.append(data, size);
@@ -37,18 +43,18 @@ public:
 };
 
 // What a list gives when the run's steps are taken on it: the failure's
-// class, or the anchor, the count, the lines and the bytes written.
+// class, or the anchor, the count and the bytes written (every line, in
+// order, with CR LF).
 struct Outcome {
     std::string failure;
     int anchor = -1;
     int count = 0;
-    std::vector<std::u16string> lines;
     std::string written;
     bool streamed = false;
 
     bool operator==(const Outcome& other) const {
         return failure == other.failure && anchor == other.anchor && count == other.count &&
-               lines == other.lines && written == other.written;
+               written == other.written;
     }
 };
 
@@ -57,7 +63,7 @@ struct Outcome {
 Outcome run(const std::string& bytes, std::size_t chunk, bool stream) {
     Outcome o;
     TStringList SL(kAnchor, chunk);
-    save::MemorySource source(bytes);
+    io::MemorySource source(bytes);
     try {
         if (stream) {
             SL.Load(source, bytes.size());
@@ -75,8 +81,6 @@ Outcome run(const std::string& bytes, std::size_t chunk, bool stream) {
         StringSink sink;
         EXPECT_FALSE(SL.WriteTo(sink, source));
         o.written = sink.out;
-        // Reading lines one by one needs the text whole: it is read then.
-        for (int i = 0; i < SL.GetCount(); ++i) o.lines.push_back(SL.Get(i));
     } catch (const Exception& E) {
         o.failure = E.ClassName();
     }
@@ -275,29 +279,32 @@ TEST_F(TextStreamFileTest, AStreamedFileThatChangedIsEReadErrorAndKeepsTheOtherC
         EXPECT_THROW(SL.SaveToFile(target), EReadError);
         EXPECT_EQ(read("Info.plist"), theirs);
     }
-    {
-        // Changed before the list had to read it whole.
-        write("Info.plist", kPlist);
-        TStringList SL(kAnchor, 8);
-        SL.LoadFromFile(target);
-        write("Info.plist", theirs);
-        EXPECT_THROW(SL.Get(0), EReadError);
-    }
     EXPECT_EQ(entries(), 1u);
 }
 
-TEST_F(TextStreamFileTest, AskedForMoreThanTheRunDoesTheListReadsTheFileWhole) {
+// A streamed list answers what its load found, and inserts where its
+// stretches begin or end, as a held one does; it holds no line to read, and
+// asking for one is the caller's error, which leaves the list as it was.
+TEST_F(TextStreamFileTest, AStreamedListAnswersWhatItsLoadFoundAndHoldsNoLine) {
+    if (!platform::file_system().keeps_target_open_while_replacing())
+        GTEST_SKIP() << "this system's save lets go of the target: lists hold the text";
     const std::string target = write("Info.plist", kPlist);
-    TStringList held;
+    TStringList held(kAnchor);
     held.LoadFromFile(target);
     TStringList SL(kAnchor, 8);
     SL.LoadFromFile(target);
-    // Another line, a line by index, an insert elsewhere: as held.
-    EXPECT_EQ(SL.IndexOf(u"<dict>"), held.IndexOf(u"<dict>"));
-    EXPECT_EQ(SL.Get(3), u"\t<key>a</key>");
-    SL.Insert(0, u"first");
-    held.Insert(0, u"first");
-    EXPECT_FALSE(SL.Streamed());
+    ASSERT_TRUE(SL.Streamed());
+    for (TStringList* list : {&held, &SL}) {
+        list->Insert(0, u"first");
+        list->Insert(list->GetCount(), u"last");
+        patch(*list);
+    }
+    EXPECT_EQ(SL.IndexOf(kAnchor), held.IndexOf(kAnchor));
+    EXPECT_EQ(SL.GetCount(), held.GetCount());
+    EXPECT_EQ(SL.Get(0), u"first");
+    EXPECT_THROW(SL.Get(3), std::logic_error);
+    EXPECT_THROW(SL.IndexOf(u"<dict>"), std::logic_error);
+    EXPECT_THROW(SL.Insert(3, u"inside"), std::logic_error);
     EXPECT_EQ(SL.GetCount(), held.GetCount());
     SL.SaveToFile(target);
     StringSink sink;
@@ -336,7 +343,7 @@ TEST_F(TextStreamFileTest, TheSavesReadsOfTheOldContentMustReadWhatTheLoadRead) 
                                                           : std::vector<seam::Fault>{});
                 const save::SaveResult result = save::replace_file(
                     target,
-                    [&](save::ByteSink& sink, save::ByteSource& old) { return SL.WriteTo(sink, old); },
+                    [&](io::ByteSink& sink, io::ByteSource& old) { return SL.WriteTo(sink, old); },
                     faulty, &loaded);
                 if (faulty_save) {
                     EXPECT_EQ(result.stage, save::SaveResult::Stage::changed);

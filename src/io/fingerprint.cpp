@@ -1,5 +1,5 @@
 // The fingerprint of a sequence of bytes.
-#include "fingerprint.h"
+#include "io/fingerprint.h"
 
 #include <algorithm>
 #include <cstring>

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "codec/text_form.h"
+
 namespace codec {
 
 // The encodings a line list tells apart. `ansi` is the system's default code
@@ -36,19 +38,15 @@ std::string_view preamble(Encoding encoding);
 // sequence. This function is not mark-aware.
 bool is_valid_utf8(std::string_view bytes);
 
+// The same, one sequence at a time: the reference the faster check is held
+// against.
+bool is_valid_utf8_scalar(std::string_view bytes);
+
 // The length of the longest prefix of `bytes` that does not end inside a
 // UTF-8 sequence: `bytes` less an incomplete sequence at its end (at most
 // three bytes). Validating the prefix and then the rest in front of what
 // follows it is validating the whole.
 std::size_t utf8_whole_prefix(std::string_view bytes);
-
-// How text is held in a line list's buffer: one or two bytes per unit.
-enum class Form { utf8, latin1, utf16le, utf16be };
-
-// Units of `form` are this many bytes wide.
-constexpr std::size_t unit_size(Form form) {
-    return form == Form::utf16le || form == Form::utf16be ? 2 : 1;
-}
 
 // Appends the UTF-16 code units of `bytes`, which must be well-formed in
 // `form` (valid UTF-8, or a whole number of UTF-16 units).
@@ -58,8 +56,8 @@ void decode(Form form, std::string_view bytes, std::u16string& text);
 // characters above U+00FF become one "?" each in latin1; UTF-16 keeps every unit.
 void encode(Form form, std::u16string_view text, std::string& bytes);
 
-// UTF-8 as the Windows layer carries paths and system texts across
-// platform.h: an unpaired surrogate keeps its own three-byte form, so that a
+// UTF-8 as the Windows layer carries paths and system texts across the
+// platform headers: an unpaired surrogate keeps its own three-byte form, so that a
 // name that is not valid UTF-16 survives the trip, and in decoding a byte
 // that starts no whole sequence stands for the character of its own value.
 // Well-formed text goes both ways as encode and decode take it.

@@ -3,7 +3,9 @@
 // validates the text, counts its lines and finds the line the run will ask
 // for, and the save's pass, which writes the lines with CR LF ends.
 //
-// Lines, line ends and forms are those of text_codec.h. A chunk boundary may
+// Lines, line ends and forms are those of codec/text_codec.h. A source whose
+// bytes are in memory is passed over in place, chunk by chunk, without
+// copies: a text held whole takes the same passes. A chunk boundary may
 // fall anywhere: inside a UTF-16 unit, inside a UTF-8 sequence, between the
 // CR and the LF of one line end, or inside a line of any length; the bytes
 // cut off at a chunk's end (a few at most) go in front of the next chunk, and
@@ -16,19 +18,22 @@
 #include <string_view>
 #include <system_error>
 
-#include "safe_save.h"
-#include "text_codec.h"
+#include "base/result.h"
+#include "codec/text_form.h"
+#include "io/byte_io.h"
 
 namespace stream {
 
 // The smallest chunk: a chunk must hold more than the bytes one can carry.
 constexpr std::size_t kMinChunk = 8;
 
+// How the load's pass ended: the text is ill-formed UTF-8, or a read of
+// it failed (with the error).
+enum class SurveyStage { ok, ill_formed, read_failed };
+
 // What the load's pass finds in a text.
 struct Survey {
-    enum class Outcome { ok, ill_formed, read_failed };
-    Outcome outcome = Outcome::ok;
-    std::error_code code;  // for read_failed
+    base::Result<SurveyStage> ended;
 
     std::uint64_t lines = 0;
     // The first line equal to the hint under the anchor comparison, and
@@ -51,15 +56,15 @@ struct Survey {
 // of units of `form`), `chunk` bytes at a time; UTF-8 is validated as it
 // comes, and the pass ends at the first ill-formed sequence or failed read.
 // `hint` may be empty (nothing is then found).
-Survey survey(save::ByteSource& source, std::uint64_t begin, std::uint64_t end, codec::Form form,
+Survey survey(io::ByteSource& source, std::uint64_t begin, std::uint64_t end, codec::Form form,
               std::u16string_view hint, std::size_t chunk);
 
 // Writes the lines of the text in bytes [begin, end) of `source`, each with
 // CR LF, into `sink`; the lines before `clean_to` already end so and are
 // copied as they stand. Returns the first error of the source or the sink.
-[[nodiscard]] std::error_code write_lines(save::ByteSource& source, std::uint64_t begin,
+[[nodiscard]] std::error_code write_lines(io::ByteSource& source, std::uint64_t begin,
                                           std::uint64_t clean_to, std::uint64_t end,
                                           codec::Form form, std::size_t chunk,
-                                          save::ByteSink& sink);
+                                          io::ByteSink& sink);
 
 }  // namespace stream

@@ -1,95 +1,19 @@
-// The operating-system services that Quorvel's run needs, as whole operations.
-//
-// Everything that differs between Windows and POSIX lives behind this header:
-// one implementation file per platform (platform_posix.cpp, platform_win32.cpp),
-// chosen by the build. Nothing here throws Quorvel's failure classes or prints
-// on its own: operations report through their results and the line list or the
-// main module turns those into failures.
-//
-// Paths and native text are std::string: bytes on POSIX, never converted on
-// their way to the system; UTF-8 on Windows, widened inside the Win32 file.
+// Files: the primitives of the load, the safe save and the existence test.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
-#include <string_view>
 #include <system_error>
+
+#include "base/result.h"
 
 namespace platform {
 
-// Prepares the process for the run; call once, before anything else here.
-// Takes the locale from the environment, keeps the three standard descriptors
-// reserved so that no file the run opens can take their place, and makes
-// refused writes (a closed pipe, a file-size limit) report errors instead of
-// killing the process. What the two reports need is set up first; what
-// follows (the locale's name, the Windows command line) may throw
-// std::bad_alloc, which the failure report can then tell.
-void start(int argc, char** argv);
-
-// ---- The command line and the executable -------------------------------
-
-// The full path of the running executable, as the system reports it.
-[[nodiscard]] std::error_code executable_path(std::string& path);
-
-// The path of the target document: the first argument after the program
-// name, or empty when there is none.
-std::string first_argument();
-
-// The directory part of a path: up to and including its last separator, or
-// empty when it has none.
-std::string ExtractFilePath(const std::string& path);
-
-// The file-name part of a path: what follows its last separator.
-std::string extract_file_name(const std::string& path);
-
-// ---- Whole-file reading and safe rewriting -----------------------------
-
-// Gives a buffer of allocate_bytes() back, however it was allocated.
-struct BytesRelease {
-    std::size_t mapped = 0;  // the length of a mapping, or 0 for the heap
-    void operator()(char* data) const noexcept;
-};
-
-// One file's bytes, read whole.
-struct Bytes {
-    std::unique_ptr<char[], BytesRelease> data;
-    std::size_t size = 0;
-};
-
-// A buffer for `size` bytes, not zero-filled. A large one is laid out so the
-// system can back it with large pages: filling a file-sized buffer then
-// costs a few hundred page faults rather than one per 4 KiB. Throws
-// std::bad_alloc when memory runs out.
-Bytes allocate_bytes(std::size_t size);
-
-struct ReadResult {
-    enum class Stage { ok, open, too_large };
-    Stage stage = Stage::ok;
-    std::error_code code;  // for open
-};
-
-struct FileInfo;
-struct File;
-
-// Opens the file at `path` for reading and tells which file it is and in
-// what version (`read`); the caller closes it with file_system().close.
-// While it is open, other saves can't write it: on Windows it is shared for
-// reading only, on POSIX it holds a shared advisory lock (where the file
-// system has locks), and a file that another save holds fails at once, as
-// on Windows. A directory fails at the open stage. A file of `limit` bytes
-// or more fails at the too_large stage, and is not left open. A special
-// file (a device, a FIFO) has no length and reads as empty.
-[[nodiscard]] ReadResult open_to_read(const std::string& path, std::uint64_t limit, File& file,
-                                      FileInfo& read);
-
-// ---- Files, for the safe save and the existence test --------------------
-//
-// The steps of the save (safe_save.cpp) and of the existence test
-// (file_exists.cpp) are decided once, for both systems, over these
-// primitives; each is one system call or close to it, reports through its
-// result and never throws.
+// The steps of the load (line_list.cpp), the save (save/safe_save.cpp) and
+// the existence test (file_exists.cpp) are decided once, for both systems,
+// over these primitives; each is one system call or close to it, reports
+// through its result and never throws.
 
 // An open file: a descriptor on POSIX, a handle on Windows.
 struct File {
@@ -136,13 +60,18 @@ struct PathInfo {
     bool reparse_point = false;  // a link the system did not follow
 };
 
+// How opening a file to read it ended.
+enum class ReadStage { ok, open, too_large };
+using ReadResult = base::Result<ReadStage>;
+
 // How putting a temp file in a target's place ended.
-enum class PutResult {
-    done,          // the temp file is the target now
+enum class PutStage {
+    ok,            // the temp file is the target now
     move_instead,  // nothing moved, but a plain move over the target may work
     name_free,     // the old file has left the target's name; the temp file has not taken it
     refused,       // nothing moved
 };
+using PutResult = base::Result<PutStage>;
 
 // What a temp file is for: the new content, or a copy of the old one that a
 // rewrite in place keeps until the new content is whole.
@@ -150,6 +79,16 @@ enum class TempKind { content, backup };
 
 class FileSystem {
 public:
+    // Opens the file at `path` for reading and tells which file it is and
+    // in what version (`read`); the caller closes it. While it is open,
+    // other saves can't write it: on Windows it is shared for reading only,
+    // on POSIX it holds a shared advisory lock (where the file system has
+    // locks), and a file that another save holds fails at once, as on
+    // Windows. A directory fails at the open stage. A file of `limit` bytes
+    // or more fails at the too_large stage, and is not left open. A special
+    // file (a device, a FIFO) has no length and reads as empty.
+    [[nodiscard]] virtual ReadResult open_to_read(const std::string& path, std::uint64_t limit,
+                                                  File& file, FileInfo& read) = 0;
     // Opens the existing file at `path` for reading and writing in place,
     // shared with nobody where the system has share modes (on POSIX, with an
     // exclusive advisory lock, while the file stays open, where the file
@@ -205,10 +144,10 @@ public:
     // system can, the file that was replaced is kept under the name
     // `replaced` gives (Linux: the temp file's own, by an exchange of the
     // two; Windows: a backup name beside the target), for the save to check
-    // and to remove or put back; empty when it is gone.
+    // and to remove or put back; empty when it is gone. A refusal comes
+    // with the system's error.
     [[nodiscard]] virtual PutResult put_in_place(const std::string& temp, const std::string& target,
-                                                 std::string& replaced,
-                                                 std::error_code& error) = 0;
+                                                 std::string& replaced) = 0;
     // Undoes put_in_place: the file kept as `replaced` takes `target`'s name
     // again, and the file now there goes to the free name `temp`.
     [[nodiscard]] virtual std::error_code put_back(const std::string& replaced,
@@ -244,56 +183,5 @@ protected:
 
 // The running system's primitives.
 FileSystem& file_system();
-
-// ---- The ANSI code page and text comparison ----------------------------
-
-// How text without a byte-order mark is read and written.
-enum class AnsiKind {
-    utf8,       // UTF-8: decoded strictly, written back with the EF BB BF mark
-    bytes,      // one byte is one character, U+0000 to U+00FF, and back
-    converter,  // any other code page, through ansi_decode and ansi_encode
-};
-AnsiKind ansi_kind();
-
-// Decodes bytes of a converter code page into UTF-16. Returns false when a
-// byte sequence has no mapping in the code page (`text` is then unspecified).
-[[nodiscard]] bool ansi_decode(std::string_view bytes, std::u16string& text);
-
-// Appends `text` in a converter code page: a character the code page lacks
-// becomes its best-fit equivalent, or the default character "?". Never fails.
-void ansi_encode(std::u16string_view text, std::string& bytes);
-
-// The anchor comparison: whole strings, letter case ignored. Strings of
-// different lengths are never equal, even where the system's own comparison
-// would ignore a character: the anchor search passes over lines of another
-// length without comparing them.
-bool same_text_ignoring_case(std::u16string_view a, std::u16string_view b);
-
-// ---- Messages and the report ----------------------------------------
-
-// The absolute form of `path` against the current directory, for messages;
-// empty for an empty path.
-std::string full_path(const std::string& path);
-
-// The form of `path` that the system's file calls take at any length: on
-// Windows, a path whose full form has MAX_PATH - 12 characters or more
-// becomes that full form with the extended prefix (\\?\, or \\?\UNC\ for
-// a share); shorter paths, extended ones and devices (\\.\) stay as they
-// are. POSIX has no such limit: the path itself. The layer applies it to
-// every path it hands to a file call.
-std::string file_call_path(const std::string& path);
-
-// The system's description of an error, without trailing spaces, control
-// characters or full stops; empty when the system has none.
-std::string error_text(std::error_code code);
-
-// Writes the failure report to standard output in one checked write.
-// Returns 0, or the I/O error number when the report could not be written
-// (105 when standard output was missing when the process started).
-[[nodiscard]] int write_report(std::string_view text);
-
-// Writes the last-resort report (UTF-8 on Windows) to standard error; on
-// Windows in the OEM code page. Nothing is reported if that fails too.
-void write_last_resort_report(std::string_view report);
 
 }  // namespace platform

@@ -12,7 +12,12 @@
 //  - share modes are advisory locks: a load holds a shared one, a save an
 //    exclusive one, so that saves and loads exclude each other as on
 //    Windows (programs that take no locks are not held back).
-#include "platform.h"
+#include "platform/code_page.h"
+#include "platform/files.h"
+#include "platform/memory.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/report.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -282,21 +287,22 @@ Bytes allocate_bytes(std::size_t size) {
     return bytes;
 }
 
-ReadResult open_to_read(const std::string& path, std::uint64_t limit, File& file, FileInfo& read) {
+ReadResult open_for_reading(const std::string& path, std::uint64_t limit, File& file,
+                            FileInfo& read) {
     // O_NONBLOCK: a FIFO with no writer opens at once instead of waiting.
     Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (fd.get() < 0) return {ReadResult::Stage::open, last_error()};
+    if (fd.get() < 0) return {ReadStage::open, last_error()};
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0) return {ReadResult::Stage::open, last_error()};
+    if (::fstat(fd.get(), &st) != 0) return {ReadStage::open, last_error()};
     if (S_ISDIR(st.st_mode))
-        return {ReadResult::Stage::open, std::make_error_code(std::errc::is_a_directory)};
+        return {ReadStage::open, std::make_error_code(std::errc::is_a_directory)};
     read = info_of(st);
-    if (read.size >= limit) return {ReadResult::Stage::too_large, {}};
+    if (read.size >= limit) return {ReadStage::too_large, {}};
     // A shared lock while the file is read stands in for Windows' read
     // sharing: a save holding the file makes the load fail at once.
     if (read.regular) {
         if (const std::error_code error = lock(fd.get(), LOCK_SH))
-            return {ReadResult::Stage::open, error};
+            return {ReadStage::open, error};
     }
     // Read from start to end: advice only.
     (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -445,20 +451,24 @@ public:
         return ::close(descriptor) != 0 ? last_error() : std::error_code{};
     }
 
-    PutResult put_in_place(const std::string& temp, const std::string& target, std::string& replaced,
-                           std::error_code& error) override {
+    ReadResult open_to_read(const std::string& path, std::uint64_t limit, File& file,
+                            FileInfo& read) override {
+        return open_for_reading(path, limit, file, read);
+    }
+
+    PutResult put_in_place(const std::string& temp, const std::string& target,
+                           std::string& replaced) override {
         // An exchange keeps the replaced file, under the temp file's name.
         replaced.clear();
         if (exchange(temp, target) == 0) {
             replaced = temp;
-            return PutResult::done;
+            return {};
         }
-        if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
-            error = last_error();
-            return PutResult::refused;
-        }
-        error = move_over(temp, target);
-        return error ? PutResult::refused : PutResult::done;
+        if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+            return {PutStage::refused, last_error()};
+        if (const std::error_code error = move_over(temp, target))
+            return {PutStage::refused, error};
+        return {};
     }
 
     std::error_code put_back(const std::string& replaced, const std::string& target,
@@ -659,11 +669,9 @@ std::string error_text(std::error_code code) {
     return text;
 }
 
-int write_report(std::string_view text) {
-    if (g_stdout_missing) return 105;
-    if (const std::error_code error = write_all(STDOUT_FILENO, text.data(), text.size()))
-        return error.value();
-    return 0;
+std::error_code write_report(std::string_view text) {
+    if (g_stdout_missing) return {kOutputNotOpen, std::generic_category()};
+    return write_all(STDOUT_FILENO, text.data(), text.size());
 }
 
 void write_last_resort_report(std::string_view report) {

@@ -1,5 +1,5 @@
 // The load's and the save's passes over a text read in chunks.
-#include "text_stream.h"
+#include "text/text_stream.h"
 
 #include <algorithm>
 #include <cassert>
@@ -7,8 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "line_breaks.h"
-#include "platform.h"
+#include "codec/line_breaks.h"
+#include "codec/text_codec.h"
+#include "text/line_match.h"
 
 namespace stream {
 
@@ -22,14 +23,27 @@ constexpr std::size_t kMaxCarry = 4;
 // A read that stops the pass at once.
 constexpr std::size_t kStop = static_cast<std::size_t>(-1);
 
-// Reads bytes [begin, end) of `source` through one buffer and hands them to
-// step(region, offset, last): `region` is what the buffer holds, starting
-// at file offset `offset`, and `last` tells that it reaches `end`. The step
-// returns how many bytes of the region it used (all of them when `last`);
-// the rest go in front of the next chunk. kStop ends the pass.
+// Hands bytes [begin, end) of `source` to step(region, offset, last) a
+// chunk at a time: `region` starts at file offset `offset`, and `last`
+// tells that it reaches `end`. The step returns how many bytes of the region
+// it used (all of them when `last`); the rest go in front of the next chunk.
+// kStop ends the pass. Bytes in memory are handed over where they lie;
+// others are read through one buffer.
 template <class Step>
-std::error_code read_in_chunks(save::ByteSource& source, std::uint64_t begin, std::uint64_t end,
+std::error_code read_in_chunks(io::ByteSource& source, std::uint64_t begin, std::uint64_t end,
                                std::size_t chunk, Step&& step) {
+    if (const char* const memory = source.memory()) {
+        for (std::uint64_t offset = begin;;) {
+            const std::size_t n =
+                static_cast<std::size_t>(std::min<std::uint64_t>(chunk, end - offset));
+            const bool last = offset + n == end;
+            const std::size_t used =
+                step(std::string_view(memory + offset, n), offset, last);
+            if (used == kStop || last) return {};
+            assert(n - used <= kMaxCarry);
+            offset += used;
+        }
+    }
     const std::unique_ptr<char[]> buffer(new char[chunk + kMaxCarry]);
     std::size_t carried = 0;
     for (std::uint64_t offset = begin;;) {
@@ -49,29 +63,17 @@ std::error_code read_in_chunks(save::ByteSource& source, std::uint64_t begin, st
     }
 }
 
-// The unit of `form` at byte `at`.
-std::uint32_t unit_at(codec::Form form, std::string_view text, std::size_t at) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data() + at);
-    switch (form) {
-    case codec::Form::utf16le: return codec::breaks::unit_at<codec::Form::utf16le>(p);
-    case codec::Form::utf16be: return codec::breaks::unit_at<codec::Form::utf16be>(p);
-    case codec::Form::utf8:
-    case codec::Form::latin1: break;
-    }
-    return *p;
-}
-
 // How much of a region that is not the text's last can be taken now: whole
 // units, no open UTF-8 sequence when `whole_characters`, and no CR at the
 // end, whose LF may be the next chunk's first unit.
-std::size_t usable_part(codec::Form form, std::string_view region, bool last,
-                        bool whole_characters) {
-    const std::size_t width = codec::unit_size(form);
+template <codec::Form F>
+std::size_t usable_part(std::string_view region, bool last, bool whole_characters) {
+    constexpr std::size_t width = codec::unit_size(F);
     std::size_t usable = region.size() - region.size() % width;
     if (last) return usable;
-    if (whole_characters && form == codec::Form::utf8)
-        usable = codec::utf8_whole_prefix(region.substr(0, usable));
-    if (usable >= width && unit_at(form, region, usable - width) == '\r') usable -= width;
+    if (whole_characters) usable = codec::utf8_whole_prefix(region.substr(0, usable));
+    if (codec::breaks::ends_in_cr<F>(reinterpret_cast<const unsigned char*>(region.data()), usable))
+        usable -= width;
     return usable;
 }
 
@@ -79,30 +81,21 @@ std::size_t usable_part(codec::Form form, std::string_view region, bool last,
 class Surveyor {
 public:
     Surveyor(codec::Form form, std::u16string_view hint, std::uint64_t begin, Survey& survey)
-        : form_(form),
-          width_(codec::unit_size(form)),
-          hint_(hint),
-          // Only a line that can decode to as many units as the hint is
-          // compared; a UTF-8 unit takes one to three bytes.
-          min_size_(hint.size() * width_),
-          max_size_(form == codec::Form::utf8 ? 3 * hint.size() : hint.size() * width_),
+        : utf8_(form == codec::Form::utf8),
+          match_(form, hint),
           survey_(survey),
           searching_(!hint.empty()),
           line_start_(begin) {}
 
+    template <codec::Form F>
     std::size_t step(std::string_view region, std::uint64_t offset, bool last) {
-        const std::size_t usable = usable_part(form_, region, last, true);
+        const std::size_t usable = usable_part<F>(region, last, utf8_);
         const std::string_view text = region.substr(0, usable);
-        if (form_ == codec::Form::utf8 && !codec::is_valid_utf8(text)) {
-            survey_.outcome = Survey::Outcome::ill_formed;
+        if (utf8_ && !codec::is_valid_utf8(text)) {
+            survey_.ended = {SurveyStage::ill_formed, {}};
             return kStop;
         }
-        switch (form_) {
-        case codec::Form::utf16le: lines<codec::Form::utf16le>(text, offset); break;
-        case codec::Form::utf16be: lines<codec::Form::utf16be>(text, offset); break;
-        case codec::Form::utf8:
-        case codec::Form::latin1: lines<codec::Form::latin1>(text, offset); break;
-        }
+        lines<F>(text, offset);
         if (last && partial_size_ > 0) complete_last();
         return usable;
     }
@@ -126,7 +119,6 @@ private:
     // for, take the slower way.
     template <codec::Form F>
     void lines(std::string_view text, std::uint64_t offset) {
-        constexpr std::size_t w = codec::unit_size(F);
         const auto* p = reinterpret_cast<const unsigned char*>(text.data());
         const std::size_t n = text.size();
         // The state a line changes, in locals: written back before the
@@ -142,10 +134,7 @@ private:
         };
         std::size_t pos = 0;
         codec::breaks::for_each_break<F, true>(p, 0, n, [&](std::size_t at) {
-            std::size_t next = at + w;
-            const bool clean = codec::breaks::unit_at<F>(p + at) == '\r' && next < n &&
-                               codec::breaks::unit_at<F>(p + next) == '\n';
-            if (clean) next += w;
+            const auto [next, clean] = codec::breaks::break_at<F>(p, at, n);
             const std::uint64_t size = partial_size_ + (at - pos);
             if (could_match(size) || (!clean && watching_) || partial_size_ > 0) [[unlikely]] {
                 store();
@@ -173,13 +162,11 @@ private:
     }
 
     // A line of `size` bytes may be the hint, which is still looked for.
-    bool could_match(std::uint64_t size) const {
-        return searching_ && size - min_size_ <= max_size_ - min_size_;
-    }
+    bool could_match(std::uint64_t size) const { return searching_ && match_.could_match(size); }
 
     void keep_partial(std::string_view bytes) {
         partial_size_ += bytes.size();
-        if (partial_size_ <= max_size_) partial_.append(bytes);
+        if (partial_size_ <= match_.max_size()) partial_.append(bytes);
     }
 
     // The last line of the text, without a line end.
@@ -199,9 +186,7 @@ private:
             partial_.append(tail);
             line = partial_;
         }
-        candidate_.clear();
-        codec::decode(form_, line, candidate_);
-        if (platform::same_text_ignoring_case(candidate_, hint_)) found(clean);
+        if (match_.matches(line)) found(clean);
     }
 
     // The line at line_start_ needs a new line end.
@@ -239,11 +224,8 @@ private:
         watching_ = !tail_dirty_;
     }
 
-    const codec::Form form_;
-    const std::size_t width_;
-    const std::u16string_view hint_;
-    const std::size_t min_size_;
-    const std::size_t max_size_;
+    const bool utf8_;  // the text is UTF-8, validated as it comes
+    text::LineMatch match_;
     Survey& survey_;
 
     bool searching_;        // the hint is not found yet
@@ -258,25 +240,22 @@ private:
     std::uint64_t first_dirty_at_ = 0;
     bool tail_dirty_ = false;   // a line from the split on needs a new end
     std::uint64_t tail_dirty_at_ = 0;
-    std::u16string candidate_;
 };
 
 }  // namespace
 
-Survey survey(save::ByteSource& source, std::uint64_t begin, std::uint64_t end, codec::Form form,
+Survey survey(io::ByteSource& source, std::uint64_t begin, std::uint64_t end, codec::Form form,
               std::u16string_view hint, std::size_t chunk) {
     Survey result;
     Surveyor surveyor(form, hint, begin, result);
-    const std::error_code error = read_in_chunks(
-        source, begin, end, std::max(chunk, kMinChunk),
-        [&](std::string_view region, std::uint64_t offset, bool last) {
-            return surveyor.step(region, offset, last);
-        });
-    if (error) {
-        result.outcome = Survey::Outcome::read_failed;
-        result.code = error;
-    }
-    if (result.outcome == Survey::Outcome::ok) surveyor.finish(end);
+    const std::error_code error = codec::with_units(form, [&](auto f) {
+        return read_in_chunks(source, begin, end, std::max(chunk, kMinChunk),
+                              [&](std::string_view region, std::uint64_t offset, bool last) {
+                                  return surveyor.step<decltype(f)::value>(region, offset, last);
+                              });
+    });
+    if (error) result.ended = {SurveyStage::read_failed, error};
+    if (result.ended.ok()) surveyor.finish(end);
     return result;
 }
 
@@ -296,17 +275,15 @@ std::size_t convert_lines(std::string_view text, bool last, char* out) {
     std::size_t run = 0;
     std::size_t after_break = 0;
     codec::breaks::for_each_break<F, true>(p, 0, n, [&](std::size_t at) {
-        const std::size_t next = at + w;
-        after_break = next;
-        if (codec::breaks::unit_at<F>(p + at) == '\r' && next < n &&
-            codec::breaks::unit_at<F>(p + next) == '\n')
-            return after_break = next + w;
+        const codec::breaks::Break end = codec::breaks::break_at<F>(p, at, n);
+        after_break = end.next;
+        if (end.crlf) return end.next;
         std::memcpy(out + o, text.data() + run, at - run);
         o += at - run;
         std::memcpy(out + o, line_break.data(), 2 * w);
         o += 2 * w;
-        run = next;
-        return next;
+        run = end.next;
+        return end.next;
     });
     std::memcpy(out + o, text.data() + run, n - run);
     o += n - run;
@@ -319,9 +296,9 @@ std::size_t convert_lines(std::string_view text, bool last, char* out) {
 
 }  // namespace
 
-std::error_code write_lines(save::ByteSource& source, std::uint64_t begin, std::uint64_t clean_to,
+std::error_code write_lines(io::ByteSource& source, std::uint64_t begin, std::uint64_t clean_to,
                             std::uint64_t end, codec::Form form, std::size_t chunk,
-                            save::ByteSink& sink) {
+                            io::ByteSink& sink) {
     if (clean_to > begin) {
         if (const std::error_code error = sink.copy_from(source, begin, clean_to - begin))
             return error;
@@ -334,23 +311,13 @@ std::error_code write_lines(save::ByteSource& source, std::uint64_t begin, std::
     const std::error_code error = read_in_chunks(
         source, clean_to, end, chunk,
         [&](std::string_view region, std::uint64_t, bool last) -> std::size_t {
-            const std::size_t usable = usable_part(form, region, last, false);
-            const std::string_view text = region.substr(0, usable);
-            std::size_t size = 0;
-            switch (form) {
-            case codec::Form::utf16le:
-                size = convert_lines<codec::Form::utf16le>(text, last, out.get());
-                break;
-            case codec::Form::utf16be:
-                size = convert_lines<codec::Form::utf16be>(text, last, out.get());
-                break;
-            case codec::Form::utf8:
-            case codec::Form::latin1:
-                size = convert_lines<codec::Form::latin1>(text, last, out.get());
-                break;
-            }
-            if ((failed = sink.write(out.get(), size))) return kStop;
-            return usable;
+            return codec::with_units(form, [&](auto f) -> std::size_t {
+                constexpr codec::Form F = decltype(f)::value;
+                const std::size_t usable = usable_part<F>(region, last, false);
+                const std::size_t size = convert_lines<F>(region.substr(0, usable), last, out.get());
+                if ((failed = sink.write(out.get(), size))) return kStop;
+                return usable;
+            });
         });
     return error ? error : failed;
 }

@@ -2,7 +2,7 @@
 // for POSIX systems is platform_posix.cpp. It uses the wide-character Win32
 // calls and standard C++ only, so any Windows compiler builds it.
 //
-// Paths and texts cross platform.h as UTF-8 (unpaired surrogates of a wide
+// Paths and texts cross the platform headers as UTF-8 (unpaired surrogates of a wide
 // path are carried as their own three-byte forms, so no path is lost on the
 // way); they are widened here for every system call.
 #ifndef WIN32_LEAN_AND_MEAN
@@ -13,9 +13,14 @@
 #endif
 #include <windows.h>
 
-#include "command_line.h"
-#include "platform.h"
-#include "text_codec.h"
+#include "codec/text_codec.h"
+#include "platform/code_page.h"
+#include "platform/command_line.h"
+#include "platform/files.h"
+#include "platform/memory.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/report.h"
 
 #include <climits>
 #include <vector>
@@ -99,7 +104,7 @@ std::wstring ordinary_form(const std::wstring& path) {
     return path;
 }
 
-// A path from platform.h, ready for a file call.
+// A path from the platform headers, ready for a file call.
 std::wstring file_path(std::string_view path) { return long_form(widen(path)); }
 
 // Text in a code page; characters it lacks become their best fit or its
@@ -255,15 +260,16 @@ Bytes allocate_bytes(std::size_t size) {
     return bytes;
 }
 
-ReadResult open_to_read(const std::string& path, std::uint64_t limit, File& file, FileInfo& read) {
+ReadResult open_for_reading(const std::string& path, std::uint64_t limit, File& file,
+                            FileInfo& read) {
     // Read sharing only: a file someone holds open for writing fails here.
     Handle opened(::CreateFileW(file_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN,
                                 nullptr));
-    if (!opened.valid()) return {ReadResult::Stage::open, last_error()};
+    if (!opened.valid()) return {ReadStage::open, last_error()};
     if (const std::error_code error = info_of(opened.get(), read))
-        return {ReadResult::Stage::open, error};
-    if (read.size >= limit) return {ReadResult::Stage::too_large, {}};
+        return {ReadStage::open, error};
+    if (read.size >= limit) return {ReadStage::too_large, {}};
     file.native = reinterpret_cast<std::intptr_t>(opened.release());
     return {};
 }
@@ -443,8 +449,13 @@ public:
         return ::CloseHandle(h) ? std::error_code{} : last_error();
     }
 
-    PutResult put_in_place(const std::string& temp, const std::string& target, std::string& replaced,
-                           std::error_code& error) override {
+    ReadResult open_to_read(const std::string& path, std::uint64_t limit, File& file,
+                            FileInfo& read) override {
+        return open_for_reading(path, limit, file, read);
+    }
+
+    PutResult put_in_place(const std::string& temp, const std::string& target,
+                           std::string& replaced) override {
         // The replaced file is kept under a backup name of its own, for the
         // save to check that it was the file it loaded.
         // ReplaceFileW would overwrite a file at that name: one that is free.
@@ -459,22 +470,22 @@ public:
         if (::ReplaceFileW(file_path(target).c_str(), file_path(temp).c_str(),
                            long_form(backup).c_str(), REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
                            nullptr))
-            return PutResult::done;
+            return {};
         const DWORD code = ::GetLastError();
-        error = error_of(code);
+        const std::error_code error = error_of(code);
         // Only 1177 leaves the old file at the backup name.
         if (code != ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) replaced.clear();
         switch (code) {
         case ERROR_UNABLE_TO_MOVE_REPLACEMENT_2:  // 1177: the old file is no longer at its name
-            return PutResult::name_free;
+            return {PutStage::name_free, error};
         case ERROR_UNABLE_TO_MOVE_REPLACEMENT:  // 1176: nothing moved
         case ERROR_UNABLE_TO_REMOVE_REPLACED:   // 1175: nothing moved
         case ERROR_CALL_NOT_IMPLEMENTED:        // a file system without replacement
         case ERROR_INVALID_FUNCTION:
         case ERROR_NOT_SUPPORTED:
-            return PutResult::move_instead;
+            return {PutStage::move_instead, error};
         default:
-            return PutResult::refused;
+            return {PutStage::refused, error};
         }
     }
 
@@ -580,7 +591,7 @@ void ansi_encode(std::u16string_view text, std::string& bytes) {
 }
 
 bool same_text_ignoring_case(std::u16string_view a, std::u16string_view b) {
-    // Only strings of one length are equal, as platform.h promises: the
+    // Only strings of one length are equal, as code_page.h promises: the
     // locale's comparison would ignore some characters.
     if (a.size() != b.size() || a.size() > static_cast<std::size_t>(INT_MAX)) return false;
     return ::CompareStringW(LOCALE_USER_DEFAULT, NORM_IGNORECASE,
@@ -610,15 +621,16 @@ std::string error_text(std::error_code code) {
     return narrow(text);
 }
 
-int write_report(std::string_view text) {
-    if (!usable(g_stdout)) return 105;
+std::error_code write_report(std::string_view text) {
+    const std::error_code not_open(kOutputNotOpen, std::system_category());
+    if (!usable(g_stdout)) return not_open;
     // A console shows the report in its output code page; a file or a pipe
     // takes it in the ANSI code page.
     const UINT code_page = is_console(g_stdout) ? ::GetConsoleOutputCP() : g_acp;
     const std::string bytes = to_code_page(code_page, widen(text));
     if (const std::error_code error = write_all(g_stdout, bytes.data(), bytes.size()))
-        return error.value() == ERROR_INVALID_HANDLE ? 105 : error.value();
-    return 0;
+        return error.value() == ERROR_INVALID_HANDLE ? not_open : error;
+    return {};
 }
 
 void write_last_resort_report(std::string_view report) {

@@ -1,18 +1,15 @@
-// The scan for CR and LF units that every line split rests on, sixteen
-// bytes at a time where the processor has SSE2 (every x86-64 one). Used by
-// the codec's line functions and by the chunked passes over large texts.
+// Where lines end: the scan for CR and LF units that every line split rests
+// on, sixteen bytes at a time where the processor has SSE2, and the rule for
+// the line end found there. Used by the codec's line functions and by the
+// passes over a text.
 #pragma once
 
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 
-#include "text_codec.h"
-
-#if defined(__SSE2__) || defined(_M_X64) || defined(_M_AMD64)
-#include <emmintrin.h>
-#define QUORVEL_SSE2 1
-#endif
+#include "base/simd.h"
+#include "codec/text_form.h"
 
 namespace codec::breaks {
 
@@ -21,6 +18,30 @@ inline std::uint32_t unit_at(const unsigned char* p) {
     if constexpr (F == Form::utf16le) return p[0] | (p[1] << 8);
     else if constexpr (F == Form::utf16be) return (p[0] << 8) | p[1];
     else return p[0];
+}
+
+// The line end whose first unit, a CR or an LF, is at byte `at` of the `n`
+// bytes at `p`: a line ends at CR or LF, and after CR one LF more belongs to
+// the same line end. `crlf` tells that it is CR LF, the end a save writes.
+struct Break {
+    std::size_t next;  // where the next line starts
+    bool crlf;
+};
+
+template <Form F>
+inline Break break_at(const unsigned char* p, std::size_t at, std::size_t n) {
+    constexpr std::size_t w = unit_size(F);
+    const std::size_t next = at + w;
+    if (unit_at<F>(p + at) == '\r' && next < n && unit_at<F>(p + next) == '\n')
+        return {next + w, true};
+    return {next, false};
+}
+
+// True when the `n` bytes at `p` (whole units) end in a CR, whose line end
+// may go on with an LF in the bytes that follow.
+template <Form F>
+inline bool ends_in_cr(const unsigned char* p, std::size_t n) {
+    return n >= unit_size(F) && unit_at<F>(p + n - unit_size(F)) == '\r';
 }
 
 #if defined(QUORVEL_SSE2)

@@ -6,13 +6,20 @@
 // it is not, since the file's state is then the best the system allows.
 // A failed or short read of the old content, or old content that is not
 // the loaded version, is a changed file, whatever else failed after it.
-#include "safe_save.h"
+#include "save/safe_save.h"
 
-#include <algorithm>
-#include <memory>
 #include <utility>
 
+#include "platform/memory.h"
+#include "platform/paths.h"
+
 namespace save {
+
+using io::FileSource;
+using io::FingerprintSource;
+using io::MemorySource;
+using io::NoSource;
+using io::OpenFile;
 
 namespace {
 
@@ -20,6 +27,7 @@ using platform::File;
 using platform::FileInfo;
 using platform::FileSystem;
 using platform::PutResult;
+using platform::PutStage;
 using platform::TempKind;
 
 // A refusal that the system calls transient, or a file that another
@@ -53,22 +61,6 @@ std::error_code open_target(FileSystem& fs, const std::string& path, File& file,
         [&](std::error_code e) { return fs.is_lock_conflict(e) || (again && fs.is_transient(e)); });
 }
 
-// Copies through a buffer, a piece at a time.
-std::error_code copy_through_buffer(ByteSource& source, std::uint64_t offset, std::uint64_t size,
-                                    ByteSink& sink) {
-    constexpr std::size_t kPiece = std::size_t{1} << 20;  // as the save reads old content
-    const std::unique_ptr<char[]> buffer(new char[static_cast<std::size_t>(
-        std::min<std::uint64_t>(size, kPiece))]);
-    while (size > 0) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, kPiece));
-        if (const std::error_code error = source.read_at(offset, buffer.get(), n)) return error;
-        if (const std::error_code error = sink.write(buffer.get(), n)) return error;
-        offset += n;
-        size -= n;
-    }
-    return {};
-}
-
 // The new content, written to a file from its current position.
 class FileSink final : public ByteSink {
 public:
@@ -80,17 +72,6 @@ public:
 private:
     FileSystem& fs_;
     File file_;
-};
-
-// No old content to read: the target is not held open (Windows lets go of
-// it before the replacement), or it is a device or a FIFO. A content
-// writer that needs the old content fails its save, which leaves the file
-// as it was.
-class NoSource final : public ByteSource {
-public:
-    std::error_code read_at(std::uint64_t, char*, std::size_t) override {
-        return std::make_error_code(std::errc::io_error);
-    }
 };
 
 // A temp file (the new content, or a backup of the old) for the target
@@ -213,18 +194,17 @@ Replaced replace_by_temp_file(FileSystem& fs, const std::string& target, const F
 
     const std::string temp_path = temp.path();
     std::string replaced;
-    PutResult put = PutResult::refused;
+    PutResult put;
     (void)with_retries(fs, [&] {
-        std::error_code e;
-        put = fs.put_in_place(temp_path, target, replaced, e);
-        return put == PutResult::refused ? e : std::error_code{};
+        put = fs.put_in_place(temp_path, target, replaced);
+        return put.stage == PutStage::refused ? put.code : std::error_code{};
     });
-    switch (put) {
-    case PutResult::done:
+    switch (put.stage) {
+    case PutStage::ok:
         temp.keep();
         result = settle(fs, target, temp_path, replaced, loaded);
         return Replaced::done;
-    case PutResult::name_free:
+    case PutStage::name_free:
         // The old file has left the name and the new one did not follow:
         // the new content must take the name now. If it can't, the temp
         // file is the only whole copy of the content, and it stays, as
@@ -237,14 +217,14 @@ Replaced replace_by_temp_file(FileSystem& fs, const std::string& target, const F
         }
         result = settle(fs, target, temp_path, replaced, loaded);
         return Replaced::done;
-    case PutResult::move_instead:
+    case PutStage::move_instead:
         if (!with_retries(fs, [&] { return fs.move_over(temp_path, target); })) {
             temp.keep();
             result = {};
             return Replaced::done;
         }
         return Replaced::not_possible;
-    case PutResult::refused:
+    case PutStage::refused:
         return Replaced::not_possible;
     }
     return Replaced::not_possible;
@@ -337,73 +317,6 @@ SaveResult rewrite_in_place(FileSystem& fs, OpenFile& target, const std::string&
 }
 
 }  // namespace
-
-std::error_code FileSource::read_at(std::uint64_t offset, char* data, std::size_t size) {
-    return fs_.read_at(file_, offset, data, size);
-}
-
-std::error_code FingerprintSource::take_up_to(std::uint64_t offset) {
-    char buffer[64 * 1024];
-    while (taken_.size() < offset) {
-        const std::size_t n =
-            static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, offset - taken_.size()));
-        if (const std::error_code error = source_.read_at(taken_.size(), buffer, n)) {
-            failed_ = true;
-            return error;
-        }
-        taken_.update(std::string_view(buffer, n));
-    }
-    return {};
-}
-
-std::error_code FingerprintSource::read_at(std::uint64_t offset, char* data, std::size_t size) {
-    if (const std::error_code error = take_up_to(offset)) return error;
-    if (const std::error_code error = source_.read_at(offset, data, size)) {
-        failed_ = true;
-        return error;
-    }
-    const std::uint64_t end = offset + size;
-    if (end > taken_.size()) {
-        const std::size_t skip = static_cast<std::size_t>(taken_.size() - offset);
-        taken_.update(std::string_view(data + skip, size - skip));
-    }
-    return {};
-}
-
-std::error_code FingerprintSource::finish(std::uint64_t size, std::uint64_t& fingerprint) {
-    if (failed_) return std::make_error_code(std::errc::io_error);
-    if (const std::error_code error = take_up_to(size)) return error;
-    fingerprint = taken_.value();
-    return {};
-}
-
-std::error_code ByteSink::copy_from(ByteSource& source, std::uint64_t offset, std::uint64_t size) {
-    return copy_through_buffer(source, offset, size, *this);
-}
-
-std::error_code MemorySource::read_at(std::uint64_t offset, char* data, std::size_t size) {
-    if (offset > bytes_.size() || size > bytes_.size() - offset)
-        return std::make_error_code(std::errc::io_error);
-    bytes_.copy(data, size, static_cast<std::size_t>(offset));
-    return {};
-}
-
-BufferedSink::BufferedSink(ByteSink& sink) : sink_(sink) { buffer_.reserve(kSize); }
-
-std::error_code BufferedSink::put(std::string_view bytes) {
-    if (bytes.size() >= kSize) {
-        if (const std::error_code error = flush()) return error;
-        return sink_.write(bytes.data(), bytes.size());
-    }
-    buffer_ += bytes;
-    return buffer_.size() >= kSize ? flush() : std::error_code{};
-}
-
-std::error_code BufferedSink::flush() {
-    const std::error_code error = sink_.write(buffer_.data(), buffer_.size());
-    buffer_.clear();
-    return error;
-}
 
 namespace {
 

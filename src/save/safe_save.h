@@ -45,115 +45,13 @@
 #include <string_view>
 #include <system_error>
 
-#include "fingerprint.h"
-#include "platform.h"
+#include "io/byte_io.h"
+#include "platform/files.h"
 
 namespace save {
 
-// An open file, closed when it goes out of scope unless closed before.
-class OpenFile {
-public:
-    OpenFile(platform::FileSystem& fs, platform::File file) : fs_(fs), file_(file) {}
-    OpenFile(const OpenFile&) = delete;
-    OpenFile& operator=(const OpenFile&) = delete;
-    ~OpenFile() {
-        if (file_.is_open()) (void)fs_.close(file_);
-    }
-    platform::File get() const { return file_; }
-    bool is_open() const { return file_.is_open(); }
-    void reset(platform::File file) {
-        if (file_.is_open()) (void)fs_.close(file_);
-        file_ = file;
-    }
-    [[nodiscard]] std::error_code close() { return file_.is_open() ? fs_.close(file_) : std::error_code{}; }
-
-private:
-    platform::FileSystem& fs_;
-    platform::File file_;
-};
-
-// Bytes to read at any offset: the old content of a file being saved, or a
-// text that a line list reads in chunks.
-class ByteSource {
-public:
-    // Reads exactly `size` bytes from `offset`; fewer is an error.
-    [[nodiscard]] virtual std::error_code read_at(std::uint64_t offset, char* data,
-                                                  std::size_t size) = 0;
-
-protected:
-    ~ByteSource() = default;
-};
-
-// Where the new content of a file is written to, piece by piece.
-class ByteSink {
-public:
-    [[nodiscard]] virtual std::error_code write(const char* data, std::size_t size) = 0;
-    // Appends bytes [offset, offset + size) of `source`, through a buffer.
-    [[nodiscard]] std::error_code copy_from(ByteSource& source, std::uint64_t offset,
-                                            std::uint64_t size);
-
-protected:
-    ~ByteSink() = default;
-};
-
-// Bytes in memory as a source.
-class MemorySource final : public ByteSource {
-public:
-    explicit MemorySource(std::string_view bytes) : bytes_(bytes) {}
-    std::error_code read_at(std::uint64_t offset, char* data, std::size_t size) override;
-
-private:
-    std::string_view bytes_;
-};
-
-// An open file as a source.
-class FileSource final : public ByteSource {
-public:
-    FileSource(platform::FileSystem& fs, platform::File file) : fs_(fs), file_(file) {}
-    std::error_code read_at(std::uint64_t offset, char* data, std::size_t size) override;
-
-private:
-    platform::FileSystem& fs_;
-    platform::File file_;
-};
-
-// A source in front of another that takes the fingerprint of the bytes it
-// reads, in file order: a read of bytes it has already taken adds nothing,
-// and bytes skipped over are read by it in passing. So any reader that goes
-// forward through a file gets its fingerprint for the cost of one addition
-// per few bytes, and finish() adds whatever the reader left out.
-class FingerprintSource final : public ByteSource {
-public:
-    explicit FingerprintSource(ByteSource& source) : source_(source) {}
-    std::error_code read_at(std::uint64_t offset, char* data, std::size_t size) override;
-    // Takes the bytes up to `size` not read yet, and gives the fingerprint
-    // of bytes [0, size); an error when that or any read before it failed
-    // or came short.
-    [[nodiscard]] std::error_code finish(std::uint64_t size, std::uint64_t& fingerprint);
-
-private:
-    std::error_code take_up_to(std::uint64_t offset);
-
-    ByteSource& source_;
-    content::Fingerprint taken_;
-    bool failed_ = false;
-};
-
-// A sink in front of another that gathers small pieces into writes of
-// about kSize bytes; a piece of that size or more goes straight through.
-class BufferedSink {
-public:
-    static constexpr std::size_t kSize = 256 * 1024;
-    explicit BufferedSink(ByteSink& sink);
-    [[nodiscard]] std::error_code put(std::string_view bytes);
-    // Writes what is gathered; call it at the end, and before writing to
-    // the sink itself.
-    [[nodiscard]] std::error_code flush();
-
-private:
-    ByteSink& sink_;
-    std::string buffer_;
-};
+using io::ByteSink;
+using io::ByteSource;
 
 // The version of a file that new content was made from: which file, its
 // size and times, and the fingerprint of its bytes.
@@ -169,11 +67,11 @@ struct Version {
 // goes on to the caller once the old content is safe.
 using ContentWriter = std::function<std::error_code(ByteSink&, ByteSource& old)>;
 
-struct SaveResult {
-    enum class Stage { ok, create, write, changed };
-    Stage stage = Stage::ok;
-    std::error_code code;
-};
+// How a save ended: done, or stopped where the target could not be
+// opened or the temp file made (create), where the new content failed
+// (write), or where the file turned out changed by another process.
+enum class SaveStage { ok, create, write, changed };
+using SaveResult = base::Result<SaveStage>;
 
 // Replaces the content of the existing file at `path` with what `write`
 // produces, over the given primitives. `loaded`, when given, is the version

@@ -1,12 +1,13 @@
 // Byte-order marks, strict UTF-8 validation and the conversions between a
 // line list's forms and UTF-16.
-#include "text_codec.h"
+#include "codec/text_codec.h"
 
 #include <bit>
 #include <cassert>
 #include <cstring>
 
-#include "line_breaks.h"
+#include "base/simd.h"
+#include "codec/line_breaks.h"
 
 namespace codec {
 
@@ -27,69 +28,102 @@ std::string_view preamble(Encoding encoding) {
     return {};
 }
 
+namespace {
+
+using Byte = unsigned char;
+
+// Plain ASCII, eight bytes at a time: where the first block that holds a
+// byte above 7F starts, or where fewer than eight bytes are left.
+const Byte* skip_ascii_blocks(const Byte* p, const Byte* end) {
+    while (end - p >= 8) {
+        std::uint64_t block;
+        std::memcpy(&block, p, 8);
+        if (block & 0x8080808080808080ULL) break;
+        p += 8;
+    }
+    return p;
+}
+
+// The length of the well-formed sequence at `p` (before `end`), or 0.
+// Table 3-7 of the Unicode Standard: the lead byte sets the length and the
+// range of the second byte; later bytes are 80..BF.
+std::size_t sequence_length(const Byte* p, const Byte* end) {
+    const Byte b = *p;
+    if (b < 0x80) return 1;
+    std::size_t length = 0;
+    Byte low = 0x80, high = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+        length = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        length = 3;
+        if (b == 0xE0) low = 0xA0;
+        if (b == 0xED) high = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        length = 4;
+        if (b == 0xF0) low = 0x90;
+        if (b == 0xF4) high = 0x8F;
+    }
+    if (length == 0 || static_cast<std::size_t>(end - p) < length) return 0;
+    if (p[1] < low || p[1] > high) return 0;
+    for (std::size_t k = 2; k < length; ++k)
+        if (p[k] < 0x80 || p[k] > 0xBF) return 0;
+    return length;
+}
+
+#if defined(QUORVEL_SSE2)
+// Sixteen bytes at a time while they hold ASCII and two-byte sequences only
+// (C2..DF, then 80..BF): each continuation byte right after a lead, each
+// lead before one; a lead that ends a block carries into the next. Returns
+// where a sequence starts that the blocks could not take, which the scalar
+// check goes on from; `p` when the first block already holds one.
+const Byte* skip_two_byte_blocks(const Byte* p, const Byte* end) {
+    unsigned carry = 0;
+    while (end - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(v));
+        if (high == 0 && carry == 0) {
+            p += 16;
+            continue;
+        }
+        // As signed bytes, 80..BF is below -64 and C2..DF is -62..-33.
+        const unsigned cont =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(v, _mm_set1_epi8(-64))));
+        const unsigned lead = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(
+            _mm_cmpgt_epi8(v, _mm_set1_epi8(-63)), _mm_cmplt_epi8(v, _mm_set1_epi8(-32)))));
+        if (high != (cont | lead) || cont != (((lead << 1) | carry) & 0xFFFFu)) break;
+        carry = lead >> 15;
+        p += 16;
+    }
+    return carry ? p - 1 : p;
+}
+#endif
+
+}  // namespace
+
+bool is_valid_utf8_scalar(std::string_view bytes) {
+    const auto* p = reinterpret_cast<const Byte*>(bytes.data());
+    const auto* const end = p + bytes.size();
+    while (p < end) {
+        p = skip_ascii_blocks(p, end);
+        if (p == end) break;
+        const std::size_t length = sequence_length(p, end);
+        if (length == 0) return false;
+        p += length;
+    }
+    return true;
+}
+
 bool is_valid_utf8(std::string_view bytes) {
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const auto* p = reinterpret_cast<const Byte*>(bytes.data());
     const auto* const end = p + bytes.size();
     while (p < end) {
 #if defined(QUORVEL_SSE2)
-        // Sixteen bytes at a time while they hold ASCII and two-byte
-        // sequences only (C2..DF, then 80..BF): each continuation byte
-        // right after a lead, each lead before one. A lead that ends a block
-        // carries into the next.
-        unsigned carry = 0;
-        while (end - p >= 16) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-            const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(v));
-            if (high == 0 && carry == 0) {
-                p += 16;
-                continue;
-            }
-            // As signed bytes, 80..BF is below -64 and C2..DF is -62..-33.
-            const unsigned cont =
-                static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(v, _mm_set1_epi8(-64))));
-            const unsigned lead = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(
-                _mm_cmpgt_epi8(v, _mm_set1_epi8(-63)), _mm_cmplt_epi8(v, _mm_set1_epi8(-32)))));
-            if (high != (cont | lead) || cont != (((lead << 1) | carry) & 0xFFFFu)) break;
-            carry = lead >> 15;
-            p += 16;
-        }
-        // The rest goes one sequence at a time, from a sequence's start.
-        if (carry) --p;
+        p = skip_two_byte_blocks(p, end);
 #endif
-        // Plain ASCII, eight bytes at a time.
-        while (end - p >= 8) {
-            std::uint64_t block;
-            std::memcpy(&block, p, 8);
-            if (block & 0x8080808080808080ULL) break;
-            p += 8;
-        }
+        p = skip_ascii_blocks(p, end);
         if (p == end) break;
-        const unsigned char b = *p;
-        if (b < 0x80) {
-            ++p;
-            continue;
-        }
-        // Table 3-7 of the Unicode Standard: the lead byte sets the length
-        // and the range of the second byte; later bytes are 80..BF.
-        std::size_t length;
-        unsigned char low = 0x80, high = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) {
-            length = 2;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            length = 3;
-            if (b == 0xE0) low = 0xA0;
-            if (b == 0xED) high = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            length = 4;
-            if (b == 0xF0) low = 0x90;
-            if (b == 0xF4) high = 0x8F;
-        } else {
-            return false;
-        }
-        if (static_cast<std::size_t>(end - p) < length) return false;
-        if (p[1] < low || p[1] > high) return false;
-        for (std::size_t k = 2; k < length; ++k)
-            if (p[k] < 0x80 || p[k] > 0xBF) return false;
+        const std::size_t length = sequence_length(p, end);
+        if (length == 0) return false;
         p += length;
     }
     return true;
@@ -120,6 +154,37 @@ bool is_continuation(const unsigned char* p, const unsigned char* end) {
     return p < end && (*p & 0xC0) == 0x80;
 }
 
+// The length a lead byte announces; 1 for ASCII and for a byte that starts
+// no sequence (a continuation byte, F5..FF).
+std::size_t announced_length(unsigned char b) {
+    if (b >= 0xF0) return b <= 0xF4 ? 4 : 1;
+    if (b >= 0xE0) return 3;
+    if (b >= 0xC0) return 2;
+    return 1;
+}
+
+// The code point of the `length` bytes at `p`, which announce that length.
+std::uint32_t code_point(const unsigned char* p, std::size_t length) {
+    switch (length) {
+    case 2: return ((p[0] & 0x1Fu) << 6) | (p[1] & 0x3Fu);
+    case 3: return ((p[0] & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
+    case 4:
+        return ((p[0] & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) |
+               (p[3] & 0x3Fu);
+    default: return p[0];
+    }
+}
+
+void append_code_point(std::uint32_t c, std::u16string& text) {
+    if (c < 0x10000) {
+        text.push_back(static_cast<char16_t>(c));
+        return;
+    }
+    c -= 0x10000;
+    text.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
+    text.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+}
+
 // Decodes UTF-8 into UTF-16 code units. Strict text has been validated, so
 // a lead byte's continuation bytes are there; lenient text may hold a byte
 // that starts no whole sequence, and such a byte stands for the character of
@@ -129,42 +194,21 @@ void decode_utf8(std::string_view bytes, std::u16string& text) {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     const auto* const end = p + bytes.size();
     while (p < end) {
-        const unsigned char b = *p;
-        std::size_t length = 1;
-        if (b >= 0xF0 && b <= 0xF4) length = 4;
-        else if (b >= 0xE0) length = b <= 0xEF ? 3 : 1;
-        else if (b >= 0xC0) length = 2;
+        std::size_t length = announced_length(*p);
         bool whole = true;
         for (std::size_t k = 1; k < length; ++k) whole = whole && is_continuation(p + k, end);
         if constexpr (Lenient) {
             if (!whole) length = 1;
         } else {
-            assert(whole && b != 0xC0 && b != 0xC1 && (b < 0x80 || length > 1));
+            assert(whole && *p != 0xC0 && *p != 0xC1 && (*p < 0x80 || length > 1));
         }
-        std::uint32_t c = b;
-        switch (length) {
-        case 2: c = ((b & 0x1Fu) << 6) | (p[1] & 0x3Fu); break;
-        case 3: c = ((b & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu); break;
-        case 4:
-            c = ((b & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) |
-                (p[3] & 0x3Fu);
-            break;
-        default: break;
-        }
-        if constexpr (Lenient) {
-            if (c > 0x10FFFF) {  // an F4 lead past the last plane
-                c = b;
-                length = 1;
-            }
+        std::uint32_t c = code_point(p, length);
+        if (Lenient && c > 0x10FFFF) {  // an F4 lead past the last plane
+            c = *p;
+            length = 1;
         }
         p += length;
-        if (c < 0x10000) {
-            text.push_back(static_cast<char16_t>(c));
-        } else {
-            c -= 0x10000;
-            text.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
-            text.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
-        }
+        append_code_point(c, text);
     }
 }
 
@@ -299,8 +343,6 @@ std::string_view line_break(Form form) {
 
 namespace {
 
-using breaks::unit_at;
-
 // The first CR or LF unit at or after byte `i`, or `n`.
 template <Form F>
 std::size_t find_break(const unsigned char* p, std::size_t i, std::size_t n) {
@@ -314,27 +356,18 @@ std::size_t find_break(const unsigned char* p, std::size_t i, std::size_t n) {
 
 template <Form F>
 LineEnd find_line_end_in(std::string_view text, std::size_t start) {
-    constexpr std::size_t w = unit_size(F);
     const auto* const p = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
-    assert(start < n && start % w == 0 && n % w == 0);
+    assert(start < n && start % unit_size(F) == 0 && n % unit_size(F) == 0);
     const std::size_t at = find_break<F>(p, start, n);
     if (at == n) return {n, n};
-    std::size_t next = at + w;
-    if (unit_at<F>(p + at) == '\r' && next < n && unit_at<F>(p + next) == '\n') next += w;
-    return {at, next};
+    return {at, breaks::break_at<F>(p, at, n).next};
 }
 
 }  // namespace
 
 LineEnd find_line_end(Form form, std::string_view text, std::size_t start) {
-    switch (form) {
-    case Form::utf16le: return find_line_end_in<Form::utf16le>(text, start);
-    case Form::utf16be: return find_line_end_in<Form::utf16be>(text, start);
-    case Form::utf8:
-    case Form::latin1: break;
-    }
-    return find_line_end_in<Form::latin1>(text, start);
+    return with_units(form, [&](auto f) { return find_line_end_in<decltype(f)::value>(text, start); });
 }
 
 }  // namespace codec

@@ -1,0 +1,28 @@
+// The anchor comparison on a line's bytes.
+#include "text/line_match.h"
+
+#include <cassert>
+
+#include "codec/text_codec.h"
+#include "platform/code_page.h"
+
+namespace text {
+
+LineMatch::LineMatch(codec::Form form, std::u16string_view text)
+    : form_(form),
+      text_(text),
+      min_size_(text.size() * codec::unit_size(form)),
+      max_size_(form == codec::Form::utf8 ? 3 * text.size() : min_size_) {}
+
+bool LineMatch::matches(std::string_view line) {
+    if (!could_match(line.size())) return false;
+    candidate_.clear();
+    codec::decode(form_, line, candidate_);
+    if (!platform::same_text_ignoring_case(candidate_, text_)) return false;
+    // The size bounds hold only for lines that decode to as many units as
+    // the text, as the comparison promises.
+    assert(candidate_.size() == text_.size());
+    return true;
+}
+
+}  // namespace text
