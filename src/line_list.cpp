@@ -191,19 +191,20 @@ void TStringList::Load(platform::Bytes bytes) {
     if (bytes.size >= kFileSizeLimit) throw failure::out_of_memory();
     const codec::Mark mark = codec::detect_mark(std::string_view(bytes.data.get(), bytes.size));
     const codec::Form form = form_of(mark.encoding);
+    const bool converted = needs_converter(mark.encoding);
     std::uint64_t begin = mark.length;
     std::uint64_t end = 0;
-    if (needs_converter(mark.encoding)) {
+    if (converted) {
         bytes = convert_from_ansi(std::string_view(bytes.data.get(), bytes.size));
         begin = 0;
         end = bytes.size;
-        converted_ = true;
     } else {
         end = text_end(form, begin, bytes.size);
     }
-    held_ = std::move(bytes);
-    io::MemorySource held(std::string_view(held_.data.get(), held_.size));
+    io::MemorySource held(std::string_view(bytes.data.get(), bytes.size));
     take_survey(held, begin, end, mark.encoding, form);
+    held_ = std::move(bytes);
+    converted_ = converted;
 }
 
 void TStringList::take_survey(io::ByteSource& source, std::uint64_t begin, std::uint64_t end,

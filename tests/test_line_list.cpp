@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "failures.h"
+#include "fault_file_system.h"
 #include "platform/code_page.h"
 #include "platform/files.h"
 #include "platform/memory.h"
@@ -139,6 +140,50 @@ TEST_F(LineListTest, AFileThatCantBeOpenedIsEFOpenErrorWithItsFullPath) {
         ADD_FAILURE() << "a directory loaded";
     } catch (const EFOpenError& E) {
         expect_file_message(E.Message(), "Cannot open file", dir_.string());
+    }
+}
+
+// The load's own faults, through the same primitives as the save's: a
+// refused open, a refused read (of the mark, of a chunk, of the whole
+// text), a file that can no longer tell its version. Each is the load's
+// failure and leaves the list empty, whether the list would hold the text
+// or stream it.
+TEST_F(LineListTest, TheLoadsOwnFaultsFailItAndLeaveTheListEmpty) {
+    const std::string text = "<plist>\n<dict>\n</dict>\n</plist>\n";
+    const std::string target = write("t.plist", text);
+    struct Case {
+        const char* name;
+        seam::Fault fault;
+        const char* failure;
+    };
+    const Case cases[] = {
+        {"a refused open", {seam::Op::open_to_read}, "EFOpenError"},
+        {"the first read refused", {seam::Op::read_at}, "EReadError"},
+        {"a later read refused", {seam::Op::read_at, 2}, "EReadError"},
+        {"the version unknown after the read", {seam::Op::identify}, "EReadError"},
+    };
+    for (const Case& c : cases) {
+        for (const std::size_t chunk : {TStringList::kChunk, std::size_t{8}}) {
+            SCOPED_TRACE(std::string(c.name) + (chunk == 8 ? ", streamed" : ", held"));
+            TStringList list(u"</plist>", chunk);
+            list.LoadFromFile(target);
+            const bool streams = list.Streamed();
+            seam::FaultyFileSystem faulty({c.fault});
+            std::string failure;
+            try {
+                list.LoadFromFile(target, faulty);
+            } catch (const Exception& E) {
+                failure = E.ClassName();
+            }
+            // A held text is read whole in one read: it has no later one.
+            if (c.fault.nth == 2 && !streams) {
+                EXPECT_EQ(failure, "");
+                continue;
+            }
+            EXPECT_EQ(failure, c.failure);
+            EXPECT_EQ(list.GetCount(), 0);
+            EXPECT_EQ(list.IndexOf(u"</plist>"), -1);
+        }
     }
 }
 

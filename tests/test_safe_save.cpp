@@ -301,6 +301,26 @@ TEST(SafeSave, EachBranchLeavesTheOldOrTheNewContentWholeAndNoStrayTempFile) {
     }
 }
 
+// Small pieces are gathered, a large one goes straight through, and the
+// sink gets every byte in the order it was put.
+TEST(ByteIo, ABufferedSinkWritesALargePieceAfterWhatItGatheredBeforeIt) {
+    struct Recorder final : io::ByteSink {
+        std::error_code write(const char* data, std::size_t size) override {
+            writes.emplace_back(data, size);
+            return {};
+        }
+        std::vector<std::string> writes;
+    } sink;
+    const std::string large(io::BufferedSink::kSize, 'x');
+    io::BufferedSink out(sink);
+    ASSERT_FALSE(out.put("ab"));
+    ASSERT_FALSE(out.put("c"));
+    ASSERT_FALSE(out.put(large));
+    ASSERT_FALSE(out.put("d"));
+    ASSERT_FALSE(out.flush());
+    EXPECT_TRUE((sink.writes == std::vector<std::string>{"abc", large, "d"}));
+}
+
 TEST(SafeSave, RetriesPauseTenMillisecondsAndThenTwiceAsLongEachTime) {
     Scratch scratch;
     write_file(scratch / "Info.plist", kOld);

@@ -127,6 +127,9 @@ TEST(Encode, WritesEachFormAndReplacesWhatItCannotHold) {
     const Case cases[] = {
         {"utf8 of every length", Form::utf8, u"a\u00E9\u20AC\U0001F600",
          "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"s},
+        {"utf8 at the first and last code point of each length", Form::utf8,
+         u"\u007F\u0080\u07FF\u0800\uFFFF\U00010000\U0010FFFF",
+         "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF"s},
         {"utf8 unpaired high surrogate", Form::utf8, lone_high, "x\xEF\xBF\xBDy"s},
         {"utf8 unpaired low surrogate", Form::utf8, lone_low, "\xEF\xBF\xBD"s},
         // Two lows in a row are no pair: neither may take the other as its

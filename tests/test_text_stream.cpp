@@ -192,8 +192,13 @@ TEST(TextStream, FailsAsTheTextHeldWholeFailsWhereverTheFaultLies) {
         "\xEF\xBB\xBF" + filler + "\xED\xA0\x80\n",           // a surrogate
         "\xEF\xBB\xBF" + filler + "\xF0\x9F\x98\n" + filler,  // a four-byte sequence cut short
         "\xEF\xBB\xBF" + filler + "\xC0\xAF" + filler,        // an overlong form
-        // UTF-16 with an odd byte at the end: dropped, as held.
+        // UTF-16 with an odd byte at the end: dropped, as held; also after
+        // a last line that ends with CR LF, passed along as it stands.
         "\xFF\xFE" + utf16(u"</dict>\n</plist>\n" + std::u16string(30, u'z'), false) + "\x41",
+        "\xFF\xFE" + utf16(u"</dict>\r\n</plist>\r\n" + std::u16string(30, u'z') + u"\r\n", false) +
+            "\x41",
+        "\xFE\xFF" + utf16(u"</dict>\r\n</plist>\r\n" + std::u16string(30, u'z') + u"\r\n", true) +
+            "\x41",
     };
     for (const std::string& bytes : cases) expect_same_streamed(bytes, "case " + bytes.substr(0, 12));
 }

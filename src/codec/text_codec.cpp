@@ -100,11 +100,16 @@ const Byte* skip_two_byte_blocks(const Byte* p, const Byte* end) {
 
 }  // namespace
 
-bool is_valid_utf8_scalar(std::string_view bytes) {
+namespace {
+
+// Checks `bytes` one sequence at a time, passing over with skip(p, end)
+// what a faster check can take whole from `p` on.
+template <class Skip>
+bool check_sequences(std::string_view bytes, Skip skip) {
     const auto* p = reinterpret_cast<const Byte*>(bytes.data());
     const auto* const end = p + bytes.size();
     while (p < end) {
-        p = skip_ascii_blocks(p, end);
+        p = skip(p, end);
         if (p == end) break;
         const std::size_t length = sequence_length(p, end);
         if (length == 0) return false;
@@ -113,20 +118,20 @@ bool is_valid_utf8_scalar(std::string_view bytes) {
     return true;
 }
 
+}  // namespace
+
+bool is_valid_utf8_scalar(std::string_view bytes) {
+    return check_sequences(bytes, skip_ascii_blocks);
+}
+
 bool is_valid_utf8(std::string_view bytes) {
-    const auto* p = reinterpret_cast<const Byte*>(bytes.data());
-    const auto* const end = p + bytes.size();
-    while (p < end) {
 #if defined(QUORVEL_SSE2)
-        p = skip_two_byte_blocks(p, end);
+    return check_sequences(bytes, [](const Byte* p, const Byte* end) {
+        return skip_ascii_blocks(skip_two_byte_blocks(p, end), end);
+    });
+#else
+    return is_valid_utf8_scalar(bytes);
 #endif
-        p = skip_ascii_blocks(p, end);
-        if (p == end) break;
-        const std::size_t length = sequence_length(p, end);
-        if (length == 0) return false;
-        p += length;
-    }
-    return true;
 }
 
 std::size_t utf8_whole_prefix(std::string_view bytes) {

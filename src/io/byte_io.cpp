@@ -88,6 +88,7 @@ std::error_code BufferedSink::put(std::string_view bytes) {
 }
 
 std::error_code BufferedSink::flush() {
+    if (buffer_.empty()) return {};
     const std::error_code error = sink_.write(buffer_.data(), buffer_.size());
     buffer_.clear();
     return error;

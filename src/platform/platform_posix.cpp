@@ -566,51 +566,58 @@ bool ansi_decode(std::string_view bytes, std::u16string& text) {
     return true;
 }
 
+namespace {
+
+// The bytes of the character that iconv could not convert at `in` (with
+// `left` bytes of UTF-16LE left): one unit, or a whole surrogate pair.
+std::size_t unconvertible_size(const char* in, std::size_t left) {
+    if (left < 2) return left;
+    const auto* p = reinterpret_cast<const unsigned char*>(in);
+    const unsigned unit = p[0] | (p[1] << 8);
+    if (unit < 0xD800 || unit > 0xDBFF || left < 4) return 2;
+    const unsigned next = p[2] | (p[3] << 8);
+    return next >= 0xDC00 && next <= 0xDFFF ? 4 : 2;
+}
+
+// Appends what iconv makes of the `left` bytes at `in` (or, with none, its
+// closing shift sequence), a buffer at a time; stops at a character without
+// a mapping, which is left at `in`.
+bool convert_through(iconv_t cd, char*& in, std::size_t& left, std::string& bytes) {
+    char buffer[1024];
+    for (;;) {
+        char* out = buffer;
+        std::size_t out_left = sizeof buffer;
+        const std::size_t r = iconv(cd, left ? &in : nullptr, &left, &out, &out_left);
+        const int error = errno;
+        bytes.append(buffer, sizeof buffer - out_left);
+        if (r != static_cast<std::size_t>(-1)) return true;
+        if (error != E2BIG) return false;
+    }
+}
+
+}  // namespace
+
 void ansi_encode(std::u16string_view text, std::string& bytes) {
+    iconv_t cd = converter(false);
+    if (cd == reinterpret_cast<iconv_t>(-1)) {
+        for (const char16_t u : text) bytes.push_back(u < 0x80 ? static_cast<char>(u) : '?');
+        return;
+    }
     std::string units;
     units.reserve(2 * text.size());
     for (const char16_t u : text) {
         units.push_back(static_cast<char>(u & 0xFF));
         units.push_back(static_cast<char>(u >> 8));
     }
-    iconv_t cd = converter(false);
-    if (cd == reinterpret_cast<iconv_t>(-1)) {
-        for (const char16_t u : text) bytes.push_back(u < 0x80 ? static_cast<char>(u) : '?');
-        return;
-    }
     char* in = units.data();
-    std::size_t in_left = units.size();
-    char buffer[1024];
-    for (;;) {
-        char* out = buffer;
-        std::size_t out_left = sizeof buffer;
-        const std::size_t r = iconv(cd, in_left ? &in : nullptr, &in_left, &out, &out_left);
-        const int error = errno;
-        bytes.append(buffer, sizeof buffer - out_left);
-        if (r != static_cast<std::size_t>(-1)) {
-            if (in_left == 0) break;
-            continue;
-        }
-        if (error == E2BIG) continue;
+    std::size_t left = units.size();
+    while (!convert_through(cd, in, left, bytes)) {
         // A character without even a best fit, or an unpaired surrogate:
         // the default character stands for it.
         bytes.push_back('?');
-        const auto* p = reinterpret_cast<const unsigned char*>(in);
-        const unsigned unit = in_left >= 2 ? p[0] | (p[1] << 8) : 0;
-        std::size_t skip = in_left >= 2 ? 2 : in_left;
-        if (unit >= 0xD800 && unit <= 0xDBFF && in_left >= 4) {
-            const unsigned next = p[2] | (p[3] << 8);
-            if (next >= 0xDC00 && next <= 0xDFFF) skip = 4;
-        }
+        const std::size_t skip = unconvertible_size(in, left);
         in += skip;
-        in_left -= skip;
-        if (in_left == 0) {
-            out = buffer;
-            out_left = sizeof buffer;
-            (void)iconv(cd, nullptr, nullptr, &out, &out_left);
-            bytes.append(buffer, sizeof buffer - out_left);
-            break;
-        }
+        left -= skip;
     }
 }
 

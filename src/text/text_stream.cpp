@@ -305,7 +305,9 @@ std::error_code write_lines(io::ByteSource& source, std::uint64_t begin, std::ui
     }
     if (clean_to >= end) return {};
 
-    chunk = std::max(chunk, kMinChunk);
+    // No larger than the text, for a short one.
+    chunk = static_cast<std::size_t>(
+        std::max<std::uint64_t>(std::min<std::uint64_t>(chunk, end - clean_to), kMinChunk));
     const std::unique_ptr<char[]> out(new char[2 * (chunk + kMaxCarry) + 4]);
     std::error_code failed;
     const std::error_code error = read_in_chunks(
