@@ -378,6 +378,13 @@ void TStringList::SaveToFile(const std::string& path) const {
     }
 }
 
+io::ByteSource& TStringList::text_source(io::MemorySource& held, io::ByteSource& old) const {
+    // A streamed text comes from the old content, unless it was loaded from
+    // a source of its own; a held one from memory.
+    if (!streamed_) return held;
+    return origin_ ? *origin_ : old;
+}
+
 std::error_code TStringList::WriteTo(io::ByteSink& sink) const {
     io::NoSource none;
     return WriteTo(sink, none);
@@ -388,10 +395,8 @@ std::error_code TStringList::WriteTo(io::ByteSink& sink, io::ByteSource& old) co
     if (std::error_code error = out.put(saved_mark(encoding_))) return error;
     CodePageSink through_code_page(out);
     io::ByteSink& lines = converted_ ? static_cast<io::ByteSink&>(through_code_page) : out;
-    // A streamed text comes from the old content, unless it was loaded from
-    // a source of its own; a held one from memory.
     io::MemorySource held(std::string_view(held_.data.get(), held_.size));
-    io::ByteSource& text = !streamed_ ? held : origin_ ? *origin_ : old;
+    io::ByteSource& text = text_source(held, old);
     // The save's pass reads four chunks at a time: its cost is in the
     // writes, which fewer and larger ones lower, while the load's pass
     // gains from a chunk that stays in the processor's cache.

@@ -156,6 +156,9 @@ private:
     // piece's first; `surveyed` when the load's pass looked for that text.
     std::optional<std::size_t> first_match(std::size_t piece, text::LineMatch& match,
                                            bool surveyed) const;
+    // Where the stretches' bytes are read from: `held` (over the held
+    // bytes) for a held text, the list's own source or `old` for another.
+    io::ByteSource& text_source(io::MemorySource& held, io::ByteSource& old) const;
     // Splits stretch `piece` before its line `line`; returns the second part's.
     std::size_t split(std::size_t piece, std::size_t line);
 
