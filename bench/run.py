@@ -162,6 +162,43 @@ def plist_text(size, line_end, non_ascii):
     return "".join(parts)
 
 
+# Values as real property lists hold them: versions, flags, identifiers,
+# usage descriptions in non-Latin scripts, a dash and a copyright sign, an
+# emoji. The ASCII ones alone where the encoding can hold nothing else.
+REAL_VALUES = ["1.0", "com.example.app", "Example", "\u30ab\u30e1\u30e9\u3092\u4f7f\u7528",
+               "\u2014 \u00a9 2026", "\U0001F600 OK", "\u5b9a\u4f4d", "APPL", "????"]
+ASCII_VALUES = ["1.0", "com.example.app", "Example", "APPL", "public.app-category"]
+
+
+def real_plist_text(size, line_end, non_ascii):
+    """A property list shaped as real ones are: one key or value a line,
+    lines of 8 to 35 bytes, non-Latin scripts in some values."""
+    head = ['<?xml version="1.0" encoding="UTF-8"?>',
+            '<plist version="1.0">', "<dict>"]
+    tail = ["</dict>", "</plist>", ""]
+    values = REAL_VALUES if non_ascii else ASCII_VALUES
+    parts = [line_end.join(head) + line_end]
+    total = len(parts[0])
+    i = 0
+    while total < size:
+        key = "\t<key>NSKey%05d</key>" % (i % 100000)
+        if i % 7 == 3:
+            value = "\t<true/>"
+        elif i % 7 == 5:
+            value = "\t<integer>%d</integer>" % (i % 1000)
+        else:
+            value = "\t<string>%s</string>" % values[i % len(values)]
+        piece = key + line_end + value + line_end
+        parts.append(piece)
+        total += len(piece.encode("utf-8"))
+        i += 1
+    parts.append(line_end.join(tail))
+    return "".join(parts)
+
+
+TEXTS = {"generated": plist_text, "real-shaped": real_plist_text}
+
+
 # name, how the text is encoded, the locale the program runs under, and the
 # yardstick's unit width and byte order
 ENCODINGS = [
@@ -223,6 +260,9 @@ def main():
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--dir", default=None, help="scratch folder (default: a temp folder)")
     parser.add_argument("--only", default="", help="only encodings whose name holds this text")
+    parser.add_argument("--texts", default="generated,real-shaped",
+                        help="which texts: generated (long lines, one non-ASCII letter), "
+                             "real-shaped (short lines, non-Latin scripts)")
     parser.add_argument("--smoke", action="store_true", help="one tiny size, one run")
     args = parser.parse_args()
     if args.smoke:
@@ -238,38 +278,39 @@ def main():
         if not yardstick:
             print("(no C compiler: the one-pass yardstick is left out)")
 
-        print("%-24s %-5s %7s | %8s %8s %8s | %6s %6s | %8s  %s" % (
-            "encoding", "ends", "size", "Quorvel", "cp", "one-pass", "x cp", "x one", "peak",
+        print("%-11s %-24s %-5s %7s | %8s %8s %8s | %6s %6s | %8s  %s" % (
+            "text", "encoding", "ends", "size", "Quorvel", "cp", "one-pass", "x cp", "x one", "peak",
             "bounds"))
-        for size in [parse_size(s) for s in args.sizes.split(",")]:
-            for name, encode, locale, width, big in ENCODINGS:
-                if args.only not in name:
-                    continue
-                for ends, line_end in (("LF", "\n"), ("CRLF", "\r\n")):
-                    data = encode(plist_text(size, line_end, "single" not in name))
-                    with open(template, "wb") as f:
-                        f.write(data)
-                    (t, m), (cp_t, _), one = bench_one(
-                        scratch, template, args.runs, locale,
-                        (yardstick, width, big) if yardstick else None)
-                    length = len(data)
-                    peak_mib = m / 1024
-                    verdict = []
-                    if size <= 20 * 1000:
-                        verdict.append("time %s" % ("ok" if t / cp_t <= SMALL_BOUND else "OVER"))
-                    if size >= 100 * 1000 ** 2 and ends == "LF":
-                        if one:
-                            verdict.append("time %s" % (
-                                "ok" if t / one[0] <= ONE_PASS_BOUND else "OVER"))
-                        verdict.append("memory %s" % ("ok" if peak_mib <= PEAK_BOUND_MIB else "OVER"))
-                    if size == 100 * 1000 ** 2 and ends == "CRLF":
-                        verdict.append("time %s" % ("ok" if t / cp_t <= CRLF_BOUND else "OVER"))
-                    print("%-24s %-5s %7s | %7.3fs %7.3fs %8s | %5.2fx %6s | %7.1fM  %s" % (
-                        name, ends, human(length), t, cp_t,
-                        "%7.3fs" % one[0] if one else "-", t / cp_t,
-                        "%5.2fx" % (t / one[0]) if one else "-", peak_mib,
-                        ", ".join(verdict)), flush=True)
-                    os.unlink(template)
+        runs = [(text, size, encoding, ends)
+                for size in [parse_size(s) for s in args.sizes.split(",")]
+                for text in args.texts.split(",")
+                for encoding in ENCODINGS if args.only in encoding[0]
+                for ends in (("LF", "\n"), ("CRLF", "\r\n"))]
+        for text, size, (name, encode, locale, width, big), (ends, line_end) in runs:
+            data = encode(TEXTS[text](size, line_end, "single" not in name))
+            with open(template, "wb") as f:
+                f.write(data)
+            (t, m), (cp_t, _), one = bench_one(
+                scratch, template, args.runs, locale,
+                (yardstick, width, big) if yardstick else None)
+            length = len(data)
+            peak_mib = m / 1024
+            verdict = []
+            if size <= 20 * 1000:
+                verdict.append("time %s" % ("ok" if t / cp_t <= SMALL_BOUND else "OVER"))
+            if size >= 100 * 1000 ** 2 and ends == "LF":
+                if one:
+                    verdict.append("time %s" % (
+                        "ok" if t / one[0] <= ONE_PASS_BOUND else "OVER"))
+                verdict.append("memory %s" % ("ok" if peak_mib <= PEAK_BOUND_MIB else "OVER"))
+            if size == 100 * 1000 ** 2 and ends == "CRLF":
+                verdict.append("time %s" % ("ok" if t / cp_t <= CRLF_BOUND else "OVER"))
+            print("%-11s %-24s %-5s %7s | %7.3fs %7.3fs %8s | %5.2fx %6s | %7.1fM  %s" % (
+                text, name, ends, human(length), t, cp_t,
+                "%7.3fs" % one[0] if one else "-", t / cp_t,
+                "%5.2fx" % (t / one[0]) if one else "-", peak_mib,
+                ", ".join(verdict)), flush=True)
+            os.unlink(template)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 

@@ -2,8 +2,9 @@
 // inputs: the first byte sets the chunk size (8 to 64 bytes), the next two
 // the insertion block's length, the block follows, the rest is the target.
 // The run's steps must give the same failure, or the same anchor, count
-// and written bytes (every line, in order). The UTF-8 check is also held against a plain
-// reading of the Unicode Standard's table of well-formed sequences.
+// and written bytes (every line, in order). Each UTF-8 check is also held
+// against a plain reading of the Unicode Standard's table of well-formed
+// sequences.
 #include <string>
 
 #include "failures.h"
@@ -70,9 +71,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t block_size = std::min<std::size_t>(data[1] | (data[2] << 8), size - 3);
     const std::uint8_t* const target_data = data + 3 + block_size;
     const std::size_t target_size = size - 3 - block_size;
-    FUZZ_CHECK(codec::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(target_data),
-                                                     target_size)) ==
-               plainly_valid_utf8(target_data, target_size));
+    // Every UTF-8 check this processor can run, whichever is picked.
+    const std::string_view target_bytes(reinterpret_cast<const char*>(target_data), target_size);
+    const bool valid = plainly_valid_utf8(target_data, target_size);
+    FUZZ_CHECK(codec::is_valid_utf8(target_bytes) == valid);
+    for (const codec::Utf8Check& check : codec::utf8_checks())
+        if (check.usable) FUZZ_CHECK(check.valid(target_bytes) == valid);
 
     TStringList SLIns;
     if (!fuzz::load(SLIns, data + 3, block_size)) return 0;

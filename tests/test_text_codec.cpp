@@ -70,26 +70,71 @@ TEST(IsValidUtf8, AcceptsWellFormedAndRejectsEveryIllFormedKind) {
         {"two-byte lead before ascii", "\xC3" "A"s, false},
         {"two-byte lead before a lead", "\xC3\xC3\xA9"s, false},
         {"continuation after a two-byte sequence", "\xC3\xA9\xA9"s, false},
+        {"three-byte lead before ascii", "\xE2\x82" "a"s, false},
+        {"four-byte lead one short", "\xF0\x9F\x98" "a"s, false},
+        {"four continuations", "\xF0\x9F\x98\x80\x80"s, false},
+        {"U+FFFF and U+10000", "\xEF\xBF\xBF\xF0\x90\x80\x80"s, true},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(codec::is_valid_utf8(c.bytes), c.valid);
-    }
-    // Each case again at every place in a sixteen-byte block, among ASCII
-    // and among two-byte sequences (which the scan takes sixteen bytes at
-    // a time), with well-formed text after it.
-    std::string two_bytes;
-    for (int i = 0; i < 24; ++i) two_bytes += "\xC3\xA9";
-    for (const Case& c : cases) {
-        for (std::size_t shift = 0; shift < 17; ++shift) {
-            for (const std::string& around : {std::string(40, 'a'), two_bytes}) {
-                const std::string prefix = around.substr(0, 16) + std::string(shift, 'x');
-                const std::string text = prefix + c.bytes + around;
-                SCOPED_TRACE(std::string(c.name) + ", after " + std::to_string(prefix.size()));
-                EXPECT_EQ(codec::is_valid_utf8(text), c.valid);
+    // Every check of the build that this processor can run, whichever
+    // is_valid_utf8 picks.
+    for (const codec::Utf8Check& check : codec::utf8_checks()) {
+        if (!check.usable) continue;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(check.name) + ": " + c.name);
+            EXPECT_EQ(check.valid(c.bytes), c.valid);
+        }
+        // Each case again at every place in a 32-byte block, among ASCII,
+        // two-, three- and four-byte characters (which the checks take a
+        // block at a time), with well-formed text after it, and at the very
+        // end of the text.
+        const auto repeated = [](const std::string& piece, std::size_t at_most) {
+            std::string text;
+            while (text.size() + piece.size() <= at_most) text += piece;
+            return text;
+        };
+        for (const Case& c : cases) {
+            for (std::size_t shift = 0; shift < 33; ++shift) {
+                for (const std::string piece : {"a", "\xC3\xA9", "\xE6\x97\xA5", "\xF0\x9F\x98\x80"}) {
+                    const std::string around = repeated(piece, 64);
+                    const std::string prefix = repeated(piece, 32) + std::string(shift, 'x');
+                    SCOPED_TRACE(std::string(check.name) + ": " + c.name + ", after " +
+                                 std::to_string(prefix.size()));
+                    EXPECT_EQ(check.valid(prefix + c.bytes + around), c.valid);
+                    EXPECT_EQ(check.valid(prefix + c.bytes), c.valid);
+                }
             }
         }
     }
+}
+
+// Every check against the scalar reference on every pair of bytes and on
+// every lead of three and four bytes with each second byte, at each place
+// around a block boundary.
+TEST(IsValidUtf8, EveryCheckAgreesWithTheScalarReference) {
+    std::vector<std::string> texts;
+    for (int a = 0; a < 256; ++a)
+        for (int b = 0; b < 256; ++b) texts.push_back({static_cast<char>(a), static_cast<char>(b)});
+    for (int lead = 0xE0; lead <= 0xFF; ++lead)
+        for (int second = 0x70; second <= 0xC0; ++second)
+            for (const char* rest : {"\x80", "\xBF", "\x80\x80", "\xBF\xBF", "\x80" "a", "\xC0\x80"})
+                texts.push_back(std::string{static_cast<char>(lead), static_cast<char>(second)} + rest);
+    std::size_t compared = 0;
+    for (const codec::Utf8Check& check : codec::utf8_checks()) {
+        if (!check.usable) continue;
+        for (const std::string& text : texts) {
+            for (const std::size_t at : {std::size_t{0}, std::size_t{14}, std::size_t{30}, std::size_t{31}}) {
+                const std::string placed = std::string(at, 'a') + text + std::string(40, 'b');
+                const std::string ending = std::string(at, 'a') + text;
+                if (check.valid(placed) != codec::is_valid_utf8_scalar(placed) ||
+                    check.valid(ending) != codec::is_valid_utf8_scalar(ending)) {
+                    ADD_FAILURE() << check.name << " disagrees on bytes at " << at;
+                    break;
+                }
+                compared += 2;
+            }
+        }
+    }
+    EXPECT_GT(compared, 0u);
 }
 
 TEST(Decode, GivesUtf16CodeUnitsForEachForm) {

@@ -6,7 +6,6 @@
 #include <cassert>
 #include <cstring>
 
-#include "base/simd.h"
 #include "codec/line_breaks.h"
 
 namespace codec {
@@ -26,112 +25,6 @@ std::string_view preamble(Encoding encoding) {
     case Encoding::ansi: break;
     }
     return {};
-}
-
-namespace {
-
-using Byte = unsigned char;
-
-// Plain ASCII, eight bytes at a time: where the first block that holds a
-// byte above 7F starts, or where fewer than eight bytes are left.
-const Byte* skip_ascii_blocks(const Byte* p, const Byte* end) {
-    while (end - p >= 8) {
-        std::uint64_t block;
-        std::memcpy(&block, p, 8);
-        if (block & 0x8080808080808080ULL) break;
-        p += 8;
-    }
-    return p;
-}
-
-// The length of the well-formed sequence at `p` (before `end`), or 0.
-// Table 3-7 of the Unicode Standard: the lead byte sets the length and the
-// range of the second byte; later bytes are 80..BF.
-std::size_t sequence_length(const Byte* p, const Byte* end) {
-    const Byte b = *p;
-    if (b < 0x80) return 1;
-    std::size_t length = 0;
-    Byte low = 0x80, high = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-        length = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-        length = 3;
-        if (b == 0xE0) low = 0xA0;
-        if (b == 0xED) high = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-        length = 4;
-        if (b == 0xF0) low = 0x90;
-        if (b == 0xF4) high = 0x8F;
-    }
-    if (length == 0 || static_cast<std::size_t>(end - p) < length) return 0;
-    if (p[1] < low || p[1] > high) return 0;
-    for (std::size_t k = 2; k < length; ++k)
-        if (p[k] < 0x80 || p[k] > 0xBF) return 0;
-    return length;
-}
-
-#if defined(QUORVEL_SSE2)
-// Sixteen bytes at a time while they hold ASCII and two-byte sequences only
-// (C2..DF, then 80..BF): each continuation byte right after a lead, each
-// lead before one; a lead that ends a block carries into the next. Returns
-// where a sequence starts that the blocks could not take, which the scalar
-// check goes on from; `p` when the first block already holds one.
-const Byte* skip_two_byte_blocks(const Byte* p, const Byte* end) {
-    unsigned carry = 0;
-    while (end - p >= 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(v));
-        if (high == 0 && carry == 0) {
-            p += 16;
-            continue;
-        }
-        // As signed bytes, 80..BF is below -64 and C2..DF is -62..-33.
-        const unsigned cont =
-            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(v, _mm_set1_epi8(-64))));
-        const unsigned lead = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(
-            _mm_cmpgt_epi8(v, _mm_set1_epi8(-63)), _mm_cmplt_epi8(v, _mm_set1_epi8(-32)))));
-        if (high != (cont | lead) || cont != (((lead << 1) | carry) & 0xFFFFu)) break;
-        carry = lead >> 15;
-        p += 16;
-    }
-    return carry ? p - 1 : p;
-}
-#endif
-
-}  // namespace
-
-namespace {
-
-// Checks `bytes` one sequence at a time, passing over with skip(p, end)
-// what a faster check can take whole from `p` on.
-template <class Skip>
-bool check_sequences(std::string_view bytes, Skip skip) {
-    const auto* p = reinterpret_cast<const Byte*>(bytes.data());
-    const auto* const end = p + bytes.size();
-    while (p < end) {
-        p = skip(p, end);
-        if (p == end) break;
-        const std::size_t length = sequence_length(p, end);
-        if (length == 0) return false;
-        p += length;
-    }
-    return true;
-}
-
-}  // namespace
-
-bool is_valid_utf8_scalar(std::string_view bytes) {
-    return check_sequences(bytes, skip_ascii_blocks);
-}
-
-bool is_valid_utf8(std::string_view bytes) {
-#if defined(QUORVEL_SSE2)
-    return check_sequences(bytes, [](const Byte* p, const Byte* end) {
-        return skip_ascii_blocks(skip_two_byte_blocks(p, end), end);
-    });
-#else
-    return is_valid_utf8_scalar(bytes);
-#endif
 }
 
 std::size_t utf8_whole_prefix(std::string_view bytes) {

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -38,9 +39,21 @@ std::string_view preamble(Encoding encoding);
 // sequence. This function is not mark-aware.
 bool is_valid_utf8(std::string_view bytes);
 
-// The same, one sequence at a time: the reference the faster check is held
-// against.
+// The same, one sequence at a time: the reference the faster checks are
+// held against.
 bool is_valid_utf8_scalar(std::string_view bytes);
+
+// The UTF-8 checks this build has, each giving what is_valid_utf8_scalar
+// gives: the scalar reference; SSE2, sixteen bytes at a time through ASCII
+// and two-byte characters; the lookup checks of SSSE3 and AVX2, for text of
+// any script. `usable` tells that this processor can run it; is_valid_utf8
+// runs the last usable one, the fastest.
+struct Utf8Check {
+    const char* name;
+    bool (*valid)(std::string_view bytes);
+    bool usable;
+};
+std::span<const Utf8Check> utf8_checks();
 
 // The length of the longest prefix of `bytes` that does not end inside a
 // UTF-8 sequence: `bytes` less an incomplete sequence at its end (at most
