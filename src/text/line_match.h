@@ -1,13 +1,28 @@
 // The anchor comparison on a line held as bytes in a form: the whole line,
 // letter case ignored, as the platform compares text. The one place it is
 // made, for the load's pass and for a search of the line list alike.
+//
+// Most lines are decided by their bytes, without decoding them: a line all
+// of whose units are ASCII (below 80) can equal a text of ASCII only if it
+// has as many units and the two are equal under ASCII case folding. That
+// holds for the platform's comparison on both systems: it never finds
+// strings of two lengths equal; a unit of ASCII never equals two units
+// (no ASCII letter expands); an ignorable unit (a control character, under
+// the Windows comparison) in a line of the text's length would leave fewer
+// units to match the text's, none of which is ignorable; and two different
+// ASCII letters never compare equal but as the upper and lower case of one
+// letter. The rule only ever says "not equal": a line it lets through (of
+// the text's letters, or with a unit beyond ASCII) is decoded and compared,
+// so a locale that folds case otherwise (Turkish I) still decides.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
+#include "codec/line_breaks.h"
 #include "codec/text_form.h"
 
 namespace text {
@@ -22,6 +37,11 @@ public:
     // a UTF-8 unit takes one to three bytes, any other form's a fixed width.
     bool could_match(std::uint64_t size) const { return size - min_size_ <= max_size_ - min_size_; }
 
+    // False when the `size` bytes of a line at `p`, in form F, show that it
+    // is not the text; true when it must be decoded and compared.
+    template <codec::Form F>
+    bool may_equal(const unsigned char* p, std::size_t size) const;
+
     // True when `line` (its bytes, without the line end) equals the text.
     bool matches(std::string_view line);
 
@@ -33,7 +53,52 @@ private:
     std::u16string_view text_;
     std::size_t min_size_;
     std::size_t max_size_;
+    // The text in ASCII lower case, for the rule above, when all of it is
+    // ASCII; otherwise every line that could match is decoded.
+    std::u16string key_;
+    bool byte_rule_;
     std::u16string candidate_;
 };
+
+namespace detail {
+
+inline char16_t ascii_fold(std::uint32_t unit) {
+    return static_cast<char16_t>(unit >= 'A' && unit <= 'Z' ? unit + ('a' - 'A') : unit);
+}
+
+// True when one of the `n` bytes at `p` is above 7F.
+inline bool has_high_byte(const unsigned char* p, std::size_t n) {
+    std::uint64_t any = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t block;
+        std::memcpy(&block, p + i, 8);
+        any |= block;
+    }
+    for (; i < n; ++i) any |= p[i];
+    return (any & 0x8080808080808080ULL) != 0;
+}
+
+}  // namespace detail
+
+template <codec::Form F>
+[[gnu::always_inline]] inline bool LineMatch::may_equal(const unsigned char* p,
+                                                       std::size_t size) const {
+    if (!byte_rule_) return true;
+    constexpr std::size_t w = codec::unit_size(F);
+    const std::size_t units = size / w;
+    // Bytes of ASCII of another length: not the text; bytes of anything
+    // else: to be decoded.
+    if constexpr (w == 1) {
+        if (units != key_.size()) return detail::has_high_byte(p, size);
+    }
+    bool same = units == key_.size();
+    for (std::size_t i = 0; i < units; ++i) {
+        const std::uint32_t unit = codec::breaks::unit_at<F>(p + i * w);
+        if (unit >= 0x80) return true;
+        same = same && detail::ascii_fold(unit) == key_[i];
+    }
+    return same;
+}
 
 }  // namespace text

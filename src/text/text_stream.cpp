@@ -136,7 +136,9 @@ private:
         codec::breaks::for_each_break<F, true>(p, 0, n, [&](std::size_t at) {
             const auto [next, clean] = codec::breaks::break_at<F>(p, at, n);
             const std::uint64_t size = partial_size_ + (at - pos);
-            if (could_match(size) || (!clean && watching_) || partial_size_ > 0) [[unlikely]] {
+            const bool candidate =
+                could_match(size) && match_.may_equal<F>(p + pos, at - pos);
+            if (candidate || (!clean && watching_) || partial_size_ > 0) [[unlikely]] {
                 store();
                 line_ends(text.substr(pos, at - pos), size, clean);
             }
