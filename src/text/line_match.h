@@ -66,17 +66,26 @@ inline char16_t ascii_fold(std::uint32_t unit) {
     return static_cast<char16_t>(unit >= 'A' && unit <= 'Z' ? unit + ('a' - 'A') : unit);
 }
 
-// True when one of the `n` bytes at `p` is above 7F.
+inline std::uint64_t eight_bytes(const unsigned char* p) {
+    std::uint64_t block;
+    std::memcpy(&block, p, 8);
+    return block;
+}
+
+// True when one of the `n` bytes at `p` is above 7F. A line of 8 to 24
+// bytes, the most a UTF-8 line that can be the anchor has, takes three
+// loads of eight bytes that overlap, whatever its length.
 inline bool has_high_byte(const unsigned char* p, std::size_t n) {
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    if (n >= 8 && n <= 24) {
+        const std::uint64_t middle = eight_bytes(p + (n > 16 ? 8 : 0));
+        return ((eight_bytes(p) | middle | eight_bytes(p + n - 8)) & kHigh) != 0;
+    }
     std::uint64_t any = 0;
     std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        std::uint64_t block;
-        std::memcpy(&block, p + i, 8);
-        any |= block;
-    }
+    for (; i + 8 <= n; i += 8) any |= eight_bytes(p + i);
     for (; i < n; ++i) any |= p[i];
-    return (any & 0x8080808080808080ULL) != 0;
+    return (any & kHigh) != 0;
 }
 
 }  // namespace detail
