@@ -96,18 +96,18 @@ template <codec::Form F>
     if (!byte_rule_) return true;
     constexpr std::size_t w = codec::unit_size(F);
     const std::size_t units = size / w;
-    // Bytes of ASCII of another length: not the text; bytes of anything
-    // else: to be decoded.
+    // A unit beyond ASCII: to be decoded.
     if constexpr (w == 1) {
-        if (units != key_.size()) return detail::has_high_byte(p, size);
+        if (detail::has_high_byte(p, size)) return true;
+    } else {
+        for (std::size_t i = 0; i < units; ++i)
+            if (codec::breaks::unit_at<F>(p + i * w) >= 0x80) return true;
     }
-    bool same = units == key_.size();
-    for (std::size_t i = 0; i < units; ++i) {
-        const std::uint32_t unit = codec::breaks::unit_at<F>(p + i * w);
-        if (unit >= 0x80) return true;
-        same = same && detail::ascii_fold(unit) == key_[i];
-    }
-    return same;
+    // ASCII: the text only if it folds to it.
+    if (units != key_.size()) return false;
+    for (std::size_t i = 0; i < units; ++i)
+        if (detail::ascii_fold(codec::breaks::unit_at<F>(p + i * w)) != key_[i]) return false;
+    return true;
 }
 
 }  // namespace text
