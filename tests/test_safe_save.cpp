@@ -5,6 +5,7 @@
 // whole or new content whole, a temp file or none, the error reported).
 #include "fault_file_system.h"
 #include "file_exists.h"
+#include "io/fingerprint.h"
 #include "save/safe_save.h"
 
 #include <gtest/gtest.h>
@@ -299,6 +300,29 @@ TEST(SafeSave, EachBranchLeavesTheOldOrTheNewContentWholeAndNoStrayTempFile) {
         }
         for (const auto& [op, n] : row.calls) EXPECT_EQ(system.calls(op), n) << static_cast<int>(op);
     }
+}
+
+// The fingerprint a save checks the old content by: the same whatever the
+// pieces it is taken in and whichever lanes the processor adds them in (the
+// values are the sums' own, worked out apart from the code), and another
+// for a changed byte or two words that change places.
+TEST(Fingerprint, IsTheSumsOwnWhateverThePiecesAndTellsChangesAndMoves) {
+    std::string bytes;
+    for (int i = 0; i < 1000; ++i) bytes += static_cast<char>((i * 7 + 3) % 256);
+    EXPECT_EQ(content::fingerprint(bytes), 0x472f9636c645d2cdULL);
+    EXPECT_EQ(content::fingerprint(""), 0x232c07b49636af1dULL);
+    EXPECT_EQ(content::fingerprint("abc"), 0x4c1b352f1d4de210ULL);
+    for (const std::size_t piece : {1, 7, 63, 64, 65, 200}) {
+        content::Fingerprint f;
+        for (std::size_t at = 0; at < bytes.size(); at += piece) f.update(bytes.substr(at, piece));
+        EXPECT_EQ(f.value(), 0x472f9636c645d2cdULL) << "pieces of " << piece;
+    }
+    std::string changed = bytes;
+    changed[500] ^= 1;
+    std::string moved = bytes;
+    std::swap_ranges(moved.begin(), moved.begin() + 8, moved.begin() + 64);
+    EXPECT_NE(content::fingerprint(changed), content::fingerprint(bytes));
+    EXPECT_NE(content::fingerprint(moved), content::fingerprint(bytes));
 }
 
 // Small pieces are gathered, a large one goes straight through, and the

@@ -7,3 +7,29 @@
 #include <emmintrin.h>
 #define QUORVEL_SSE2 1
 #endif
+
+namespace base {
+
+// What the processor (and the system, which must keep the wider registers)
+// can run, for the routines built in files of their own for one instruction
+// set (QUORVEL_SSSE3_ROUTINES, QUORVEL_AVX2_ROUTINES, set by the build where
+// the compiler can target them). Asked of the processor once.
+inline bool has_ssse3() {
+#if defined(__GNUC__) && defined(QUORVEL_SSE2)
+    static const bool has = __builtin_cpu_supports("ssse3");
+    return has;
+#else
+    return false;
+#endif
+}
+
+inline bool has_avx2() {
+#if defined(__GNUC__) && defined(QUORVEL_SSE2)
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+#else
+    return false;
+#endif
+}
+
+}  // namespace base

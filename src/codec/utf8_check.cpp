@@ -118,13 +118,13 @@ bool valid_sse2(std::string_view bytes) {
 }
 #endif
 
-#if defined(QUORVEL_UTF8_SSSE3)
+#if defined(QUORVEL_SSSE3_ROUTINES)
 bool valid_ssse3(std::string_view bytes) {
     return utf8::valid_ssse3(reinterpret_cast<const Byte*>(bytes.data()), bytes.size());
 }
 #endif
 
-#if defined(QUORVEL_UTF8_AVX2)
+#if defined(QUORVEL_AVX2_ROUTINES)
 bool valid_avx2(std::string_view bytes) {
     return utf8::valid_avx2(reinterpret_cast<const Byte*>(bytes.data()), bytes.size());
 }
@@ -135,11 +135,11 @@ std::vector<Utf8Check> make_checks() {
 #if defined(QUORVEL_SSE2)
     checks.push_back({"SSE2", valid_sse2, true});
 #endif
-#if defined(QUORVEL_UTF8_SSSE3)
-    checks.push_back({"SSSE3", valid_ssse3, __builtin_cpu_supports("ssse3") != 0});
+#if defined(QUORVEL_SSSE3_ROUTINES)
+    checks.push_back({"SSSE3", valid_ssse3, base::has_ssse3()});
 #endif
-#if defined(QUORVEL_UTF8_AVX2)
-    checks.push_back({"AVX2", valid_avx2, __builtin_cpu_supports("avx2") != 0});
+#if defined(QUORVEL_AVX2_ROUTINES)
+    checks.push_back({"AVX2", valid_avx2, base::has_avx2()});
 #endif
     return checks;
 }

@@ -1,7 +1,7 @@
 // The UTF-8 checks of each instruction set, over bytes [p, p + n). The
 // lookup checks are built only where the compiler can target SSSE3 and AVX2
-// (QUORVEL_UTF8_LOOKUP), each in a file of its own; text_codec.cpp picks one
-// at run time.
+// (base/simd.h), each in a file of its own; utf8_check.cpp picks one at run
+// time.
 #pragma once
 
 #include <cstddef>

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/simd.h"
+
 namespace content {
 
 namespace {
@@ -21,6 +23,9 @@ std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
 }  // namespace
 
 void Fingerprint::blocks(const unsigned char* p, std::size_t count) {
+#if defined(QUORVEL_AVX2_ROUTINES)
+    if (base::has_avx2()) return add_blocks_avx2(sums_, sums_of_sums_, p, count);
+#endif
     // Lanes in locals, so the compiler keeps them in registers (or vector
     // registers) across the loop.
     std::uint64_t a[kLanes], b[kLanes];

@@ -27,8 +27,11 @@ public:
     std::uint64_t size() const { return size_; }
 
 private:
+public:
     static constexpr std::size_t kLanes = 8;
     static constexpr std::size_t kBlock = kLanes * 8;
+
+private:
     void blocks(const unsigned char* p, std::size_t count);
 
     std::uint64_t sums_[kLanes] = {};
@@ -40,5 +43,11 @@ private:
 
 // The fingerprint of `bytes` alone.
 std::uint64_t fingerprint(std::string_view bytes);
+
+// The sums over `count` blocks at `p`, in lanes of AVX2 (four words to a
+// register); for processors that have it (fingerprint_avx2.cpp).
+void add_blocks_avx2(std::uint64_t (&sums)[Fingerprint::kLanes],
+                     std::uint64_t (&sums_of_sums)[Fingerprint::kLanes], const unsigned char* p,
+                     std::size_t count);
 
 }  // namespace content
