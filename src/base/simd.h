@@ -14,22 +14,22 @@ namespace base {
 // can run, for the routines built in files of their own for one instruction
 // set (QUORVEL_SSSE3_ROUTINES, QUORVEL_AVX2_ROUTINES, set by the build where
 // the compiler can target them). Asked of the processor once.
-inline bool has_ssse3() {
+struct Features {
+    bool ssse3 = false;
+    bool avx2 = false;
+};
+
+inline const Features& features() {
 #if defined(__GNUC__) && defined(QUORVEL_SSE2)
-    static const bool has = __builtin_cpu_supports("ssse3");
-    return has;
+    static const Features features{__builtin_cpu_supports("ssse3") != 0,
+                                   __builtin_cpu_supports("avx2") != 0};
 #else
-    return false;
+    static const Features features;
 #endif
+    return features;
 }
 
-inline bool has_avx2() {
-#if defined(__GNUC__) && defined(QUORVEL_SSE2)
-    static const bool has = __builtin_cpu_supports("avx2");
-    return has;
-#else
-    return false;
-#endif
-}
+inline bool has_ssse3() { return features().ssse3; }
+inline bool has_avx2() { return features().avx2; }
 
 }  // namespace base
