@@ -5,8 +5,10 @@
 #include <climits>
 #include <stdexcept>
 
+#include "codec/line_breaks.h"
 #include "failures.h"
 #include "platform/code_page.h"
+#include "text/text_stream.h"
 
 namespace {
 
@@ -79,8 +81,8 @@ public:
         pending_.append(data, size);
         std::size_t whole = pending_.size() - pending_.size() % 2;
         if (whole >= 2) {
-            const unsigned last = static_cast<unsigned char>(pending_[whole - 2]) |
-                                  (static_cast<unsigned char>(pending_[whole - 1]) << 8);
+            const std::uint32_t last = codec::breaks::unit_at<codec::Form::utf16le>(
+                reinterpret_cast<const unsigned char*>(pending_.data()) + whole - 2);
             if (last >= 0xD800 && last <= 0xDBFF) whole -= 2;
         }
         return put(whole);
@@ -117,7 +119,7 @@ void TStringList::reset() {
     held_ = {};
     text_end_ = 0;
     origin_ = nullptr;
-    survey_ = {};
+    found_.reset();
     inserted_.clear();
     pieces_.clear();
     count_ = 0;
@@ -220,7 +222,7 @@ void TStringList::take_survey(io::ByteSource& source, std::uint64_t begin, std::
     encoding_ = encoding;
     form_ = form;
     text_end_ = end;
-    survey_ = survey;
+    if (survey.found) found_ = static_cast<std::size_t>(survey.found_index);
     count_ = static_cast<std::size_t>(survey.lines);
     // The lines before the split and the lines from it on: a block goes in
     // between without a scan.
@@ -281,9 +283,8 @@ std::optional<std::size_t> TStringList::first_match(std::size_t p, text::LineMat
                                                                    : std::nullopt;
     // The load's pass found the first loaded line equal to the text, if any.
     if (surveyed) {
-        const std::size_t found = static_cast<std::size_t>(survey_.found_index);
-        if (survey_.found && found >= piece.first_line && found < piece.first_line + piece.lines)
-            return found - piece.first_line;
+        if (found_ && *found_ >= piece.first_line && *found_ < piece.first_line + piece.lines)
+            return *found_ - piece.first_line;
         return std::nullopt;
     }
     const std::string_view text = held_text();
@@ -362,7 +363,7 @@ void TStringList::Insert(int index, std::u16string_view line) {
     // The next line of a block goes right after this one: a search starts
     // there.
     located_ = {piece + 1, i + 1};
-    if (cursor_.piece >= piece && cursor_.piece != static_cast<std::size_t>(-1)) ++cursor_.piece;
+    if (cursor_.piece != Cursor::kNone && cursor_.piece >= piece) ++cursor_.piece;
 }
 
 void TStringList::SaveToFile(const std::string& path) const {

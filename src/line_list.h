@@ -51,7 +51,6 @@
 #include "platform/memory.h"
 #include "save/safe_save.h"
 #include "text/line_match.h"
-#include "text/text_stream.h"
 
 class TStringList {
 public:
@@ -131,7 +130,8 @@ private:
 
     // Where line `line` of a stretch starts, counted from its first.
     struct Cursor {
-        std::size_t piece = static_cast<std::size_t>(-1);
+        static constexpr std::size_t kNone = static_cast<std::size_t>(-1);  // no scan yet
+        std::size_t piece = kNone;
         std::size_t line = 0;
         std::uint64_t offset = 0;
     };
@@ -174,7 +174,9 @@ private:
     // find unchanged; none for bytes loaded from memory.
     bool from_file_ = false;
     save::Version version_;
-    stream::Survey survey_;
+    // The loaded text's index of its first line equal to the hint, as the
+    // load's pass found it.
+    std::optional<std::size_t> found_;
     std::string inserted_;
     std::vector<Piece> pieces_;
     std::size_t count_ = 0;

@@ -26,8 +26,6 @@ public:
     std::uint64_t value() const;
     std::uint64_t size() const { return size_; }
 
-private:
-public:
     static constexpr std::size_t kLanes = 8;
     static constexpr std::size_t kBlock = kLanes * 8;
 

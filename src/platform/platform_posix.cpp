@@ -12,6 +12,7 @@
 //  - share modes are advisory locks: a load holds a shared one, a save an
 //    exclusive one, so that saves and loads exclude each other as on
 //    Windows (programs that take no locks are not held back).
+#include "codec/line_breaks.h"
 #include "platform/code_page.h"
 #include "platform/files.h"
 #include "platform/memory.h"
@@ -573,10 +574,11 @@ namespace {
 std::size_t unconvertible_size(const char* in, std::size_t left) {
     if (left < 2) return left;
     const auto* p = reinterpret_cast<const unsigned char*>(in);
-    const unsigned unit = p[0] | (p[1] << 8);
-    if (unit < 0xD800 || unit > 0xDBFF || left < 4) return 2;
-    const unsigned next = p[2] | (p[3] << 8);
-    return next >= 0xDC00 && next <= 0xDFFF ? 4 : 2;
+    const auto unit = [p](std::size_t at) {
+        return codec::breaks::unit_at<codec::Form::utf16le>(p + at);
+    };
+    if (unit(0) < 0xD800 || unit(0) > 0xDBFF || left < 4) return 2;
+    return unit(2) >= 0xDC00 && unit(2) <= 0xDFFF ? 4 : 2;
 }
 
 // Appends what iconv makes of the `left` bytes at `in` (or, with none, its
