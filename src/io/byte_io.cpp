@@ -8,16 +8,21 @@ namespace io {
 
 namespace {
 
-// Copies through a buffer, a piece at a time.
+// Copies a piece at a time: from where the bytes lie when they are in
+// memory, else through a buffer.
 std::error_code copy_through_buffer(ByteSource& source, std::uint64_t offset, std::uint64_t size,
                                     ByteSink& sink) {
     constexpr std::size_t kPiece = std::size_t{1} << 20;  // as the save reads old content
-    const std::unique_ptr<char[]> buffer(new char[static_cast<std::size_t>(
+    const char* const memory = source.memory();
+    const std::unique_ptr<char[]> buffer(memory ? nullptr : new char[static_cast<std::size_t>(
         std::min<std::uint64_t>(size, kPiece))]);
     while (size > 0) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, kPiece));
-        if (const std::error_code error = source.read_at(offset, buffer.get(), n)) return error;
-        if (const std::error_code error = sink.write(buffer.get(), n)) return error;
+        const char* piece = memory ? memory + offset : buffer.get();
+        if (!memory) {
+            if (const std::error_code error = source.read_at(offset, buffer.get(), n)) return error;
+        }
+        if (const std::error_code error = sink.write(piece, n)) return error;
         offset += n;
         size -= n;
     }

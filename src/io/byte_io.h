@@ -43,7 +43,8 @@ public:
     [[nodiscard]] virtual std::error_code read_at(std::uint64_t offset, char* data,
                                                   std::size_t size) = 0;
     // The source's bytes from offset 0, where they are in memory, so that a
-    // pass over them can do without copies; null otherwise.
+    // pass over them or a copy of them can do without copies of its own;
+    // null otherwise. Only offsets the source can read are taken from it.
     virtual const char* memory() const { return nullptr; }
 
 protected:

@@ -312,17 +312,17 @@ std::error_code write_lines(io::ByteSource& source, std::uint64_t begin, std::ui
         std::max<std::uint64_t>(std::min<std::uint64_t>(chunk, end - clean_to), kMinChunk));
     const std::unique_ptr<char[]> out(new char[2 * (chunk + kMaxCarry) + 4]);
     std::error_code failed;
-    const std::error_code error = read_in_chunks(
-        source, clean_to, end, chunk,
-        [&](std::string_view region, std::uint64_t, bool last) -> std::size_t {
-            return codec::with_units(form, [&](auto f) -> std::size_t {
-                constexpr codec::Form F = decltype(f)::value;
-                const std::size_t usable = usable_part<F>(region, last, false);
-                const std::size_t size = convert_lines<F>(region.substr(0, usable), last, out.get());
-                if ((failed = sink.write(out.get(), size))) return kStop;
-                return usable;
-            });
-        });
+    const std::error_code error = codec::with_units(form, [&](auto f) {
+        constexpr codec::Form F = decltype(f)::value;
+        return read_in_chunks(source, clean_to, end, chunk,
+                              [&](std::string_view region, std::uint64_t, bool last) {
+                                  const std::size_t usable = usable_part<F>(region, last, false);
+                                  const std::size_t size =
+                                      convert_lines<F>(region.substr(0, usable), last, out.get());
+                                  if ((failed = sink.write(out.get(), size))) return kStop;
+                                  return usable;
+                              });
+    });
     return error ? error : failed;
 }
 
