@@ -5,12 +5,15 @@
 // whole or new content whole, a temp file or none, the error reported).
 #include "fault_file_system.h"
 #include "file_exists.h"
+#include "io/byte_io.h"
 #include "io/fingerprint.h"
 #include "save/safe_save.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -343,6 +346,23 @@ TEST(ByteIo, ABufferedSinkWritesALargePieceAfterWhatItGatheredBeforeIt) {
     ASSERT_FALSE(out.put("d"));
     ASSERT_FALSE(out.flush());
     EXPECT_TRUE((sink.writes == std::vector<std::string>{"abc", large, "d"}));
+}
+
+// A read lands at the place within a 64-byte line that its first byte has
+// in the file, wherever the buffer was allocated, with a line of room before
+// it and the whole read after it.
+TEST(ByteIo, AReadBufferLandsAReadWhereItsBytesLieWithinALine) {
+    constexpr std::size_t kLine = io::ReadBuffer::kLine;
+    for (const std::size_t size : {std::size_t{1}, std::size_t{100}, std::size_t{4096}}) {
+        const io::ReadBuffer buffer(size);
+        for (std::uint64_t offset = 0; offset < 3 * kLine; ++offset) {
+            char* const at = buffer.landing(offset);
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(at) % kLine, offset % kLine)
+                << "offset " << offset;
+            // Every byte of the room is the buffer's (the sanitizers check).
+            std::memset(at - kLine, 'x', kLine + size);
+        }
+    }
 }
 
 TEST(SafeSave, RetriesPauseTenMillisecondsAndThenTwiceAsLongEachTime) {

@@ -44,6 +44,23 @@ public:
     std::string out;
 };
 
+// The bytes of a string read as a file's are, through reads into the
+// pass's own buffer: a source that does not show its memory.
+class ReadSource final : public io::ByteSource {
+public:
+    explicit ReadSource(std::string_view bytes) : bytes_(bytes) {}
+    std::error_code read_at(std::uint64_t offset, char* data, std::size_t size) override {
+        return bytes_.read_at(offset, data, size);
+    }
+
+private:
+    io::MemorySource bytes_;
+};
+
+// How the run's list gets its text: held whole, or streamed from a source
+// whose bytes are in memory (passed over where they lie) or read in chunks.
+enum class Reading { held, in_place, through_reads };
+
 // What a list gives when the run's steps are taken on it: the failure's
 // class, or the anchor, the count and the bytes written (every line, in
 // order, with CR LF).
@@ -61,13 +78,17 @@ struct Outcome {
 };
 
 // The run: load, find the anchor, insert the block before the line before
-// it, write. `source` set: the list streams from it in `chunk` bytes.
-Outcome run(const std::string& bytes, std::size_t chunk, bool stream) {
+// it, write. Streamed, the list passes over its source in `chunk` bytes.
+Outcome run(const std::string& bytes, std::size_t chunk, Reading reading) {
     Outcome o;
     TStringList SL(kAnchor, chunk);
-    io::MemorySource source(bytes);
+    io::MemorySource in_memory(bytes);
+    ReadSource read(bytes);
+    io::ByteSource& source = reading == Reading::through_reads
+                                 ? static_cast<io::ByteSource&>(read)
+                                 : static_cast<io::ByteSource&>(in_memory);
     try {
-        if (stream) {
+        if (reading != Reading::held) {
             SL.Load(source, bytes.size());
         } else {
             platform::Bytes held = platform::allocate_bytes(bytes.size());
@@ -90,17 +111,21 @@ Outcome run(const std::string& bytes, std::size_t chunk, bool stream) {
 }
 
 void expect_same_streamed(const std::string& bytes, const std::string& what) {
-    const Outcome held = run(bytes, TStringList::kChunk, false);
+    const Outcome held = run(bytes, TStringList::kChunk, Reading::held);
+    // Text in a code page that needs conversion is held (Windows' 1252).
+    const bool streamable = codec::detect_mark(bytes).encoding != codec::Encoding::ansi ||
+                            platform::ansi_kind() != platform::AnsiKind::converter;
     for (const std::size_t chunk : kChunks) {
-        const Outcome streamed = run(bytes, chunk, true);
-        EXPECT_TRUE(streamed == held) << what << ", chunks of " << chunk << ": failure \""
-                                      << streamed.failure << "\" vs \"" << held.failure
-                                      << "\", anchor " << streamed.anchor << " vs " << held.anchor;
-        // Text in a code page that needs conversion is held (Windows' 1252).
-        const bool streamable = codec::detect_mark(bytes).encoding != codec::Encoding::ansi ||
-                                 platform::ansi_kind() != platform::AnsiKind::converter;
-        if (held.failure.empty() && bytes.size() > chunk && streamable) {
-            EXPECT_TRUE(streamed.streamed) << what << ", chunks of " << chunk;
+        for (const Reading reading : {Reading::in_place, Reading::through_reads}) {
+            const Outcome streamed = run(bytes, chunk, reading);
+            const std::string how = ", chunks of " + std::to_string(chunk) +
+                                    (reading == Reading::in_place ? " in place" : " through reads");
+            EXPECT_TRUE(streamed == held)
+                << what << how << ": failure \"" << streamed.failure << "\" vs \""
+                << held.failure << "\", anchor " << streamed.anchor << " vs " << held.anchor;
+            if (held.failure.empty() && bytes.size() > chunk && streamable) {
+                EXPECT_TRUE(streamed.streamed) << what << how;
+            }
         }
     }
 }

@@ -2,6 +2,7 @@
 #include "io/byte_io.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 
 namespace io {
@@ -14,13 +15,15 @@ std::error_code copy_through_buffer(ByteSource& source, std::uint64_t offset, st
                                     ByteSink& sink) {
     constexpr std::size_t kPiece = std::size_t{1} << 20;  // as the save reads old content
     const char* const memory = source.memory();
-    const std::unique_ptr<char[]> buffer(memory ? nullptr : new char[static_cast<std::size_t>(
-        std::min<std::uint64_t>(size, kPiece))]);
+    const std::unique_ptr<ReadBuffer> buffer(
+        memory ? nullptr
+               : new ReadBuffer(static_cast<std::size_t>(std::min<std::uint64_t>(size, kPiece))));
     while (size > 0) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, kPiece));
-        const char* piece = memory ? memory + offset : buffer.get();
+        const char* piece = memory ? memory + offset : buffer->landing(offset);
         if (!memory) {
-            if (const std::error_code error = source.read_at(offset, buffer.get(), n)) return error;
+            if (const std::error_code error = source.read_at(offset, buffer->landing(offset), n))
+                return error;
         }
         if (const std::error_code error = sink.write(piece, n)) return error;
         offset += n;
@@ -31,20 +34,28 @@ std::error_code copy_through_buffer(ByteSource& source, std::uint64_t offset, st
 
 }  // namespace
 
+ReadBuffer::ReadBuffer(std::size_t size) : storage_(new char[size + 3 * kLine]) {
+    const auto address = reinterpret_cast<std::uintptr_t>(storage_.get());
+    base_ = storage_.get() + (kLine - address % kLine) % kLine;
+}
+
 std::error_code FileSource::read_at(std::uint64_t offset, char* data, std::size_t size) {
     return fs_.read_at(file_, offset, data, size);
 }
 
 std::error_code FingerprintSource::take_up_to(std::uint64_t offset) {
-    char buffer[64 * 1024];
+    constexpr std::size_t kPiece = 64 * 1024;
+    std::unique_ptr<ReadBuffer> buffer;
     while (taken_.size() < offset) {
         const std::size_t n =
-            static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, offset - taken_.size()));
-        if (const std::error_code error = source_.read_at(taken_.size(), buffer, n)) {
+            static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, offset - taken_.size()));
+        if (!buffer) buffer = std::make_unique<ReadBuffer>(kPiece);
+        char* const at = buffer->landing(taken_.size());
+        if (const std::error_code error = source_.read_at(taken_.size(), at, n)) {
             failed_ = true;
             return error;
         }
-        taken_.update(std::string_view(buffer, n));
+        taken_.update(std::string_view(at, n));
     }
     return {};
 }

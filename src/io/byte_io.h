@@ -3,7 +3,9 @@
 // Below both the line list and the save, which share them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -61,6 +63,30 @@ public:
 
 protected:
     ~ByteSink() = default;
+};
+
+// A buffer that reads from a file land in. A read's bytes are put at the
+// same place within a 64-byte line as they have in the file (and so in the
+// system's cache of it): some processors copy several times slower when
+// the destination lies a little ahead of the source within a line, and
+// every read of a pass goes through that copy. The kLine bytes before a
+// landing are the buffer's too, for what a pass keeps of one chunk in front
+// of the next.
+class ReadBuffer {
+public:
+    static constexpr std::size_t kLine = 64;
+
+    // Room for a read of up to `size` bytes, wherever it lands.
+    explicit ReadBuffer(std::size_t size);
+
+    // Where the bytes read from file offset `offset` go.
+    char* landing(std::uint64_t offset) const {
+        return base_ + kLine + static_cast<std::size_t>(offset % kLine);
+    }
+
+private:
+    std::unique_ptr<char[]> storage_;
+    char* base_;  // the first line-aligned byte of the storage
 };
 
 // Bytes in memory as a source.

@@ -44,22 +44,27 @@ std::error_code read_in_chunks(io::ByteSource& source, std::uint64_t begin, std:
             offset += used;
         }
     }
-    const std::unique_ptr<char[]> buffer(new char[chunk + kMaxCarry]);
+    static_assert(kMaxCarry <= io::ReadBuffer::kLine);
+    const io::ReadBuffer buffer(chunk);
+    const char* carry = nullptr;  // the bytes cut off the last region's end
     std::size_t carried = 0;
     for (std::uint64_t offset = begin;;) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, end - offset));
+        // The carried bytes go just before where this chunk's bytes land.
+        char* const region = buffer.landing(offset) - carried;
+        if (carried > 0) std::memmove(region, carry, carried);
         if (n > 0) {
-            if (const std::error_code error = source.read_at(offset, buffer.get() + carried, n))
+            if (const std::error_code error = source.read_at(offset, region + carried, n))
                 return error;
         }
         offset += n;
         const bool last = offset == end;
         const std::size_t have = carried + n;
-        const std::size_t used = step(std::string_view(buffer.get(), have), offset - have, last);
+        const std::size_t used = step(std::string_view(region, have), offset - have, last);
         if (used == kStop || last) return {};
         carried = have - used;
         assert(carried <= kMaxCarry);
-        std::memmove(buffer.get(), buffer.get() + used, carried);
+        carry = region + used;
     }
 }
 
