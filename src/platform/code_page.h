@@ -29,4 +29,9 @@ void ansi_encode(std::u16string_view text, std::string& bytes);
 // length without comparing them.
 bool same_text_ignoring_case(std::u16string_view a, std::u16string_view b);
 
+// True when that comparison folds ASCII letters and nothing else, so that a
+// string with a unit beyond ASCII (80 and up) never equals one of ASCII
+// only; false where the system's comparison may fold or ignore such units.
+bool beyond_ascii_never_equals_ascii();
+
 }  // namespace platform

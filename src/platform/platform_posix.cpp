@@ -631,6 +631,8 @@ bool same_text_ignoring_case(std::u16string_view a, std::u16string_view b) {
     return true;
 }
 
+bool beyond_ascii_never_equals_ascii() { return true; }
+
 std::string full_path(const std::string& path) {
     if (path.empty()) return {};
     std::string combined;

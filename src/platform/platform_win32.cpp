@@ -600,6 +600,10 @@ bool same_text_ignoring_case(std::u16string_view a, std::u16string_view b) {
                             static_cast<int>(b.size())) == CSTR_EQUAL;
 }
 
+// The locale's comparison folds letters beyond ASCII onto ASCII ones (the
+// Kelvin sign onto K) and ignores some characters.
+bool beyond_ascii_never_equals_ascii() { return false; }
+
 std::string full_path(const std::string& path) {
     if (path.empty()) return {};
     const std::wstring full = expanded(widen(path));

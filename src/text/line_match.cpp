@@ -18,6 +18,9 @@ LineMatch::LineMatch(codec::Form form, std::u16string_view text)
         if (unit >= 0x80) byte_rule_ = false;
         key_.push_back(detail::ascii_fold(unit));
     }
+    // A line equal to the text is then ASCII, one byte a unit in UTF-8.
+    ascii_only_ = byte_rule_ && platform::beyond_ascii_never_equals_ascii();
+    if (ascii_only_) max_size_ = min_size_;
 }
 
 bool LineMatch::matches(std::string_view line) {

@@ -13,7 +13,10 @@
 // ASCII letters never compare equal but as the upper and lower case of one
 // letter. The rule only ever says "not equal": a line it lets through (of
 // the text's letters, or with a unit beyond ASCII) is decoded and compared,
-// so a locale that folds case otherwise (Turkish I) still decides.
+// so a locale that folds case otherwise (Turkish I) still decides. Where
+// the platform's comparison folds ASCII letters only (see
+// platform/code_page.h), a line with a unit beyond ASCII is not the text
+// either, and only lines of the text's length in ASCII are compared.
 #pragma once
 
 #include <cstddef>
@@ -57,6 +60,9 @@ private:
     // ASCII; otherwise every line that could match is decoded.
     std::u16string key_;
     bool byte_rule_;
+    // The text is ASCII and only ASCII equals it: the byte rule decides
+    // every line.
+    bool ascii_only_ = false;
     std::u16string candidate_;
 };
 
@@ -96,14 +102,17 @@ template <codec::Form F>
     if (!byte_rule_) return true;
     constexpr std::size_t w = codec::unit_size(F);
     const std::size_t units = size / w;
-    // A unit beyond ASCII: to be decoded.
-    if constexpr (w == 1) {
-        if (detail::has_high_byte(p, size)) return true;
-    } else {
-        for (std::size_t i = 0; i < units; ++i)
-            if (codec::breaks::unit_at<F>(p + i * w) >= 0x80) return true;
+    // A unit beyond ASCII: to be decoded, unless it cannot match.
+    if (!ascii_only_) {
+        if constexpr (w == 1) {
+            if (detail::has_high_byte(p, size)) return true;
+        } else {
+            for (std::size_t i = 0; i < units; ++i)
+                if (codec::breaks::unit_at<F>(p + i * w) >= 0x80) return true;
+        }
     }
-    // ASCII: the text only if it folds to it.
+    // ASCII: the text only if it folds to it (a unit beyond ASCII never
+    // folds to one of the key's).
     if (units != key_.size()) return false;
     for (std::size_t i = 0; i < units; ++i)
         if (detail::ascii_fold(codec::breaks::unit_at<F>(p + i * w)) != key_[i]) return false;
