@@ -1,10 +1,10 @@
-// A target read in chunks against the same target held whole, on arbitrary
-// inputs: the first byte sets the chunk size (8 to 64 bytes), the next two
-// the insertion block's length, the block follows, the rest is the target.
-// The run's steps must give the same failure, or the same anchor, count
-// and written bytes (every line, in order). Each UTF-8 check is also held
-// against a plain reading of the Unicode Standard's table of well-formed
-// sequences.
+// A target read in chunks, where its bytes lie and through reads, against
+// the same target held whole, on arbitrary inputs: the first byte sets the
+// chunk size (8 to 64 bytes), the next two the insertion block's length,
+// the block follows, the rest is the target. The run's steps must give the
+// same failure, or the same anchor, count and written bytes (every line, in
+// order). Each UTF-8 check is also held against a plain reading of the
+// Unicode Standard's table of well-formed sequences.
 #include <string>
 
 #include "failures.h"
@@ -41,12 +41,27 @@ struct Outcome {
     bool operator==(const Outcome&) const = default;
 };
 
-Outcome run(const TStringList& SLIns, const std::string& target, std::size_t chunk, bool stream) {
+// The target's bytes through reads into the pass's own buffer, as a file's.
+struct ReadSource final : io::ByteSource {
+    explicit ReadSource(const std::string& bytes) : memory(bytes) {}
+    std::error_code read_at(std::uint64_t offset, char* data, std::size_t size) override {
+        return memory.read_at(offset, data, size);
+    }
+    io::MemorySource memory;
+};
+
+enum class Reading { held, in_place, through_reads };
+
+Outcome run(const TStringList& SLIns, const std::string& target, std::size_t chunk,
+            Reading reading) {
     Outcome o;
-    io::MemorySource source(target);
+    ReadSource read(target);
+    io::ByteSource& source = reading == Reading::through_reads
+                                 ? static_cast<io::ByteSource&>(read)
+                                 : static_cast<io::ByteSource&>(read.memory);
     TStringList SL(u"</plist>", chunk);
     try {
-        if (stream) SL.Load(source, target.size());
+        if (reading != Reading::held) SL.Load(source, target.size());
         else SL.Load(fuzz::bytes_of(reinterpret_cast<const std::uint8_t*>(target.data()), target.size()));
         o.anchor = SL.IndexOf(u"</plist>");
         if (o.anchor >= 0) {
@@ -81,6 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     TStringList SLIns;
     if (!fuzz::load(SLIns, data + 3, block_size)) return 0;
     const std::string target(reinterpret_cast<const char*>(target_data), target_size);
-    FUZZ_CHECK(run(SLIns, target, chunk, true) == run(SLIns, target, chunk, false));
+    const Outcome held = run(SLIns, target, chunk, Reading::held);
+    FUZZ_CHECK(run(SLIns, target, chunk, Reading::in_place) == held);
+    FUZZ_CHECK(run(SLIns, target, chunk, Reading::through_reads) == held);
     return 0;
 }
