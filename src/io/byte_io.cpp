@@ -3,7 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <memory>
+#include <optional>
 
 namespace io {
 
@@ -15,15 +15,15 @@ std::error_code copy_through_buffer(ByteSource& source, std::uint64_t offset, st
                                     ByteSink& sink) {
     constexpr std::size_t kPiece = std::size_t{1} << 20;  // as the save reads old content
     const char* const memory = source.memory();
-    const std::unique_ptr<ReadBuffer> buffer(
-        memory ? nullptr
-               : new ReadBuffer(static_cast<std::size_t>(std::min<std::uint64_t>(size, kPiece))));
+    std::optional<ReadBuffer> buffer;
+    if (!memory) buffer.emplace(static_cast<std::size_t>(std::min<std::uint64_t>(size, kPiece)));
     while (size > 0) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, kPiece));
-        const char* piece = memory ? memory + offset : buffer->landing(offset);
+        const char* piece = memory ? memory + offset : nullptr;
         if (!memory) {
-            if (const std::error_code error = source.read_at(offset, buffer->landing(offset), n))
-                return error;
+            char* const at = buffer->landing(offset);
+            if (const std::error_code error = source.read_at(offset, at, n)) return error;
+            piece = at;
         }
         if (const std::error_code error = sink.write(piece, n)) return error;
         offset += n;
@@ -45,11 +45,11 @@ std::error_code FileSource::read_at(std::uint64_t offset, char* data, std::size_
 
 std::error_code FingerprintSource::take_up_to(std::uint64_t offset) {
     constexpr std::size_t kPiece = 64 * 1024;
-    std::unique_ptr<ReadBuffer> buffer;
+    std::optional<ReadBuffer> buffer;
     while (taken_.size() < offset) {
         const std::size_t n =
             static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, offset - taken_.size()));
-        if (!buffer) buffer = std::make_unique<ReadBuffer>(kPiece);
+        if (!buffer) buffer.emplace(kPiece);
         char* const at = buffer->landing(taken_.size());
         if (const std::error_code error = source_.read_at(taken_.size(), at, n)) {
             failed_ = true;
