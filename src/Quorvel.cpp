@@ -19,6 +19,7 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/report.h"
+#include "save/safe_save.h"
 
 namespace {
 
@@ -74,6 +75,11 @@ int Run(int argc, char** argv) {
         TStringList SL(kAnchor);
         TStringList SLIns;
         SLIns.LoadFromFile(fn);
+        // What a save of the target that was killed or cut off by a power
+        // loss left beside it is dealt with first, so that the load reads
+        // a whole version.
+        if (const std::error_code error = save::recover(ParamStr(1)))
+            throw failure::open(ParamStr(1), error);
         SL.LoadFromFile(ParamStr(1));
 
         InsTextPos = SL.IndexOf(kAnchor);

@@ -28,6 +28,7 @@ enum class Op {
     open_in_place,
     identify,
     identify_path,
+    open_to_check,
     real_path,
     create_temp,
     create_backup,
@@ -43,6 +44,11 @@ enum class Op {
     close_temp,
     close_backup,
     close_target,
+    flush_temp,
+    flush_backup,
+    flush_target,
+    flush_folder,
+    claim_strays,
     put_in_place,
     put_back,
     move_over,
@@ -113,6 +119,9 @@ public:
     // Runs just before the real replacement: another process acting in
     // the last moment.
     void before_put(std::function<void()> act) { before_put_ = std::move(act); }
+    // Runs just before the first call of `op`: another process acting in
+    // the window before it.
+    void before_first(Op op, std::function<void()> act) { before_first_[op] = std::move(act); }
 
     platform::ReadResult open_to_read(const std::string& path, std::uint64_t limit,
                                       platform::File& file, platform::FileInfo& read) override {
@@ -130,6 +139,10 @@ public:
     std::error_code identify_path(const std::string& path, platform::FileInfo& info) override {
         if (const Fault* f = fault(Op::identify_path)) return f->error;
         return real_.identify_path(path, info);
+    }
+    std::error_code open_to_check(const std::string& path, platform::File& file) override {
+        if (const Fault* f = fault(Op::open_to_check)) return f->error;
+        return real_.open_to_check(path, file);
     }
     std::error_code real_path(const std::string& path, platform::File file,
                               std::string& real) override {
@@ -155,9 +168,26 @@ public:
     std::string temp_folder() override {
         return temp_folder_.empty() ? real_.temp_folder() : temp_folder_;
     }
-    std::error_code take_owner_and_mode(platform::File temp, const platform::FileInfo& info) override {
+    std::error_code take_owner_and_mode(platform::File temp, platform::File target,
+                                        const platform::FileInfo& info) override {
         if (const Fault* f = fault(Op::take_owner)) return f->error;
-        return real_.take_owner_and_mode(temp, info);
+        return real_.take_owner_and_mode(temp, target, info);
+    }
+    std::error_code flush(platform::File file) override {
+        if (const Fault* f = fault(is_temp(file)     ? Op::flush_temp
+                                   : is_backup(file) ? Op::flush_backup
+                                                     : Op::flush_target))
+            return f->error;
+        return real_.flush(file);
+    }
+    std::error_code flush_folder(const std::string& folder) override {
+        if (const Fault* f = fault(Op::flush_folder)) return f->error;
+        return real_.flush_folder(folder);
+    }
+    std::error_code claim_strays(const std::string& folder, const std::string& name,
+                                 std::vector<platform::Stray>& strays) override {
+        if (const Fault* f = fault(Op::claim_strays)) return f->error;
+        return real_.claim_strays(folder, name, strays);
     }
     std::error_code write(platform::File file, const char* data, std::size_t size) override {
         if (const Fault* f = fault(is_temp(file)     ? Op::write_temp
@@ -255,6 +285,10 @@ private:
     // Counts the call, and gives the fault planned for it, if any.
     const Fault* fault(Op op) {
         const int n = ++calls_[op];
+        if (n == 1) {
+            const auto act = before_first_.find(op);
+            if (act != before_first_.end()) act->second();
+        }
         for (const Fault& f : faults_)
             if (f.op == op && n >= f.nth && (f.times == 0 || n < f.nth + f.times)) return &f;
         return nullptr;
@@ -276,6 +310,7 @@ private:
     std::intptr_t backup_ = -1;
     std::string temp_folder_;
     std::function<void()> before_put_;
+    std::map<Op, std::function<void()>> before_first_;
 };
 
 }  // namespace seam

@@ -8,10 +8,12 @@
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -103,10 +105,13 @@ protected:
         std::string line;
     };
 
-    // The system calls of a quiet run on "Info.plist", in order.
-    std::vector<Call> calls_of_a_run() const {
+    // The system calls of a quiet run on "Info.plist", in order, traced
+    // with `extra` options of strace's besides.
+    std::vector<Call> calls_of_a_run(const std::vector<std::string>& extra = {}) const {
         const std::string log = folder.path("trace.log");
-        expect_quiet(folder.run({"Info.plist"}, traced({"-o", log})));
+        std::vector<std::string> args = {"-o", log};
+        args.insert(args.end(), extra.begin(), extra.end());
+        expect_quiet(folder.run({"Info.plist"}, traced(args)));
         std::vector<Call> calls;
         std::map<std::string, int> counts;
         std::ifstream in(log);
@@ -124,9 +129,13 @@ protected:
         return calls;
     }
 
-    // Where in `calls` the load's and the save's opens of "Info.plist" are.
-    static std::size_t find_open(const std::vector<Call>& calls, const char* mode) {
-        for (std::size_t i = 0; i < calls.size(); ++i)
+    // Where in `calls` the load's and the save's opens of "Info.plist" are:
+    // the first open with `mode` from `from` on. (The run's first open of
+    // the target for writing looks for what a gone run left beside it; the
+    // save's comes after the load's.)
+    static std::size_t find_open(const std::vector<Call>& calls, const char* mode,
+                                 std::size_t from = 0) {
+        for (std::size_t i = from; i < calls.size(); ++i)
             if (calls[i].name == "openat" && calls[i].line.find("Info.plist") != std::string::npos &&
                 calls[i].line.find(mode) != std::string::npos)
                 return i;
@@ -142,7 +151,8 @@ protected:
     // them; 0 when there is none.
     int nth_at_save(const std::string& name, int skip = 0) const {
         const std::vector<Call> calls = calls_of_a_run();
-        for (std::size_t i = find_open(calls, "O_RDWR"); i < calls.size(); ++i)
+        for (std::size_t i = find_open(calls, "O_RDWR", find_open(calls, "O_RDONLY"));
+             i < calls.size(); ++i)
             if (calls[i].name == name && skip-- == 0) return calls[i].nth;
         return 0;
     }
@@ -187,75 +197,120 @@ TEST_F(FaultTest, ASaveKilledAtAnyMomentLeavesTheOldOrTheNewContent) {
     RecordProperty("replaced", replaced);
 }
 
-// A run killed at each system call of its load and save in turn (strace
-// kills it as the call starts), on a target replaced through a temp file
-// and on a hard-linked one rewritten in place, each held whole and read in
-// chunks: the target holds exactly the old or the new bytes, or, killed
-// while rewriting in place, the old bytes are whole in the backup beside it.
-// A file beside the target is left only by a kill after the temp file or
-// the backup got its name and before it went: it holds exactly the old or
-// the new bytes, under its recognisable name.
+// A run killed at each system call of its repair, load and save in turn
+// (strace kills it as the call starts), on a target replaced through a temp
+// file and on a hard-linked one rewritten in place, each held whole and read
+// in chunks, and again where the file system gives no unnamed temp file
+// (its open refused): the target holds exactly the old or the new bytes,
+// or, killed while rewriting in place, the old bytes are whole in the
+// backup beside it. A file beside the target is one of the save's own
+// naming: a ".tmp" or ".bak" holds exactly the old or the new bytes (a
+// ".bak" the old), and only a ".part" may be unfinished. The next run then
+// puts the backup back, removes the rest, and patches the target once,
+// from whole content, leaving nothing beside it.
 TEST_F(FaultTest, ARunKilledAtEverySystemCallOfItsSaveLeavesTheOldOrTheNewBytes) {
     if (!have_strace()) GTEST_SKIP() << "strace is not installed";
     folder.config(kBlock);
-    const std::regex named(R"(Info\.plist\.Quorvel-\w{6}\.(tmp|bak))");
+    const std::regex named(R"(Info\.plist\.Quorvel-\w{6}\.(tmp|bak|part))");
     for (const std::size_t size : {std::size_t{10} << 10, std::size_t{1} << 20}) {
         for (const bool linked : {false, true}) {
-            SCOPED_TRACE(std::to_string(size) + (linked ? " bytes, hard-linked" : " bytes"));
-            const std::string old = big_plist(size);
-            const std::string fresh = patched(old);
-            const auto reset = [&] {
-                for (const std::string& name : folder.names())
-                    if (name != "Quorvel" && name != "Quorvel_config.txt") fs::remove(folder.path(name));
-                folder.write("Info.plist", old);
-                if (linked) fs::create_hard_link(folder.path("Info.plist"), folder.path("link.plist"));
-            };
-            reset();
-            const std::vector<Call> calls = calls_of_a_run();
-            const std::size_t load = find_open(calls, "O_RDONLY");
-            ASSERT_LT(load, calls.size());
-            int kept = 0, replaced = 0, restorable = 0, strays = 0;
-            bool named_yet = false;
-            for (std::size_t i = load; i < calls.size(); ++i) {
-                const Call& call = calls[i];
-                if (call.name == "exit_group") break;
-                SCOPED_TRACE("killed at " + call.line);
+            for (const bool unnamed : {true, false}) {
+                SCOPED_TRACE(std::to_string(size) + (linked ? " bytes, hard-linked" : " bytes") +
+                             (unnamed ? "" : ", no unnamed temp files"));
+                const std::string old = big_plist(size);
+                const std::string fresh = patched(old);
+                const std::string twice = patched(fresh);
+                const auto reset = [&] {
+                    for (const std::string& name : folder.names())
+                        if (name != "Quorvel" && name != "Quorvel_config.txt") fs::remove(folder.path(name));
+                    folder.write("Info.plist", old);
+                    if (linked) fs::create_hard_link(folder.path("Info.plist"), folder.path("link.plist"));
+                };
                 reset();
-                const Result r = folder.run(
-                    {"Info.plist"},
-                    injecting(call.name + ":signal=KILL:when=" + std::to_string(call.nth)));
-                EXPECT_EQ(r.status, 128 + SIGKILL);
-                const std::string now = folder.read("Info.plist");
-                std::vector<std::string> others;
-                for (const std::string& name : folder.names())
-                    if (name != "Quorvel" && name != "Quorvel_config.txt" && name != "Info.plist" &&
-                        name != "link.plist")
-                        others.push_back(name);
-                bool backup_holds_old = false;
-                for (const std::string& name : others) {
-                    EXPECT_TRUE(std::regex_match(name, named)) << name;
-                    const std::string bytes = folder.read(name);
-                    EXPECT_TRUE(bytes == old || bytes == fresh) << name << " holds neither";
-                    backup_holds_old |= name.ends_with(".bak") && bytes == old;
-                    // Nothing is named before the call that names it.
-                    EXPECT_TRUE(named_yet) << name;
+                std::vector<Call> calls = calls_of_a_run();
+                // The open of the unnamed temp file (or backup), to be refused.
+                std::string refusal;
+                for (const Call& call : calls)
+                    if (call.name == "openat" && call.line.find("O_TMPFILE") != std::string::npos) {
+                        refusal = "openat:error=EOPNOTSUPP:when=" + std::to_string(call.nth);
+                        break;
+                    }
+                ASSERT_FALSE(refusal.empty());
+                if (!unnamed) {
+                    reset();
+                    calls = calls_of_a_run({"-e", "inject=" + refusal});
                 }
-                if (call.name == "linkat") named_yet = true;
-                strays += !others.empty();
-                if (now == old) ++kept;
-                else if (now == fresh) ++replaced;
-                else if (backup_holds_old) ++restorable;
-                else ADD_FAILURE() << "torn, and no backup holds the old bytes";
-                if (linked) {
-                    EXPECT_TRUE(folder.read("link.plist") == now);
+                const std::size_t repair = find_open(calls, "O_RDWR");
+                ASSERT_LT(repair, calls.size());
+                int kept = 0, replaced = 0, restorable = 0, strays = 0;
+                bool named_yet = false;
+                for (std::size_t i = repair; i < calls.size(); ++i) {
+                    const Call& call = calls[i];
+                    if (call.name == "exit_group") break;
+                    // One injection per call name: where the refusal is an
+                    // open's, the kills at opens are left out.
+                    if (!unnamed && call.name == "openat") continue;
+                    SCOPED_TRACE("killed at " + call.line);
+                    reset();
+                    std::vector<std::string> args = {"-o", "/dev/null", "-e",
+                                                     "inject=" + call.name + ":signal=KILL:when=" +
+                                                         std::to_string(call.nth)};
+                    if (!unnamed) args.insert(args.end(), {"-e", "inject=" + refusal});
+                    const Result r = folder.run({"Info.plist"}, traced(args));
+                    EXPECT_EQ(r.status, 128 + SIGKILL);
+                    const std::string now = folder.read("Info.plist");
+                    std::vector<std::string> others;
+                    for (const std::string& name : folder.names())
+                        if (name != "Quorvel" && name != "Quorvel_config.txt" && name != "Info.plist" &&
+                            name != "link.plist")
+                            others.push_back(name);
+                    bool backup_holds_old = false;
+                    for (const std::string& name : others) {
+                        EXPECT_TRUE(std::regex_match(name, named)) << name;
+                        const std::string bytes = folder.read(name);
+                        if (name.ends_with(".bak")) {
+                            EXPECT_TRUE(bytes == old) << name << " is not the old content";
+                        } else if (name.ends_with(".tmp")) {
+                            EXPECT_TRUE(bytes == old || bytes == fresh) << name << " holds neither";
+                        }
+                        backup_holds_old |= name.ends_with(".bak") && bytes == old;
+                        // With unnamed temp files, nothing is named before the
+                        // call that names it.
+                        if (unnamed) {
+                            EXPECT_TRUE(named_yet) << name;
+                        }
+                    }
+                    if (call.name == "linkat") named_yet = true;
+                    strays += !others.empty();
+                    if (now == old) ++kept;
+                    else if (now == fresh) ++replaced;
+                    else if (backup_holds_old) ++restorable;
+                    else ADD_FAILURE() << "torn, and no backup holds the old bytes";
+                    if (linked && !backup_holds_old) {
+                        EXPECT_TRUE(folder.read("link.plist") == now);
+                    }
+
+                    // The next run finds what this one left.
+                    expect_quiet(folder.run({"Info.plist"}));
+                    const std::string after = folder.read("Info.plist");
+                    EXPECT_TRUE(after == (now == fresh && !backup_holds_old ? twice : fresh))
+                        << "not patched once from whole content";
+                    if (linked) {
+                        EXPECT_TRUE(folder.read("link.plist") == after);
+                    }
+                    for (const std::string& name : folder.names())
+                        EXPECT_TRUE(name == "Quorvel" || name == "Quorvel_config.txt" ||
+                                    name == "Info.plist" || name == "link.plist")
+                            << name << " left after the next run";
                 }
+                RecordProperty((linked ? "linked " : "") + std::string(unnamed ? "" : "named ") +
+                                   std::to_string(size),
+                               std::to_string(kept) + " kept, " + std::to_string(replaced) + " replaced, " +
+                                   std::to_string(restorable) + " in the backup, " +
+                                   std::to_string(strays) + " with a file beside");
+                EXPECT_GT(kept, 0);
+                EXPECT_GT(replaced, 0);
             }
-            RecordProperty((linked ? "linked " : "") + std::to_string(size),
-                           std::to_string(kept) + " kept, " + std::to_string(replaced) + " replaced, " +
-                               std::to_string(restorable) + " in the backup, " +
-                               std::to_string(strays) + " with a file beside");
-            EXPECT_GT(kept, 0);
-            EXPECT_GT(replaced, 0);
         }
     }
 }
@@ -320,10 +375,11 @@ TEST_F(FaultTest, ASaveThatRunsOutOfRoomKeepsTheOldContentAndLeavesNoTempFile) {
 }
 
 // What the system refuses of the replacement's calls (strace makes them
-// fail): an exchange the file system can't do is a plain rename; a file
-// system without unnamed files gets a named temp file; a rename refused, or
-// a temp file that can't be named, means a rewrite in place. Every way
-// patches the file and leaves nothing beside it.
+// fail): an exchange the file system can't do, or refused, means a rewrite
+// in place (a plain rename would drop the old file unchecked); so does a
+// temp file that can't be named; a file system without unnamed files gets
+// a temp file named as not whole yet. Every way patches the file and leaves
+// nothing beside it.
 TEST_F(FaultTest, RefusedReplacementCallsFallBackAndStillPatch) {
     if (!have_strace()) GTEST_SKIP() << "strace is not installed";
     folder.config(kBlock);
@@ -337,9 +393,11 @@ TEST_F(FaultTest, RefusedReplacementCallsFallBackAndStillPatch) {
         bool same_file;  // rewritten in place, or replaced by another file
     };
     const Case cases[] = {
-        {"renameat2:error=EINVAL", false},
-        {"renameat2:error=ENOSYS", false},
-        {"renameat2:error=EOPNOTSUPP", false},
+        {"renameat2:error=EINVAL", true},
+        // A kernel without renameat2: glibc reports its ENOSYS as EINVAL, so
+        // this row tries the same path as the one before it.
+        {"renameat2:error=ENOSYS", true},
+        {"renameat2:error=EOPNOTSUPP", true},
         {"renameat2:error=EXDEV", true},
         {"openat:error=EOPNOTSUPP:when=" + std::to_string(unnamed_open), false},
         {"openat:error=EISDIR:when=" + std::to_string(unnamed_open), false},
@@ -437,15 +495,30 @@ TEST_F(FaultTest, ATargetChangedBetweenLoadAndSaveIsEReadErrorAndKeepsTheOtherWr
 
 // Another process acting inside a window of the save that strace holds
 // open (a call delayed by two seconds): it rewrites the target in place at
-// the same size with other line ends, appends to it, renames a new file
-// over it, truncates it, changes it through a shared mapping whose pages
-// were already dirty (so that neither its size nor a time moves), or locks
-// it and writes under the lock. In every case the run fails with one line
+// the same size with other line ends (and sets its last-write time back),
+// appends to it, renames a new file over it, truncates it, changes it
+// through a shared mapping whose pages were already dirty (so that neither
+// its size nor a time moves; also by two case changes 512 bytes apart,
+// which a sum of words can't see), changes its mode, gives it a second
+// link, moves it and puts a symbolic link to it at its name, or locks it
+// and writes under the lock. In every case the run fails with one line
 // and the other process's content stays, exactly.
 TEST_F(FaultTest, AnotherWriterInsideTheSavesWindowKeepsItsContentAndTheRunSaysSo) {
     if (!have_strace()) GTEST_SKIP() << "strace is not installed";
     folder.config(kBlock);
-    enum class Act { rewrite_same_size, append_line, rename_over, truncate_half, map_and_change, lock_and_write };
+    enum class Act {
+        rewrite_same_size,
+        rewrite_and_set_time_back,
+        append_line,
+        rename_over,
+        truncate_half,
+        map_and_change,
+        map_and_change_case,
+        change_mode,
+        link,
+        symlink,
+        lock_and_write,
+    };
     const std::string changed = "EReadError: Stream read error\r\n";
     const std::string held = "EFCreateError: Cannot create file \"" + folder.path("Info.plist") +
                              "\". Resource temporarily unavailable\r\n";
@@ -477,6 +550,25 @@ TEST_F(FaultTest, AnotherWriterInsideTheSavesWindowKeepsItsContentAndTheRunSaysS
         {"changed through a mapping, large", kLarge, false, "openat", 0, Act::map_and_change, changed},
         {"changed through a mapping, in place", kLarge, true, "openat", 0, Act::map_and_change, changed},
         {"truncated during the save's pass", kLarge, false, "pread64", 1, Act::truncate_half, changed},
+        {"changed through a mapping in two letters' case, 512 bytes apart", kLarge, false, "openat", 0,
+         Act::map_and_change_case, changed},
+        {"held at the exchange, rewritten at the same size, its time set back", kSmall, false,
+         "renameat2", 0, Act::rewrite_and_set_time_back, changed},
+        {"held at the exchange, rewritten at the same size, its time set back, large", kLarge, false,
+         "renameat2", 0, Act::rewrite_and_set_time_back, changed},
+        {"held at the exchange, its mode changed", kSmall, false, "renameat2", 0, Act::change_mode,
+         changed},
+        {"held at the exchange, a second link made", kSmall, false, "renameat2", 0, Act::link, changed},
+        {"held at the exchange, a symbolic link put at its name", kSmall, false, "renameat2", 0,
+         Act::symlink, changed},
+        {"held at the temp file's naming, rewritten, its time set back", kSmall, false, "linkat", 0,
+         Act::rewrite_and_set_time_back, changed},
+        {"in place, held once the backup is on the device, rewritten, its time set back", kSmall, true,
+         "fsync", 1, Act::rewrite_and_set_time_back, changed},
+        {"in place, held once the backup is on the device, large", kLarge, true, "fsync", 1,
+         Act::rewrite_and_set_time_back, changed},
+        {"in place, held once the backup is on the device, a line appended", kLarge, true, "fsync", 1,
+         Act::append_line, changed},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -501,7 +593,20 @@ TEST_F(FaultTest, AnotherWriterInsideTheSavesWindowKeepsItsContentAndTheRunSaysS
         const std::string path = folder.path("Info.plist");
         char* map = nullptr;
         int mapped = -1;
-        if (c.act == Act::map_and_change) {
+        if (c.act == Act::map_and_change_case) {
+            // A lower-case letter made upper case, and an upper-case letter
+            // 512 bytes on made lower case, each the last byte of a word:
+            // the changes cancel out in a sum of words and in a sum of sums.
+            other = old;
+            std::size_t at = 7;
+            while (at + 512 < old.size() && !(std::islower(static_cast<unsigned char>(old[at])) &&
+                                              std::isupper(static_cast<unsigned char>(old[at + 512]))))
+                at += 8;
+            ASSERT_LT(at + 512, old.size());
+            other[at] = static_cast<char>(old[at] - 32);
+            other[at + 512] = static_cast<char>(old[at + 512] + 32);
+        }
+        if (c.act == Act::map_and_change || c.act == Act::map_and_change_case) {
             mapped = ::open(path.c_str(), O_RDWR);
             map = static_cast<char*>(::mmap(nullptr, old.size(), PROT_READ | PROT_WRITE, MAP_SHARED, mapped, 0));
             ASSERT_NE(map, MAP_FAILED);
@@ -516,13 +621,32 @@ TEST_F(FaultTest, AnotherWriterInsideTheSavesWindowKeepsItsContentAndTheRunSaysS
         int locked = -1;
         struct stat before {}, after {};
         switch (c.act) {
-        case Act::rewrite_same_size: {
+        case Act::rewrite_same_size:
+        case Act::rewrite_and_set_time_back: {
+            ::stat(path.c_str(), &before);
             const int fd = ::open(path.c_str(), O_WRONLY);
             ASSERT_EQ(::pwrite(fd, other.data(), other.size(), 0), static_cast<ssize_t>(other.size()));
+            if (c.act == Act::rewrite_and_set_time_back) {
+                const struct timespec times[2] = {before.st_atim, before.st_mtim};
+                ASSERT_EQ(::futimens(fd, times), 0);
+            }
             ::close(fd);
             theirs = other;
             break;
         }
+        case Act::change_mode:
+            ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+            theirs = old;
+            break;
+        case Act::link:
+            ASSERT_EQ(::link(path.c_str(), folder.path("theirs.plist").c_str()), 0);
+            theirs = old;
+            break;
+        case Act::symlink:
+            fs::rename(path, folder.path("moved.plist"));
+            fs::create_symlink("moved.plist", path);
+            theirs = old;
+            break;
         case Act::append_line:
             std::ofstream(path, std::ios::binary | std::ios::app) << theirs_line;
             theirs = old + theirs_line;
@@ -537,6 +661,7 @@ TEST_F(FaultTest, AnotherWriterInsideTheSavesWindowKeepsItsContentAndTheRunSaysS
             theirs = old.substr(0, old.size() / 2);
             break;
         case Act::map_and_change:
+        case Act::map_and_change_case:
             ::stat(path.c_str(), &before);
             std::memcpy(map, other.data(), other.size());
             ::stat(path.c_str(), &after);
@@ -564,6 +689,22 @@ TEST_F(FaultTest, AnotherWriterInsideTheSavesWindowKeepsItsContentAndTheRunSaysS
         EXPECT_TRUE(folder.read("Info.plist") == theirs) << "the other process's content is gone";
         if (c.linked) {
             EXPECT_TRUE(folder.read("link.plist") == theirs);
+        }
+        struct stat now {};
+        ASSERT_EQ(::lstat(path.c_str(), &now), 0);
+        if (c.act == Act::change_mode) {
+            EXPECT_EQ(now.st_mode & 07777, 0600u);
+        }
+        if (c.act == Act::link) {
+            struct stat link {};
+            ASSERT_EQ(::stat(folder.path("theirs.plist").c_str(), &link), 0);
+            EXPECT_EQ(link.st_ino, now.st_ino) << "the other link names another file";
+            fs::remove(folder.path("theirs.plist"));
+        }
+        if (c.act == Act::symlink) {
+            EXPECT_TRUE(S_ISLNK(now.st_mode)) << "the symbolic link is gone";
+            fs::remove(path);
+            fs::remove(folder.path("moved.plist"));
         }
         EXPECT_TRUE(temp_files(folder).empty());
     }
@@ -631,6 +772,69 @@ TEST_F(FaultTest, TwoRunsOnOneTargetAtOnceNeverLoseAnUpdateOrTearTheFile) {
         for (const auto& [report, n] : seen) RecordProperty((linked ? "linked: " : "") + report, n);
     }
 }
+
+namespace {
+
+// An access control list as the kernel keeps it in system.posix_acl_access:
+// the owner, user 65534 and the mask may read and write, the group and
+// others read.
+std::string access_list() {
+    struct Entry {
+        std::uint16_t tag, permissions;
+        std::uint32_t id;
+    };
+    const Entry entries[] = {{0x01, 6, ~0u}, {0x02, 6, 65534}, {0x04, 4, ~0u}, {0x10, 6, ~0u},
+                             {0x20, 4, ~0u}};
+    std::string bytes;
+    const auto put = [&bytes](std::uint32_t value, int size) {
+        for (int i = 0; i < size; ++i) bytes += static_cast<char>((value >> (8 * i)) & 0xFF);
+    };
+    put(2, 4);  // the format's version
+    for (const Entry& e : entries) {
+        put(e.tag, 2);
+        put(e.permissions, 2);
+        put(e.id, 4);
+    }
+    return bytes;
+}
+
+std::string attribute(const std::string& path, const char* name) {
+    char value[256];
+    const ssize_t size = ::getxattr(path.c_str(), name, value, sizeof value);
+    return size < 0 ? std::string("(none)") : std::string(value, static_cast<std::size_t>(size));
+}
+
+}  // namespace
+
+// A target replaced through a temp file keeps its access control list and
+// its extended attributes: the user's own, and, for root, the trusted ones.
+TEST_F(FaultTest, AReplacedTargetKeepsItsAccessListAndExtendedAttributes) {
+    folder.config(kBlock);
+    const std::string path = folder.write("Info.plist", big_plist(4 << 10));
+    const std::string acl = access_list();
+    if (::setxattr(path.c_str(), "user.origin", "checkout", 8, 0) != 0 ||
+        ::setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
+        GTEST_SKIP() << "this file system keeps no extended attributes or access lists: "
+                     << std::strerror(errno);
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::setxattr(path.c_str(), "trusted.build", "42", 2, 0), 0);
+    }
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    expect_quiet(folder.run({"Info.plist"}));
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino) << "not replaced through a temp file";
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(attribute(path, "user.origin"), "checkout");
+    EXPECT_TRUE(attribute(path, "system.posix_acl_access") == acl);
+    if (root) {
+        EXPECT_EQ(attribute(path, "trusted.build"), "42");
+    }
+    EXPECT_TRUE(temp_files(folder).empty());
+}
+
 
 TEST_F(FaultTest, SpecialFilesReadAsEmptyAndAreNeverWaitedOnOrWritten) {
     folder.config(kBlock);

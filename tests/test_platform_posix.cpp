@@ -1,12 +1,13 @@
 // The POSIX platform layer's lexical helpers: full paths for messages, the
 // folder part of the executable's path, the anchor comparison and the
-// trimming of system texts.
+// trimming of system texts; and how it reads the errors of its calls.
 #include "platform/code_page.h"
 #include "platform/files.h"
 #include "platform/memory.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/report.h"
+#include "platform/posix/error_rules.h"
 
 #include <gtest/gtest.h>
 
@@ -82,5 +83,44 @@ TEST(FileSystem, WaitsOnlyForALockHeldElsewhere) {
         SCOPED_TRACE(e);
         EXPECT_FALSE(fs.is_lock_conflict(std::error_code(e, std::generic_category())));
         EXPECT_FALSE(fs.is_transient(std::error_code(e, std::generic_category())));
+    }
+}
+
+// How the file primitives read a refused call, error by error: the errors
+// no real file system here gives on demand.
+TEST(ErrorRules, EachRefusalMeansWhatTheCallsManualSays) {
+    using platform::posix::LockRefusal;
+    struct Row {
+        int error;
+        LockRefusal lock;
+        bool no_unnamed_files;
+        bool no_proc;
+    };
+    const Row rows[] = {
+        // A lock another open file holds is a conflict to wait for; a file
+        // system that has no locks (ENOLCK from a network one) is not.
+        {EWOULDBLOCK, LockRefusal::held, false, false},
+        {ENOLCK, LockRefusal::no_locks, false, false},
+        // EINVAL: no locks, or no unnamed files.
+        {EINVAL, LockRefusal::no_locks, true, false},
+        {EOPNOTSUPP, LockRefusal::no_locks, true, false},
+        // A kernel from before unnamed files.
+        {EISDIR, LockRefusal::failed, true, false},
+        {ENOSYS, LockRefusal::failed, false, false},
+        // No /proc to link an unnamed file from.
+        {ENOENT, LockRefusal::failed, false, true},
+        // Real refusals, which no fallback gets around.
+        {EACCES, LockRefusal::failed, false, false},
+        {EPERM, LockRefusal::failed, false, false},
+        {ENOSPC, LockRefusal::failed, false, false},
+        {EROFS, LockRefusal::failed, false, false},
+        {EXDEV, LockRefusal::failed, false, false},
+        {EIO, LockRefusal::failed, false, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(platform::error_text(std::error_code(row.error, std::generic_category())));
+        EXPECT_EQ(platform::posix::lock_refusal(row.error), row.lock);
+        EXPECT_EQ(platform::posix::lacks_unnamed_files(row.error), row.no_unnamed_files);
+        EXPECT_EQ(platform::posix::lacks_proc(row.error), row.no_proc);
     }
 }

@@ -590,33 +590,46 @@ TEST_F(ProgramTest, ALargeTargetNeedsLittleMemoryAndALargeInsertionFileRunsOutOf
     const std::string head = "<plist>\n<dict>\n<data>";
     const std::string tail = "</data>\n</dict>\n</plist>\n";
     folder.config(kBlock);
-    const std::string target = folder.write("Big.plist", head);
-    {
-        const int fd = ::open(target.c_str(), O_WRONLY);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), off_t(head.size()) + hole),
-                  ssize_t(tail.size()));
-        ::close(fd);
+    // With one link, replaced through a temp file; with two, rewritten in
+    // place behind a backup, which is copied and read back a buffer at a
+    // time too.
+    for (const bool linked : {false, true}) {
+        SCOPED_TRACE(linked ? "two links" : "one link");
+        const std::string target = folder.write("Big.plist", head);
+        {
+            const int fd = ::open(target.c_str(), O_WRONLY);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), off_t(head.size()) + hole),
+                      ssize_t(tail.size()));
+            ::close(fd);
+        }
+        if (linked) {
+            ASSERT_EQ(::link(target.c_str(), folder.path("Link.plist").c_str()), 0);
+        }
+        expect_quiet(folder.run({"Big.plist"}, little));
+        const std::string new_head = "<plist>\r\n<dict>\r\n<data>";
+        const std::string new_tail = "</data>\r\n<key>b</key>\r\n<true/>\r\n</dict>\r\n</plist>\r\n";
+        ASSERT_EQ(stat_of(target).st_size, off_t(new_head.size() + new_tail.size()) + hole);
+        std::ifstream in(target, std::ios::binary);
+        std::string piece(new_head.size(), '\0');
+        in.read(piece.data(), std::streamsize(piece.size()));
+        EXPECT_EQ(piece, new_head);
+        std::vector<char> zeros(1 << 20);
+        bool all_zero = true;
+        for (off_t left = hole; left > 0 && all_zero; left -= off_t(zeros.size())) {
+            in.read(zeros.data(), std::streamsize(zeros.size()));
+            all_zero = std::all_of(zeros.begin(), zeros.end(), [](char c) { return c == 0; });
+        }
+        EXPECT_TRUE(all_zero);
+        piece.assign(new_tail.size(), '\0');
+        in.read(piece.data(), std::streamsize(piece.size()));
+        EXPECT_EQ(piece, new_tail);
+        std::set<std::string> names = {"Big.plist", scratch::kProgramName, "Quorvel_config.txt"};
+        if (linked) names.insert("Link.plist");
+        EXPECT_EQ(folder.names(), names);
+        std::filesystem::remove(target);
+        std::filesystem::remove(folder.path("Link.plist"));
     }
-    expect_quiet(folder.run({"Big.plist"}, little));
-    const std::string new_head = "<plist>\r\n<dict>\r\n<data>";
-    const std::string new_tail = "</data>\r\n<key>b</key>\r\n<true/>\r\n</dict>\r\n</plist>\r\n";
-    ASSERT_EQ(stat_of(target).st_size, off_t(new_head.size() + new_tail.size()) + hole);
-    std::ifstream in(target, std::ios::binary);
-    std::string piece(new_head.size(), '\0');
-    in.read(piece.data(), std::streamsize(piece.size()));
-    EXPECT_EQ(piece, new_head);
-    std::vector<char> zeros(1 << 20);
-    bool all_zero = true;
-    for (off_t left = hole; left > 0 && all_zero; left -= off_t(zeros.size())) {
-        in.read(zeros.data(), std::streamsize(zeros.size()));
-        all_zero = std::all_of(zeros.begin(), zeros.end(), [](char c) { return c == 0; });
-    }
-    EXPECT_TRUE(all_zero);
-    piece.assign(new_tail.size(), '\0');
-    in.read(piece.data(), std::streamsize(piece.size()));
-    EXPECT_EQ(piece, new_tail);
-    EXPECT_EQ(folder.names(), (std::set<std::string>{"Big.plist", scratch::kProgramName, "Quorvel_config.txt"}));
 
     folder.write("Info.plist", kPlist);
     const std::string config = folder.path("Quorvel_config.txt");

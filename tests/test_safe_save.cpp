@@ -22,6 +22,8 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -154,12 +156,16 @@ const Row kRows[] = {
      .calls = {{Op::open_in_place, 1}}},
     {.branch = "the temp file can't be named: rewritten in place", .faults = {refused(Op::name_temp)},
      .way = Way::in_place},
+    {.branch = "the temp file can't be flushed to the device", .faults = {refused(Op::flush_temp)},
+     .stage = SaveResult::Stage::write, .left = Left::old_content, .reported = Op::flush_temp,
+     .calls = {{Op::name_temp, 0}}},
+    {.branch = "the folder can't be flushed after the replacement: the new content stays, reported",
+     .faults = {refused(Op::flush_folder)}, .stage = SaveResult::Stage::write,
+     .reported = Op::flush_folder},
     {.branch = "the temp file's close fails", .faults = {refused(Op::close_temp)},
      .stage = SaveResult::Stage::write, .left = Left::old_content, .reported = Op::close_temp},
     {.branch = "a replacement refused for a moment is tried again", .faults = {transient(Op::put_in_place, 1, 2)},
      .calls = {{Op::put_in_place, 3}}},
-    {.branch = "a replacement that moved nothing gives way to a plain move", .faults = {put(PutStage::move_instead)},
-     .calls = {{Op::move_over, 1}}},
     {.branch = "a replacement that freed the name: a move takes it", .faults = {put(PutStage::name_free)},
      .calls = {{Op::move_over, 1}}},
     {.branch = "a replacement that freed the name, and no move takes it: the temp file stays",
@@ -179,8 +185,6 @@ const Row kRows[] = {
     {.branch = "the replacement is refused", .faults = {put(PutStage::refused)}, .way = Way::in_place},
     {.branch = "a replacement refused for longer than the retries", .faults = {transient(Op::put_in_place, 1, 0)},
      .way = Way::in_place, .calls = {{Op::put_in_place, kTries}}},
-    {.branch = "neither a replacement nor a move works", .faults = {put(PutStage::move_instead), refused(Op::move_over, 1, 0)},
-     .way = Way::in_place},
     {.branch = "a target closed for the replacement is opened again", .faults = {put(PutStage::refused)},
      .close_while_replacing = true, .way = Way::in_place, .calls = {{Op::open_in_place, 2}}},
     {.branch = "... after a moment", .faults = {put(PutStage::refused), transient(Op::open_in_place, 2)},
@@ -221,6 +225,24 @@ const Row kRows[] = {
      .faults = {refused(Op::real_path), refused(Op::truncate)},
      .stage = SaveResult::Stage::write, .left = Left::old_content, .way = Way::in_place,
      .reported = Op::truncate},
+    {.branch = "in place, the backup can't be flushed beside the target: it goes to the temp folder",
+     .faults = {refused(Op::real_path), refused(Op::flush_backup)}, .way = Way::in_place,
+     .calls = {{Op::create_backup, 2}, {Op::flush_backup, 2}}},
+    {.branch = "in place, the backup's name can't be flushed beside the target: the temp folder",
+     .faults = {refused(Op::real_path), refused(Op::flush_folder)}, .way = Way::in_place,
+     .calls = {{Op::create_backup, 2}}},
+    {.branch = "in place, no backup can be flushed anywhere: untouched",
+     .faults = {refused(Op::real_path), refused(Op::flush_backup, 1, 0)},
+     .stage = SaveResult::Stage::write, .left = Left::old_content, .way = Way::none,
+     .reported = Op::flush_backup},
+    {.branch = "in place, the target can't be flushed: the old bytes go back",
+     .faults = {refused(Op::real_path), refused(Op::flush_target)},
+     .stage = SaveResult::Stage::write, .left = Left::old_content, .way = Way::in_place,
+     .reported = Op::flush_target, .calls = {{Op::flush_target, 2}}},
+    {.branch = "in place, the target can't be flushed, nor the old bytes: the backup stays",
+     .faults = {refused(Op::real_path), refused(Op::flush_target, 1, 0)},
+     .stage = SaveResult::Stage::write, .left = Left::torn_with_backup, .way = Way::in_place,
+     .backup_left = true, .reported = Op::flush_target},
     {.branch = "in place, the close fails", .faults = {refused(Op::real_path), refused(Op::close_target)},
      .stage = SaveResult::Stage::write, .left = Left::new_content, .way = Way::in_place,
      .reported = Op::close_target},
@@ -305,27 +327,125 @@ TEST(SafeSave, EachBranchLeavesTheOldOrTheNewContentWholeAndNoStrayTempFile) {
     }
 }
 
-// The fingerprint a save checks the old content by: the same whatever the
-// pieces it is taken in and whichever lanes the processor adds them in (the
-// values are the sums' own, worked out apart from the code), and another
-// for a changed byte or two words that change places.
-TEST(Fingerprint, IsTheSumsOwnWhateverThePiecesAndTellsChangesAndMoves) {
+namespace {
+
+// The bytes (i * 7 + 3) mod 256, for i below `size`.
+std::string pattern(std::size_t size) {
     std::string bytes;
-    for (int i = 0; i < 1000; ++i) bytes += static_cast<char>((i * 7 + 3) % 256);
-    EXPECT_EQ(content::fingerprint(bytes), 0x472f9636c645d2cdULL);
-    EXPECT_EQ(content::fingerprint(""), 0x232c07b49636af1dULL);
-    EXPECT_EQ(content::fingerprint("abc"), 0x4c1b352f1d4de210ULL);
-    for (const std::size_t piece : {1, 7, 63, 64, 65, 200}) {
-        content::Fingerprint f;
-        for (std::size_t at = 0; at < bytes.size(); at += piece) f.update(bytes.substr(at, piece));
-        EXPECT_EQ(f.value(), 0x472f9636c645d2cdULL) << "pieces of " << piece;
+    for (std::size_t i = 0; i < size; ++i) bytes += static_cast<char>((i * 7 + 3) % 256);
+    return bytes;
+}
+
+}  // namespace
+
+// The fingerprint a save checks the old content by is XXH3's 64-bit hash:
+// the library's own values (the same on every processor and byte order),
+// at lengths that take each of its paths, whatever the pieces it is taken
+// in.
+TEST(Fingerprint, IsXxh3WhateverThePieces) {
+    EXPECT_EQ(content::fingerprint(""), 0x2d06800538d394c2ULL);
+    EXPECT_EQ(content::fingerprint("abc"), 0x78af5f94892f3950ULL);
+    const struct {
+        std::size_t size;
+        std::uint64_t value;
+    } known[] = {
+        {16, 0xb8c859b0f030b585ULL},   {100, 0xb5937857f0d78c9fULL},
+        {200, 0x746cd0025327bf5bULL},  {1000, 0x6c4f14bd97bd9e82ULL},
+        {5000, 0x799aaddd7339581dULL}, {20000, 0xa354c180a98d3853ULL},
+    };
+    for (const auto& [size, value] : known) {
+        const std::string bytes = pattern(size);
+        EXPECT_EQ(content::fingerprint(bytes), value) << size << " bytes";
+        for (const std::size_t piece : {1, 7, 63, 64, 65, 200, 256, 1024, 4096}) {
+            content::Fingerprint f;
+            for (std::size_t at = 0; at < bytes.size(); at += piece)
+                f.update(std::string_view(bytes).substr(at, piece));
+            f.update({});
+            EXPECT_EQ(f.value(), value) << size << " bytes in pieces of " << piece;
+            EXPECT_EQ(f.size(), size);
+        }
     }
-    std::string changed = bytes;
-    changed[500] ^= 1;
-    std::string moved = bytes;
-    std::swap_ranges(moved.begin(), moved.begin() + 8, moved.begin() + 64);
-    EXPECT_NE(content::fingerprint(changed), content::fingerprint(bytes));
-    EXPECT_NE(content::fingerprint(moved), content::fingerprint(bytes));
+    content::Fingerprint empty;
+    EXPECT_EQ(empty.value(), 0x2d06800538d394c2ULL);
+    EXPECT_EQ(empty.size(), 0u);
+}
+
+// A fingerprint moved part way carries on where it was, and so does one
+// moved into; taking the value changes nothing.
+TEST(Fingerprint, MovesWithWhatItHasTaken) {
+    const std::string bytes = pattern(5000);
+    content::Fingerprint first;
+    first.update(std::string_view(bytes).substr(0, 1500));
+    EXPECT_EQ(first.value(), content::fingerprint(std::string_view(bytes).substr(0, 1500)));
+    content::Fingerprint second(std::move(first));
+    second.update(std::string_view(bytes).substr(1500, 1500));
+    content::Fingerprint third;
+    third.update("other bytes");
+    third = std::move(second);
+    third.update(std::string_view(bytes).substr(3000));
+    EXPECT_EQ(third.value(), 0x799aaddd7339581dULL);
+    EXPECT_EQ(third.size(), 5000u);
+}
+
+namespace {
+
+// A property list of about 10 KB whose first string ends at byte 539, so
+// that the 'r' of its "</string>" lies 512 bytes after the 'T' of "UTF-8"
+// at byte 31.
+std::string ten_kb_list() {
+    std::string list =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+        "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+        "<plist version=\"1.0\">\n<dict>\n\t<key>Description</key>\n\t<string>";
+    const std::string_view words = "Settings of the program, kept as text. ";
+    for (std::size_t i = 0; list.size() < 539; ++i) list += words[i % words.size()];
+    list += "</string>\n";
+    for (int i = 0; list.size() < 10 * 1024 - 20; ++i) {
+        const std::string n = std::to_string(i);
+        list += "\t<key>Item " + n + "</key>\n\t<string>Value " + n + "</string>\n";
+    }
+    return list + "</dict>\n</plist>\n";
+}
+
+}  // namespace
+
+// Edits that keep the size change the fingerprint: a flipped bit, two words
+// that change places, and edits that cancel out in a sum of words and a sum
+// of those sums (two changes of a letter's case 512 bytes apart, in the same
+// place of a 64-byte block; +1, -2 and +1 on the same byte of three
+// consecutive 64-byte blocks).
+TEST(Fingerprint, TellsEditsThatKeepTheSize) {
+    const std::string list = ten_kb_list();
+    ASSERT_EQ(list.substr(29, 7), "\"UTF-8\"");
+    ASSERT_EQ(list.substr(539, 9), "</string>");
+    const struct {
+        const char* edit;
+        void (*apply)(std::string&);
+    } rows[] = {
+        {"a bit flipped", [](std::string& s) { s[500] ^= 1; }},
+        {"two words swapped",
+         [](std::string& s) { std::swap_ranges(s.begin(), s.begin() + 8, s.begin() + 64); }},
+        {"UTF to UtF and </string> to </stRing>",
+         [](std::string& s) {
+             s[31] = 't';
+             s[543] = 'R';
+         }},
+        {"+1, -2, +1 a block apart",
+         [](std::string& s) {
+             s[1000] = static_cast<char>(s[1000] + 1);
+             s[1064] = static_cast<char>(s[1064] - 2);
+             s[1128] = static_cast<char>(s[1128] + 1);
+         }},
+    };
+    const std::uint64_t before = content::fingerprint(list);
+    for (const auto& row : rows) {
+        std::string edited = list;
+        row.apply(edited);
+        ASSERT_EQ(edited.size(), list.size());
+        ASSERT_NE(edited, list) << row.edit;
+        EXPECT_NE(content::fingerprint(edited), before) << row.edit;
+    }
 }
 
 // Small pieces are gathered, a large one goes straight through, and the
@@ -426,6 +546,48 @@ TEST(FileExists, FollowsTheRuleForAttributesLinksAndTheFolderSearch) {
     }
 }
 
+// Which records tell another version of a file: every field of it, and for
+// a file the save itself moved from its name, every field but the change
+// time, which the move set.
+TEST(SafeSave, AVersionIsTheWholeRecordAndAMovedFileKeepsAllButItsChangeTime) {
+    platform::FileInfo then;
+    then.regular = true;
+    then.links = 1;
+    then.size = 100;
+    then.user = 1000;
+    then.group = 1000;
+    then.mode = 0644;
+    then.device = 7;
+    then.inode = 42;
+    then.modified = 1'000'000;
+    then.changed = 2'000'000;
+    const struct {
+        const char* field;
+        void (*change)(platform::FileInfo&);
+    } rows[] = {
+        {"regular", [](platform::FileInfo& i) { i.regular = false; }},
+        {"links", [](platform::FileInfo& i) { ++i.links; }},
+        {"size", [](platform::FileInfo& i) { ++i.size; }},
+        {"user", [](platform::FileInfo& i) { ++i.user; }},
+        {"group", [](platform::FileInfo& i) { ++i.group; }},
+        {"mode", [](platform::FileInfo& i) { i.mode = 0600; }},
+        {"device", [](platform::FileInfo& i) { ++i.device; }},
+        {"inode", [](platform::FileInfo& i) { ++i.inode; }},
+        {"last-write time", [](platform::FileInfo& i) { ++i.modified; }},
+    };
+    EXPECT_TRUE(platform::same_version(then, then));
+    for (const auto& row : rows) {
+        platform::FileInfo now = then;
+        row.change(now);
+        EXPECT_FALSE(platform::same_version(then, now)) << row.field;
+        EXPECT_FALSE(platform::same_version_but_moved(then, now)) << row.field;
+    }
+    platform::FileInfo moved = then;
+    ++moved.changed;
+    EXPECT_FALSE(platform::same_version(then, moved));
+    EXPECT_TRUE(platform::same_version_but_moved(then, moved));
+}
+
 // Another process that changes the file between the load and the save: the
 // save notices, when it opens the file, when it reads its old bytes, just
 // before the new content takes its place, or in the file it replaced, and
@@ -441,6 +603,14 @@ TEST(SafeSave, AFileChangedSinceItWasLoadedIsLeftWithTheOtherWritersContent) {
         times_restored,  // rewritten at the same size, its last-write time set back
         replaced_at_the_last_moment,
         appended_at_the_last_moment,
+        // After the last check of the path, before the replacement: only the
+        // file replaced, checked by its record and its bytes, can tell.
+        times_restored_at_the_last_moment,
+        mode_changed_at_the_last_moment,
+        linked_at_the_last_moment,
+        symlinked_at_the_last_moment,  // the file moved, a link to it put at its name
+        // In place, once the backup is on the device, before the first write.
+        times_restored_after_the_backup,
     };
     struct Case {
         const char* what;
@@ -471,14 +641,30 @@ TEST(SafeSave, AFileChangedSinceItWasLoadedIsLeftWithTheOtherWritersContent) {
         {"several links, other bytes than the load read", When::other_bytes, Target::hard_linked,
          SaveResult::Stage::changed},
         {"several links, unchanged: saved", When::never, Target::hard_linked, SaveResult::Stage::ok},
+        {"rewritten after the last check, its last-write time set back",
+         When::times_restored_at_the_last_moment, Target::single_link, SaveResult::Stage::changed},
+        {"its mode changed after the last check", When::mode_changed_at_the_last_moment,
+         Target::single_link, SaveResult::Stage::changed},
+        {"a second link made after the last check", When::linked_at_the_last_moment,
+         Target::single_link, SaveResult::Stage::changed},
+        {"a symbolic link put in its place after the last check",
+         When::symlinked_at_the_last_moment, Target::single_link, SaveResult::Stage::changed},
+        {"several links, rewritten after the backup, its last-write time set back",
+         When::times_restored_after_the_backup, Target::hard_linked, SaveResult::Stage::changed},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         // Where the save lets go of the target before replacing it, it
         // reads nothing of it: its exclusive open kept out writers with a
         // mapping (Windows).
-        if (c.when == When::other_bytes && c.target == Target::single_link &&
-            !platform::file_system().keeps_target_open_while_replacing())
+        const bool windows = !platform::file_system().keeps_target_open_while_replacing();
+        if (c.when == When::other_bytes && c.target == Target::single_link && windows) continue;
+        // Modes, and links made by anyone, are POSIX's; and on Windows no
+        // other process can write a file that the rewrite in place holds.
+        if (windows && (c.when == When::mode_changed_at_the_last_moment ||
+                        c.when == When::linked_at_the_last_moment ||
+                        c.when == When::symlinked_at_the_last_moment ||
+                        c.when == When::times_restored_after_the_backup))
             continue;
         Scratch scratch;
         const fs::path target = scratch / "Info.plist";
@@ -494,13 +680,15 @@ TEST(SafeSave, AFileChangedSinceItWasLoadedIsLeftWithTheOtherWritersContent) {
 
         std::string expected = theirs;
         if (c.when == When::before_the_save) write_file(target, theirs);
-        if (c.when == When::times_restored) {
-            // Only the time the file's record changed tells.
+        // The same size, and the last-write time set back: only the time
+        // the file's record changed, or its bytes, tell.
+        const auto rewrite_and_restore_time = [&] {
             const fs::file_time_type written = fs::last_write_time(target);
             expected = std::string(kOld.size(), 'x');
             write_file(target, expected);
             fs::last_write_time(target, written);
-        }
+        };
+        if (c.when == When::times_restored) rewrite_and_restore_time();
         const save::ContentWriter write = [&](io::ByteSink& sink, io::ByteSource& old) {
             if (c.when == When::while_writing) write_file(target, theirs);
             if (c.when == When::replaced_while_writing) {
@@ -519,12 +707,155 @@ TEST(SafeSave, AFileChangedSinceItWasLoadedIsLeftWithTheOtherWritersContent) {
                 std::ofstream(target, std::ios::binary | std::ios::app) << theirs;
                 expected = kOld + theirs;
             }
+            if (c.when == When::times_restored_at_the_last_moment) rewrite_and_restore_time();
+            if (c.when == When::mode_changed_at_the_last_moment) {
+                fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
+                expected = kOld;
+            }
+            if (c.when == When::linked_at_the_last_moment) {
+                fs::create_hard_link(target, scratch / "theirs.plist");
+                expected = kOld;
+            }
+            if (c.when == When::symlinked_at_the_last_moment) {
+                fs::rename(target, scratch / "moved.plist");
+                fs::create_symlink("moved.plist", target);
+                expected = kOld;
+            }
         });
+        system.before_first(Op::flush_folder, [&] {
+            if (c.when == When::times_restored_after_the_backup) rewrite_and_restore_time();
+        });
+        if (c.when == When::linked_at_the_last_moment) known.insert("theirs.plist");
+        if (c.when == When::symlinked_at_the_last_moment) known.insert("moved.plist");
         const SaveResult result = save::replace_file(utf8(target), write, system, &loaded);
         EXPECT_EQ(result.stage, c.stage);
         if (c.when == When::never) expected = kNew;
         if (c.when == When::other_bytes) expected = kOld;
         EXPECT_EQ(read_file(target), expected);
+        // A change the last check of the path sees names no temp file.
+        if (c.when == When::while_writing || c.when == When::replaced_while_writing ||
+            c.when == When::times_restored) {
+            EXPECT_EQ(system.calls(Op::name_temp), 0);
+        }
+        if (c.when == When::symlinked_at_the_last_moment) {
+            EXPECT_TRUE(fs::is_symlink(target));
+        }
+        if (c.when == When::mode_changed_at_the_last_moment) {
+            EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+        }
+        if (c.when == When::linked_at_the_last_moment) {
+            EXPECT_TRUE(fs::equivalent(target, scratch / "theirs.plist"));
+        }
         EXPECT_TRUE(scratch.others(known).empty()) << *scratch.others(known).begin();
+    }
+}
+
+// What the next run finds beside its target, left by a save that was killed
+// or cut off by a power loss: temp files and kept replaced files go; a
+// backup, the old content of a rewrite in place that did not finish, goes
+// back over the target first. Files that a save in progress holds, or
+// that are not of the save's own naming, stay as they are.
+TEST(SafeSave, TheNextRunPutsRightWhatAGoneSaveLeftBesideItsTarget) {
+    const std::string torn = "the new content: longer th";
+    struct Stray {
+        const char* name;
+        std::string bytes;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Stray> strays;
+        std::string target_before;
+        std::vector<Fault> faults = {};
+        bool linked = false;
+        bool held_backup = false;  // a backup a save in progress holds
+        bool target_held = false;  // the target held by a save in progress
+        // What is left.
+        bool error = false;
+        std::string target_after = {};
+        std::set<std::string> left = {};
+    };
+    const Case cases[] = {
+        {"a temp file goes", {{"Info.plist.Quorvel-a1B2c3.tmp", kNew}}, kOld, {}, false, false,
+         false, false, kOld},
+        {"a temp file not whole yet goes", {{"Info.plist.Quorvel-a1B2c3.part", torn}}, kOld, {},
+         false, false, false, false, kOld},
+        {"a replaced file kept for its check goes", {{"Info.plist.Quorvel-a1B2c3.old", kOld}}, kNew,
+         {}, false, false, false, false, kNew},
+        {"a backup goes back over a torn target", {{"Info.plist.Quorvel-a1B2c3.bak", kOld}}, torn, {},
+         false, false, false, false, kOld},
+        {"... over both of its links", {{"Info.plist.Quorvel-a1B2c3.bak", kOld}}, torn, {}, true,
+         false, false, false, kOld},
+        {"... and over a target that the rewrite had finished", {{"Info.plist.Quorvel-a1B2c3.bak", kOld}},
+         kNew, {}, false, false, false, false, kOld},
+        {"other names stay",
+         {{"Info.plist.bak", kOld}, {"Other.plist.Quorvel-a1B2c3.bak", kOld},
+          {"Info.plist.Quorvel-a1B2.bak", kOld}, {"Info.plist.Quorvel-a1B2c3.bak.txt", kOld}},
+         kNew, {}, false, false, false, false, kNew,
+         {"Info.plist.bak", "Other.plist.Quorvel-a1B2c3.bak", "Info.plist.Quorvel-a1B2.bak",
+          "Info.plist.Quorvel-a1B2c3.bak.txt"}},
+        {"a backup a save in progress holds stays", {}, torn, {}, false, true, false, false, torn},
+        {"nothing is touched while a save holds the target",
+         {{"Info.plist.Quorvel-a1B2c3.bak", kOld}, {"Info.plist.Quorvel-d4E5f6.tmp", kNew}}, torn, {},
+         false, false, true, false, torn,
+         {"Info.plist.Quorvel-a1B2c3.bak", "Info.plist.Quorvel-d4E5f6.tmp"}},
+        {"two backups can't be told apart: both stay, an error",
+         {{"Info.plist.Quorvel-a1B2c3.bak", kOld}, {"Info.plist.Quorvel-d4E5f6.bak", kNew}}, torn, {},
+         false, false, false, true, torn,
+         {"Info.plist.Quorvel-a1B2c3.bak", "Info.plist.Quorvel-d4E5f6.bak"}},
+        {"a backup that can't go back stays, an error", {{"Info.plist.Quorvel-a1B2c3.bak", kOld}},
+         torn, {refused(Op::write_target, 1, 0)}, false, false, false, true, torn,
+         {"Info.plist.Quorvel-a1B2c3.bak"}},
+        {"a folder that can't be searched: nothing done", {{"Info.plist.Quorvel-a1B2c3.tmp", kNew}},
+         kOld, {refused(Op::claim_strays)}, false, false, false, false, kOld,
+         {"Info.plist.Quorvel-a1B2c3.tmp"}},
+    };
+    platform::FileSystem& real = platform::file_system();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scratch scratch;
+        const fs::path target = scratch / "Info.plist";
+        write_file(target, c.target_before);
+        std::set<std::string> known = {"Info.plist"};
+        if (c.linked) {
+            fs::create_hard_link(target, scratch / "link.plist");
+            known.insert("link.plist");
+        }
+        for (const Stray& stray : c.strays) write_file(scratch / stray.name, stray.bytes);
+
+        platform::File held_backup, held_target;
+        std::string held_path;
+        if (c.held_backup) {
+            const std::string folder = utf8(scratch / "");
+            ASSERT_FALSE(real.create_temp(folder, "Info.plist", platform::TempKind::backup,
+                                          held_backup, held_path));
+            ASSERT_FALSE(real.write(held_backup, kOld.data(), kOld.size()));
+            ASSERT_FALSE(real.name_temp(held_backup, folder, "Info.plist", platform::TempKind::backup,
+                                        held_path));
+            known.insert(utf8(fs::path(held_path).filename()));
+        }
+        if (c.target_held) {
+            ASSERT_FALSE(real.open_in_place(utf8(target), held_target));
+        }
+
+        seam::FaultyFileSystem system(c.faults);
+        const std::error_code error = save::recover(utf8(target), system);
+        EXPECT_EQ(static_cast<bool>(error), c.error) << error.message();
+        if (held_target.is_open()) (void)real.close(held_target);
+
+        EXPECT_EQ(read_file(target), c.target_after);
+        if (c.linked) {
+            EXPECT_EQ(read_file(scratch / "link.plist"), c.target_after);
+        }
+        std::set<std::string> left = scratch.others(known);
+        EXPECT_EQ(left, c.left);
+        if (c.held_backup) {
+            // Read through the save's own hold, which on Windows shares it
+            // with no reader.
+            std::string bytes(kOld.size(), '\0');
+            EXPECT_FALSE(real.read_at(held_backup, 0, bytes.data(), bytes.size()));
+            EXPECT_EQ(bytes, kOld);
+            (void)real.remove(held_path);
+            (void)real.close(held_backup);
+        }
     }
 }

@@ -125,8 +125,8 @@ private:
 // A source in front of another that takes the fingerprint of the bytes it
 // reads, in file order: a read of bytes it has already taken adds nothing,
 // and bytes skipped over are read by it in passing. So any reader that goes
-// forward through a file gets its fingerprint for the cost of one addition
-// per few bytes, and finish() adds whatever the reader left out.
+// forward through a file gets its fingerprint for the cost of hashing the
+// bytes once, and finish() adds whatever the reader left out.
 class FingerprintSource final : public ByteSource {
 public:
     explicit FingerprintSource(ByteSource& source) : source_(source) {}

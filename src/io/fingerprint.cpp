@@ -1,87 +1,44 @@
-// The fingerprint of a sequence of bytes.
+// The fingerprint of a sequence of bytes: XXH3's 64-bit hash, with no seed.
 #include "io/fingerprint.h"
 
-#include <algorithm>
-#include <cstring>
+#include <new>
 
-#include "base/simd.h"
+// Every function of xxHash is built into this file, static, so the program
+// links no library for it (the Windows program needs no DLL) and the names
+// can't meet another copy's.
+#define XXH_INLINE_ALL
+#include <xxhash.h>
 
 namespace content {
 
 namespace {
 
-// Mixes a 64-bit value into the result (the finaliser of a common 64-bit
-// hash), so that lanes and counts don't cancel out.
-std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
-    h ^= v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
-    h ^= h >> 33;
-    h *= 0xFF51AFD7ED558CCDull;
-    h ^= h >> 33;
-    return h;
-}
+// The state as xxHash knows it; the header names it Fingerprint::State, to
+// leave xxHash out.
+XXH3_state_t* xxh(void* state) { return static_cast<XXH3_state_t*>(state); }
 
 }  // namespace
 
-void Fingerprint::blocks(const unsigned char* p, std::size_t count) {
-#if defined(QUORVEL_AVX2_ROUTINES)
-    if (base::has_avx2()) return add_blocks_avx2(sums_, sums_of_sums_, p, count);
-#endif
-    // Lanes in locals, so the compiler keeps them in registers (or vector
-    // registers) across the loop.
-    std::uint64_t a[kLanes], b[kLanes];
-    std::memcpy(a, sums_, sizeof a);
-    std::memcpy(b, sums_of_sums_, sizeof b);
-    for (std::size_t n = 0; n < count; ++n, p += kBlock) {
-        std::uint64_t w[kLanes];
-        std::memcpy(w, p, sizeof w);
-        for (std::size_t k = 0; k < kLanes; ++k) {
-            a[k] += w[k];
-            b[k] += a[k];
-        }
-    }
-    std::memcpy(sums_, a, sizeof a);
-    std::memcpy(sums_of_sums_, b, sizeof b);
+void Fingerprint::Free::operator()(State* state) const noexcept { XXH3_freeState(xxh(state)); }
+
+Fingerprint::Fingerprint() {
+    XXH3_state_t* const state = XXH3_createState();
+    if (state == nullptr) throw std::bad_alloc();
+    state_.reset(static_cast<State*>(static_cast<void*>(state)));
+    XXH3_64bits_reset(state);
 }
 
 void Fingerprint::update(std::string_view bytes) {
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    std::size_t n = bytes.size();
-    size_ += n;
-    if (tail_size_ > 0) {
-        const std::size_t take = std::min(n, kBlock - tail_size_);
-        std::memcpy(tail_ + tail_size_, p, take);
-        tail_size_ += take;
-        p += take;
-        n -= take;
-        if (tail_size_ < kBlock) return;
-        blocks(tail_, 1);
-        tail_size_ = 0;
-    }
-    blocks(p, n / kBlock);
-    tail_size_ = n % kBlock;
-    std::memcpy(tail_, p + (n - tail_size_), tail_size_);
+    size_ += bytes.size();
+    // An empty piece may have no address; it changes nothing.
+    if (!bytes.empty()) XXH3_64bits_update(xxh(state_.get()), bytes.data(), bytes.size());
 }
 
-std::uint64_t Fingerprint::value() const {
-    // The last block, if not whole, counts padded with zeros; the count of
-    // bytes tells it from a whole block that ends in zeros.
-    Fingerprint last = *this;
-    if (last.tail_size_ > 0) {
-        std::memset(last.tail_ + last.tail_size_, 0, kBlock - last.tail_size_);
-        last.blocks(last.tail_, 1);
-    }
-    std::uint64_t h = mix(0, size_);
-    for (std::size_t k = 0; k < kLanes; ++k) {
-        h = mix(h, last.sums_[k]);
-        h = mix(h, last.sums_of_sums_[k]);
-    }
-    return h;
-}
+std::uint64_t Fingerprint::value() const { return XXH3_64bits_digest(xxh(state_.get())); }
 
 std::uint64_t fingerprint(std::string_view bytes) {
-    Fingerprint f;
-    f.update(bytes);
-    return f.value();
+    // The one-shot hash, which gives what the running state would.
+    return XXH3_64bits(bytes.data(), bytes.size());
 }
 
 }  // namespace content

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "base/result.h"
 
@@ -40,18 +41,24 @@ struct FileInfo {
     std::int64_t changed = 0;
 };
 
-// True when `now` is the file `then` describes with the same size and
-// last-write time: the check for a file that the save has just moved away
-// from its name, which changed the time of its record.
-inline bool same_content_version(const FileInfo& then, const FileInfo& now) {
-    return then.device == now.device && then.inode == now.inode && then.size == now.size &&
-           then.modified == now.modified;
+// True when `now` is the file `then` describes, unchanged: the same file,
+// with the same size, times, owner, mode and links. The change time moves
+// with any write, any change of the record and any link, and no process can
+// set it back, as one can set back the last-write time.
+inline bool same_version(const FileInfo& then, const FileInfo& now) {
+    return then.regular == now.regular && then.device == now.device && then.inode == now.inode &&
+           then.size == now.size && then.modified == now.modified && then.changed == now.changed &&
+           then.user == now.user && then.group == now.group && then.mode == now.mode &&
+           then.links == now.links;
 }
 
-// True when `now` is the file `then` describes, unchanged: the same file,
-// with the same size and times.
-inline bool same_version(const FileInfo& then, const FileInfo& now) {
-    return same_content_version(then, now) && then.changed == now.changed;
+// The same for a file that the save itself has just moved from its name,
+// which moved its change time: everything else must be as it was (its
+// bytes are checked besides).
+inline bool same_version_but_moved(const FileInfo& then, const FileInfo& now) {
+    FileInfo moved = now;
+    moved.changed = then.changed;
+    return same_version(then, moved);
 }
 
 // What the existence test needs to know of a path.
@@ -66,16 +73,26 @@ using ReadResult = base::Result<ReadStage>;
 
 // How putting a temp file in a target's place ended.
 enum class PutStage {
-    ok,            // the temp file is the target now
-    move_instead,  // nothing moved, but a plain move over the target may work
-    name_free,     // the old file has left the target's name; the temp file has not taken it
-    refused,       // nothing moved
+    ok,         // the temp file is the target now
+    name_free,  // the old file has left the target's name; the temp file has not taken it
+    refused,    // nothing moved (also where the system has no such replacement)
 };
 using PutResult = base::Result<PutStage>;
 
 // What a temp file is for: the new content, or a copy of the old one that a
 // rewrite in place keeps until the new content is whole.
 enum class TempKind { content, backup };
+
+// A file of the save's own naming beside a target, left by a run that is
+// gone (its lock was free), held open and locked by the run that found it.
+// A backup ("<name>.Quorvel-xxxxxx.bak") is the whole old content of a
+// rewrite in place that did not finish; any other (".tmp", ".part",
+// ".old") is only to be removed.
+struct Stray {
+    std::string path;
+    bool backup = false;
+    File file;
+};
 
 class FileSystem {
 public:
@@ -98,8 +115,12 @@ public:
     // refused as access denied.
     [[nodiscard]] virtual std::error_code open_in_place(const std::string& path, File& file) = 0;
     [[nodiscard]] virtual std::error_code identify(File file, FileInfo& info) = 0;
-    // The same for the file at `path`, links followed.
+    // The same for what `path` names itself: a link there is not followed,
+    // and describes the link, which is never the file it points to.
     [[nodiscard]] virtual std::error_code identify_path(const std::string& path, FileInfo& info) = 0;
+    // Opens what `path` names for reading, to check its bytes: shared with
+    // everybody, without a lock, and refused where `path` names a link.
+    [[nodiscard]] virtual std::error_code open_to_check(const std::string& path, File& file) = 0;
     // The path of the file itself that `path` (open as `file`) names, links
     // resolved.
     [[nodiscard]] virtual std::error_code real_path(const std::string& path, File file,
@@ -107,23 +128,44 @@ public:
     // False where a target held open can't be replaced (Windows): the save
     // then closes it first, and opens it again if it has to rewrite in place.
     virtual bool keeps_target_open_while_replacing() const = 0;
-    // Creates a new file for writing in the folder `folder` (with its
-    // separator; empty for the current one), owner-only, which name_temp
-    // names "<name>.Quorvel-xxxxxx.tmp" (content) or ".bak" (backup). Where
-    // the system has unnamed files (Linux), it has no name until then
-    // (`path` stays empty), so a process that dies leaves nothing behind;
-    // elsewhere it is named at once.
+    // Creates a new file for reading and writing in the folder `folder`
+    // (with its separator; empty for the current one), owner-only, and held
+    // exclusively (an advisory lock on POSIX, no sharing on Windows) until
+    // it is closed, so that a later run can tell it from a file whose run is
+    // gone. name_temp names it "<name>.Quorvel-xxxxxx.tmp" (content) or
+    // ".bak" (backup) once it is whole. Where the system has unnamed files
+    // (Linux), it has no name until then (`path` stays empty), so a process
+    // that dies leaves nothing behind; elsewhere it is named at once
+    // "<name>.Quorvel-xxxxxx.part", a name that says it is not whole yet.
     [[nodiscard]] virtual std::error_code create_temp(const std::string& folder,
                                                       const std::string& name, TempKind kind,
                                                       File& file, std::string& path) = 0;
-    // Gives a temp file of create_temp its name, if it has none yet.
+    // Gives a temp file of create_temp its final name: links the unnamed
+    // file, or renames the ".part" one; `path` is then that name.
     [[nodiscard]] virtual std::error_code name_temp(File file, const std::string& folder,
                                                     const std::string& name, TempKind kind,
                                                     std::string& path) = 0;
     // The system's folder for temp files, with its separator.
     virtual std::string temp_folder() = 0;
-    // Gives the temp file the target's owner and mode, or its attributes.
-    [[nodiscard]] virtual std::error_code take_owner_and_mode(File temp, const FileInfo& info) = 0;
+    // Gives the temp file the target's owner and mode, or its attributes,
+    // and on POSIX the extended attributes (access control lists among
+    // them) of `target`, the open target; any of them refused is an error,
+    // since the file would lose it.
+    [[nodiscard]] virtual std::error_code take_owner_and_mode(File temp, File target,
+                                                              const FileInfo& info) = 0;
+    // Writes what the system holds of the file's content and record to the
+    // device, so that they survive a power loss.
+    [[nodiscard]] virtual std::error_code flush(File file) = 0;
+    // Writes the folder's names to the device, so that a name given,
+    // exchanged or removed in it survives a power loss; nothing where the
+    // system keeps names durable itself or can't flush a folder.
+    [[nodiscard]] virtual std::error_code flush_folder(const std::string& folder) = 0;
+    // Finds the files of the save's own naming for the file `name` in
+    // `folder` (see Stray) whose lock nobody holds, and takes the lock of
+    // each; a file whose run still holds it is left alone.
+    [[nodiscard]] virtual std::error_code claim_strays(const std::string& folder,
+                                                       const std::string& name,
+                                                       std::vector<Stray>& strays) = 0;
     // Writes all of `data`; a write that is refused or makes no progress is
     // an error.
     [[nodiscard]] virtual std::error_code write(File file, const char* data, std::size_t size) = 0;
@@ -140,12 +182,14 @@ public:
     // result is the last chance a write has to fail.
     [[nodiscard]] virtual std::error_code close(File& file) = 0;
     // Puts the closed temp file in the target's place, keeping the target's
-    // security and, on Windows, its attributes and creation time. Where the
-    // system can, the file that was replaced is kept under the name
-    // `replaced` gives (Linux: the temp file's own, by an exchange of the
-    // two; Windows: a backup name beside the target), for the save to check
-    // and to remove or put back; empty when it is gone. A refusal comes
-    // with the system's error.
+    // security and, on Windows, its attributes and creation time. The file
+    // that was replaced is kept under the name `replaced` gives (Linux: the
+    // temp file's own, by an exchange of the two; Windows: a name
+    // "<name>.Quorvel-xxxxxx.old" beside the target), for the save to check
+    // and to remove or put back. Where the system can't replace so (no
+    // exchange), nothing moves and the stage is refused: a plain rename
+    // would drop the old file unchecked. A refusal comes with the system's
+    // error.
     [[nodiscard]] virtual PutResult put_in_place(const std::string& temp, const std::string& target,
                                                  std::string& replaced) = 0;
     // Undoes put_in_place: the file kept as `replaced` takes `target`'s name

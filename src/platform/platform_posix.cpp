@@ -19,7 +19,9 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/report.h"
+#include "platform/posix/error_rules.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <iconv.h>
@@ -28,6 +30,7 @@
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,6 +44,24 @@
 #include <vector>
 
 namespace platform {
+
+namespace posix {
+
+LockRefusal lock_refusal(int error) {
+    if (error == EWOULDBLOCK) return LockRefusal::held;
+    if (error == ENOLCK || error == EINVAL || error == EOPNOTSUPP) return LockRefusal::no_locks;
+    return LockRefusal::failed;
+}
+
+bool lacks_unnamed_files(int error) {
+    // EISDIR: a kernel from before unnamed files reads the flag as a
+    // folder's open for writing.
+    return error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
+}
+
+bool lacks_proc(int error) { return error == ENOENT; }
+
+}  // namespace posix
 
 namespace {
 
@@ -64,6 +85,10 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
     int get() const { return fd_; }
+    void reset(int fd) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
     int release() {
         const int fd = fd_;
         fd_ = -1;
@@ -121,13 +146,20 @@ FileInfo info_of(const struct stat& st) {
 
 // Takes an advisory lock (LOCK_SH or LOCK_EX) without waiting. A lock that
 // another process holds is EWOULDBLOCK; a file system without locks (some
-// network ones) counts as locked, since there is nothing to take.
-std::error_code lock(int fd, int how) {
+// network ones) counts as locked, since there is nothing to take, and
+// `no_locks` tells so where asked.
+std::error_code lock(int fd, int how, bool* no_locks = nullptr) {
+    if (no_locks) *no_locks = false;
     for (;;) {
         if (::flock(fd, how | LOCK_NB) == 0) return {};
         if (errno == EINTR) continue;
-        if (errno == EWOULDBLOCK) return last_error();
-        return {};  // ENOLCK, EINVAL, EOPNOTSUPP: no locks here
+        switch (posix::lock_refusal(errno)) {
+        case posix::LockRefusal::held:
+        case posix::LockRefusal::failed: return last_error();
+        case posix::LockRefusal::no_locks:
+            if (no_locks) *no_locks = true;
+            return {};
+        }
     }
 }
 
@@ -152,12 +184,35 @@ std::string random_tag() {
     return tag;
 }
 
-// "<folder><name>.Quorvel-<tag><suffix>"; the name is cut to keep within
-// the usual 255-byte limit of a file name.
-std::string temp_name(const std::string& folder, const std::string& name, TempKind kind,
-                      const std::string& tag) {
-    return folder + name.substr(0, 200) + ".Quorvel-" + tag +
-           (kind == TempKind::content ? ".tmp" : ".bak");
+// The part of a temp file's name before its tag: the target's name, cut to
+// keep within the usual 255-byte limit of a file name.
+std::string temp_prefix(const std::string& name) { return name.substr(0, 200) + ".Quorvel-"; }
+
+constexpr std::size_t kTagLength = 6;
+constexpr char kPartSuffix[] = ".part";
+
+const char* final_suffix(TempKind kind) { return kind == TempKind::content ? ".tmp" : ".bak"; }
+
+// "<folder><name>.Quorvel-<tag><suffix>".
+std::string temp_name(const std::string& folder, const std::string& name, const std::string& tag,
+                      const char* suffix) {
+    return folder + temp_prefix(name) + tag + suffix;
+}
+
+// The suffix of a file of the save's own naming for `name` (".tmp",
+// ".bak", ...), or empty where `entry` is not one.
+std::string stray_suffix(const std::string& entry, const std::string& name) {
+    const std::string prefix = temp_prefix(name);
+    if (entry.size() < prefix.size() + kTagLength || entry.compare(0, prefix.size(), prefix) != 0)
+        return {};
+    for (std::size_t i = prefix.size(); i < prefix.size() + kTagLength; ++i) {
+        const unsigned char c = static_cast<unsigned char>(entry[i]);
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return {};
+    }
+    const std::string suffix = entry.substr(prefix.size() + kTagLength);
+    for (const char* known : {".tmp", ".bak", kPartSuffix, ".old"})
+        if (suffix == known) return suffix;
+    return {};
 }
 
 // Exchanges two names in one step; EINVAL, ENOSYS or EOPNOTSUPP where the
@@ -313,6 +368,45 @@ ReadResult open_for_reading(const std::string& path, std::uint64_t limit, File& 
 
 namespace {
 
+// The names of a file's extended attributes, each ended by a NUL; empty
+// where the file system has none.
+std::error_code attribute_names(int descriptor, std::vector<char>& names) {
+    for (;;) {
+        const ssize_t size = ::flistxattr(descriptor, nullptr, 0);
+        if (size < 0) {
+            names.clear();
+            return errno == ENOTSUP ? std::error_code{} : last_error();
+        }
+        names.resize(static_cast<std::size_t>(size));
+        const ssize_t got = size == 0 ? 0 : ::flistxattr(descriptor, names.data(), names.size());
+        if (got >= 0) {
+            names.resize(static_cast<std::size_t>(got));
+            return {};
+        }
+        if (errno != ERANGE) return last_error();  // grown meanwhile: ask again
+    }
+}
+
+// Gives `to` each extended attribute of `from`: its access control lists,
+// its security labels, the user's own, and the trusted ones that root
+// sees. One that can't be set is an error: the file would lose it.
+std::error_code copy_attributes(int from, int to) {
+    std::vector<char> names;
+    if (const std::error_code error = attribute_names(from, names)) return error;
+    std::vector<char> value;
+    for (std::size_t at = 0; at < names.size(); at += std::strlen(names.data() + at) + 1) {
+        const char* attribute = names.data() + at;
+        ssize_t size = ::fgetxattr(from, attribute, nullptr, 0);
+        if (size < 0) return last_error();
+        value.resize(static_cast<std::size_t>(size));
+        size = ::fgetxattr(from, attribute, value.data(), value.size());
+        if (size < 0) return last_error();
+        if (::fsetxattr(to, attribute, value.data(), static_cast<std::size_t>(size), 0) != 0)
+            return last_error();
+    }
+    return {};
+}
+
 // The save's and the existence test's primitives, over POSIX calls.
 class PosixFileSystem final : public FileSystem {
 public:
@@ -343,8 +437,18 @@ public:
 
     std::error_code identify_path(const std::string& path, FileInfo& info) override {
         struct stat st;
-        if (::stat(path.c_str(), &st) != 0) return last_error();
+        if (::lstat(path.c_str(), &st) != 0) return last_error();
         info = info_of(st);
+        return {};
+    }
+
+    std::error_code open_to_check(const std::string& path, File& file) override {
+        // No lock: the save holds the target's own exclusive lock, which a
+        // second open of the same file would meet.
+        const int descriptor =
+            ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+        if (descriptor < 0) return last_error();
+        file.native = descriptor;
         return {};
     }
 
@@ -358,37 +462,49 @@ public:
 
     bool keeps_target_open_while_replacing() const override { return true; }
 
-    std::error_code create_temp(const std::string& folder, const std::string& name, TempKind kind,
+    std::error_code create_temp(const std::string& folder, const std::string& name, TempKind,
                                 File& file, std::string& path) override {
         // Unnamed first (O_TMPFILE, mode 0600): a run killed before
         // name_temp leaves nothing. Kernels and file systems without it
-        // get a named file at once.
-        const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC,
-                              0600);
-        if (fd >= 0) {
-            file.native = fd;
-            path.clear();
-            return {};
+        // get a file named as not whole yet.
+        Descriptor fd(::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC,
+                             0600));
+        std::string named;
+        if (fd.get() < 0) {
+            if (!posix::lacks_unnamed_files(errno)) return last_error();
+            named = temp_name(folder, name, "XXXXXX", kPartSuffix);
+            fd.reset(::mkostemps(named.data(), static_cast<int>(sizeof kPartSuffix - 1), O_CLOEXEC));
+            if (fd.get() < 0) return last_error();
         }
-        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return last_error();
-        std::string pattern = temp_name(folder, name, kind, "XXXXXX");
-        const int named = ::mkostemps(pattern.data(), 4, O_CLOEXEC);
-        if (named < 0) return last_error();
-        file.native = named;
-        path = std::move(pattern);
+        // Held for as long as the file exists in this run's hands: a later
+        // run that finds it named takes it for a stray only once the lock
+        // is free.
+        if (const std::error_code error = lock(fd.get(), LOCK_EX)) {
+            if (!named.empty()) ::unlink(named.c_str());
+            return error;
+        }
+        file.native = fd.release();
+        path = std::move(named);
         return {};
     }
 
     std::error_code name_temp(File file, const std::string& folder, const std::string& name,
                               TempKind kind, std::string& path) override {
-        if (!path.empty()) return {};
+        if (!path.empty()) {
+            // Named as not whole yet: the same tag, with its final suffix.
+            std::string whole = path.substr(0, path.size() - (sizeof kPartSuffix - 1)) +
+                                final_suffix(kind);
+            if (::rename(path.c_str(), whole.c_str()) != 0) return last_error();
+            path = std::move(whole);
+            return {};
+        }
         // Through /proc, which any user may link from; where /proc is
         // missing, by the descriptor itself, which needs privilege.
         const std::string self = "/proc/self/fd/" + std::to_string(fd(file));
         for (int attempt = 0; attempt < 100; ++attempt) {
-            const std::string candidate = temp_name(folder, name, kind, random_tag());
+            const std::string candidate = temp_name(folder, name, random_tag(), final_suffix(kind));
             int done = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW);
-            if (done != 0 && errno == ENOENT)
+            if (done != 0 && posix::lacks_proc(errno))
                 done = ::linkat(fd(file), "", AT_FDCWD, candidate.c_str(), AT_EMPTY_PATH);
             if (done == 0) {
                 path = candidate;
@@ -406,13 +522,50 @@ public:
         return folder;
     }
 
-    std::error_code take_owner_and_mode(File temp, const FileInfo& info) override {
+    std::error_code take_owner_and_mode(File temp, File target, const FileInfo& info) override {
         // The owner first: changing it may clear the set-user-ID and
         // set-group-ID bits, which the mode then sets again.
         if ((info.user != ::geteuid() || info.group != ::getegid()) &&
             ::fchown(fd(temp), info.user, info.group) != 0)
             return last_error();
         if (::fchmod(fd(temp), info.mode) != 0) return last_error();
+        return target.is_open() ? copy_attributes(fd(target), fd(temp)) : std::error_code{};
+    }
+
+    std::error_code flush(File file) override {
+        // The whole record too, not the data alone: the owner, mode and
+        // attributes a temp file took must survive with its content.
+        return ::fsync(fd(file)) == 0 ? std::error_code{} : last_error();
+    }
+
+    std::error_code flush_folder(const std::string& folder) override {
+        Descriptor dir(::open(folder.empty() ? "." : folder.c_str(),
+                              O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (dir.get() < 0) return last_error();
+        if (::fsync(dir.get()) == 0) return {};
+        // A file system that can't flush a folder keeps its names itself.
+        return errno == EINVAL || errno == EROFS ? std::error_code{} : last_error();
+    }
+
+    std::error_code claim_strays(const std::string& folder, const std::string& name,
+                                 std::vector<Stray>& strays) override {
+        DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+        if (!dir) return last_error();
+        std::vector<std::string> found;
+        while (const struct dirent* entry = ::readdir(dir))
+            if (!stray_suffix(entry->d_name, name).empty()) found.emplace_back(entry->d_name);
+        ::closedir(dir);
+        for (const std::string& entry : found) {
+            const std::string path = folder + entry;
+            Descriptor stray(
+                ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+            struct stat st;
+            if (stray.get() < 0 || ::fstat(stray.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            // Only a lock taken for real tells that the file's run is gone.
+            bool no_locks = false;
+            if (lock(stray.get(), LOCK_EX, &no_locks) || no_locks) continue;
+            strays.push_back({path, stray_suffix(entry, name) == ".bak", File{stray.release()}});
+        }
         return {};
     }
 
@@ -460,15 +613,11 @@ public:
     PutResult put_in_place(const std::string& temp, const std::string& target,
                            std::string& replaced) override {
         // An exchange keeps the replaced file, under the temp file's name.
+        // Without an exchange nothing moves: a rename would drop the old
+        // file before anyone could check it.
         replaced.clear();
-        if (exchange(temp, target) == 0) {
-            replaced = temp;
-            return {};
-        }
-        if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
-            return {PutStage::refused, last_error()};
-        if (const std::error_code error = move_over(temp, target))
-            return {PutStage::refused, error};
+        if (exchange(temp, target) != 0) return {PutStage::refused, last_error()};
+        replaced = temp;
         return {};
     }
 

@@ -23,6 +23,8 @@
 #include "platform/report.h"
 
 #include <climits>
+#include <cstddef>
+#include <cstring>
 #include <vector>
 
 namespace platform {
@@ -276,10 +278,23 @@ ReadResult open_for_reading(const std::string& path, std::uint64_t limit, File& 
 
 namespace {
 
+// The save's own names beside a target: "<name>.Quorvel-xxxxxx" and a
+// suffix that tells what the file is. A temp file is ".part" until it is
+// whole, then ".tmp" (new content) or ".bak" (the backup of a rewrite in
+// place); ".old" is the file that a replacement moved away.
+constexpr wchar_t kTempInfix[] = L".Quorvel-";
+constexpr wchar_t kPartSuffix[] = L".part";
+constexpr wchar_t kContentSuffix[] = L".tmp";
+constexpr wchar_t kBackupSuffix[] = L".bak";
+constexpr wchar_t kReplacedSuffix[] = L".old";
+
+const wchar_t* final_suffix(TempKind kind) {
+    return kind == TempKind::content ? kContentSuffix : kBackupSuffix;
+}
+
 // A name beside the target that no other run picks: the process id, a
 // high-resolution clock and a counter, mixed; creation is exclusive anyway.
-std::wstring unique_name(const std::wstring& target, unsigned attempt,
-                         const wchar_t* suffix = L".tmp") {
+std::wstring unique_name(const std::wstring& target, unsigned attempt, const wchar_t* suffix) {
     LARGE_INTEGER now;
     ::QueryPerformanceCounter(&now);
     std::uint64_t x = static_cast<std::uint64_t>(now.QuadPart) ^
@@ -294,7 +309,7 @@ std::wstring unique_name(const std::wstring& target, unsigned attempt,
         tag.push_back(digits[x % 36]);
         x /= 36;
     }
-    return target + L".Quorvel-" + tag + suffix;
+    return target + kTempInfix + tag + suffix;
 }
 
 // The path of the file that an open handle names, links resolved.
@@ -311,6 +326,106 @@ std::error_code final_path(HANDLE h, std::wstring& path) {
         }
         buffer.resize(n + 1);
     }
+}
+
+// The full path of `path`, in the extended form when it is long: a new name
+// given to an open handle, which must not depend on the current folder.
+std::wstring absolute_form(const std::wstring& path) {
+    const std::wstring full = expanded(path);
+    return full.empty() ? path : long_form(full);
+}
+
+// ERROR_STOPPED_ON_SYMLINK, which not every set of headers names: what
+// names a link was reached and not followed.
+constexpr DWORD kStoppedOnLink = 681;
+
+// True for a link of any kind (a symbolic link, a junction): a reparse point
+// that stands for another name. Other reparse points (deduplicated or cloud
+// files) are the file itself, kept in a form that a filter reads.
+bool is_link(HANDLE h, DWORD attributes) {
+    if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return false;
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (!::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag))
+        return true;  // unknown: taken for a link, which is refused
+    return IsReparseTagNameSurrogate(tag.ReparseTag) != 0;
+}
+
+// Opens the file that `path` names itself, not a file a link there points
+// to: a link is refused (kStoppedOnLink), as is a folder. A file behind a
+// reparse point of another kind is opened again as usual, so that its
+// filter gives its real bytes, and must be the same file both times. A
+// device or a pipe is opened as it is.
+std::error_code open_itself(const std::wstring& path, DWORD access, DWORD share, DWORD flags,
+                            HANDLE& opened) {
+    Handle h(::CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING,
+                           flags | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!h.valid()) return last_error();
+    if (::GetFileType(h.get()) != FILE_TYPE_DISK) {
+        opened = h.release();
+        return {};
+    }
+    BY_HANDLE_FILE_INFORMATION itself{};
+    if (!::GetFileInformationByHandle(h.get(), &itself)) return last_error();
+    if (itself.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return error_of(ERROR_ACCESS_DENIED);
+    if (is_link(h.get(), itself.dwFileAttributes)) return error_of(kStoppedOnLink);
+    if (itself.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        // Closed first: an open that shares nothing would meet this one.
+        ::CloseHandle(h.release());
+        Handle again(::CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING, flags,
+                                   nullptr));
+        if (!again.valid()) return last_error();
+        BY_HANDLE_FILE_INFORMATION now{};
+        if (!::GetFileInformationByHandle(again.get(), &now)) return last_error();
+        if (now.dwVolumeSerialNumber != itself.dwVolumeSerialNumber ||
+            now.nFileIndexHigh != itself.nFileIndexHigh ||
+            now.nFileIndexLow != itself.nFileIndexLow)
+            return error_of(ERROR_CANT_ACCESS_FILE);
+        opened = again.release();
+        return {};
+    }
+    opened = h.release();
+    return {};
+}
+
+// Gives the open file `h` (opened with DELETE access) the name `path`, an
+// absolute one; a file already there is not replaced.
+std::error_code rename_open_file(HANDLE h, const std::wstring& path) {
+    const std::size_t bytes = path.size() * sizeof(wchar_t);
+    std::vector<char> buffer(offsetof(FILE_RENAME_INFO, FileName) + bytes + sizeof(wchar_t));
+    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    rename->ReplaceIfExists = FALSE;
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = static_cast<DWORD>(bytes);
+    std::memcpy(rename->FileName, path.c_str(), bytes + sizeof(wchar_t));
+    const DWORD size = static_cast<DWORD>(buffer.size());
+    return ::SetFileInformationByHandle(h, FileRenameInfo, rename, size) ? std::error_code{}
+                                                                         : last_error();
+}
+
+// The suffix of a file of the save's own naming for the target `name`
+// (".tmp", ".part", ".old" or ".bak"), or empty where `entry` is not one:
+// "<name>.Quorvel-", six letters and digits, and the suffix. Names are
+// compared as the file system does, ignoring case.
+std::wstring stray_suffix(std::wstring_view entry, std::wstring_view name) {
+    const std::wstring prefix = std::wstring(name) + kTempInfix;
+    constexpr std::size_t kTag = 6;
+    if (entry.size() <= prefix.size() + kTag ||
+        ::CompareStringOrdinal(entry.data(), static_cast<int>(prefix.size()), prefix.data(),
+                               static_cast<int>(prefix.size()), TRUE) != CSTR_EQUAL)
+        return {};
+    for (std::size_t i = prefix.size(); i < prefix.size() + kTag; ++i) {
+        const wchar_t c = entry[i];
+        if (!((c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z')))
+            return {};
+    }
+    const std::wstring_view suffix = entry.substr(prefix.size() + kTag);
+    for (const wchar_t* known : {kContentSuffix, kPartSuffix, kReplacedSuffix, kBackupSuffix}) {
+        const std::wstring_view k(known);
+        if (::CompareStringOrdinal(suffix.data(), static_cast<int>(suffix.size()), k.data(),
+                                   static_cast<int>(k.size()), TRUE) == CSTR_EQUAL)
+            return std::wstring(k);
+    }
+    return {};
 }
 
 // Attributes a file may be given by SetFileInformationByHandle.
@@ -345,11 +460,31 @@ public:
 
     std::error_code identify_path(const std::string& path, FileInfo& info) override {
         // Attributes only, shared with everyone: a look that disturbs no one.
+        // What the path names itself: a link there is described as the link,
+        // whose volume and file index are its own, not its target's.
         Handle file(::CreateFileW(file_path(path).c_str(), FILE_READ_ATTRIBUTES,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+                                  OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                  nullptr));
         if (!file.valid()) return last_error();
-        return info_of(file.get(), info);
+        if (const std::error_code error = info_of(file.get(), info)) return error;
+        // A folder or a link is no regular file, as lstat tells on POSIX.
+        if ((info.attributes & FILE_ATTRIBUTE_DIRECTORY) || is_link(file.get(), info.attributes))
+            info.regular = false;
+        return {};
+    }
+
+    std::error_code open_to_check(const std::string& path, File& file) override {
+        // Shared with everybody: the check must not stand in anyone's way.
+        HANDLE h = INVALID_HANDLE_VALUE;
+        if (const std::error_code error =
+                open_itself(file_path(path), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, h))
+            return error;
+        file.native = reinterpret_cast<std::intptr_t>(h);
+        return {};
     }
 
     std::error_code real_path(const std::string&, File file, std::string& real) override {
@@ -361,15 +496,21 @@ public:
 
     bool keeps_target_open_while_replacing() const override { return false; }
 
-    std::error_code create_temp(const std::string& folder, const std::string& name, TempKind kind,
+    std::error_code create_temp(const std::string& folder, const std::string& name, TempKind,
                                 File& file, std::string& path) override {
-        // Named at once: Windows has no unnamed file that can be named later.
+        // Named at once, as not whole yet: Windows has no unnamed file that
+        // can be named later. Read access for a backup, which is read back;
+        // DELETE for name_temp, which renames the open handle. Reading and
+        // writing are shared with nobody while it is open: that is what
+        // tells a later run that this run is alive (claim_strays asks for
+        // both and is refused). Deleting is shared, so that the save can
+        // remove the file by its name while it still holds it.
         const std::wstring wide = widen(folder + name);
-        const wchar_t* suffix = kind == TempKind::content ? L".tmp" : L".bak";
         for (unsigned attempt = 0; attempt < 100; ++attempt) {
-            const std::wstring candidate = unique_name(wide, attempt, suffix);
-            const HANDLE h = ::CreateFileW(long_form(candidate).c_str(), GENERIC_WRITE, 0, nullptr,
-                                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+            const std::wstring candidate = unique_name(wide, attempt, kPartSuffix);
+            const HANDLE h = ::CreateFileW(long_form(candidate).c_str(),
+                                           GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_DELETE,
+                                           nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
             if (h != INVALID_HANDLE_VALUE) {
                 file.native = reinterpret_cast<std::intptr_t>(h);
                 path = narrow(candidate);
@@ -381,9 +522,24 @@ public:
         return error_of(ERROR_FILE_EXISTS);
     }
 
-    std::error_code name_temp(File, const std::string&, const std::string&, TempKind,
-                              std::string&) override {
-        return {};  // named when it was made
+    std::error_code name_temp(File file, const std::string&, const std::string&, TempKind kind,
+                              std::string& path) override {
+        // The same tag with the final suffix, given to the open handle: the
+        // file stays open and held exclusively throughout, so no other run
+        // can take it for a stray meanwhile.
+        const std::wstring part = widen(path);
+        const std::wstring_view from(kPartSuffix);
+        const std::wstring_view to(final_suffix(kind));
+        if (part.size() >= to.size() && part.compare(part.size() - to.size(), to.size(), to) == 0)
+            return {};  // named already
+        if (part.size() <= from.size() ||
+            part.compare(part.size() - from.size(), from.size(), from) != 0)
+            return error_of(ERROR_INVALID_PARAMETER);
+        const std::wstring whole = part.substr(0, part.size() - from.size()) + std::wstring(to);
+        if (const std::error_code error = rename_open_file(handle(file), absolute_form(whole)))
+            return error;
+        path = narrow(whole);
+        return {};
     }
 
     std::string temp_folder() override {
@@ -396,15 +552,81 @@ public:
         }
     }
 
-    std::error_code take_owner_and_mode(File temp, const FileInfo& info) override {
-        // ReplaceFileW keeps the target's security and attributes; the
-        // attributes are copied as well for a plain move over the target.
+    std::error_code take_owner_and_mode(File temp, File, const FileInfo& info) override {
+        // ReplaceFileW keeps the target's security, streams and attributes
+        // itself, so the target is not needed; the attributes are copied
+        // anyway for the move over the target that follows a replacement
+        // cut short.
         const DWORD attributes = info.attributes & kSettableAttributes;
         if (attributes == 0) return {};
         FILE_BASIC_INFO basic{};
         basic.FileAttributes = attributes;
         if (!::SetFileInformationByHandle(handle(temp), FileBasicInfo, &basic, sizeof basic))
             return last_error();
+        return {};
+    }
+
+    std::error_code flush(File file) override {
+        // Only a file on a disk has anything to write to it; flushing a pipe
+        // would wait until its reader had read everything.
+        if (::GetFileType(handle(file)) != FILE_TYPE_DISK) return {};
+        return ::FlushFileBuffers(handle(file)) ? std::error_code{} : last_error();
+    }
+
+    std::error_code flush_folder(const std::string&) override {
+        // Nothing that can be done without privileges: Windows has no flush
+        // of a folder's names short of flushing the whole volume, which only
+        // an administrator may. Nor is it needed: NTFS journals its names,
+        // so a rename or a removal is durable once the journal is, and the
+        // moves over a target ask for MOVEFILE_WRITE_THROUGH.
+        return {};
+    }
+
+    std::error_code claim_strays(const std::string& folder, const std::string& name,
+                                 std::vector<Stray>& strays) override {
+        // The folder's names that begin as the save's own do, listed first:
+        // an error while listing leaves nothing claimed.
+        const std::wstring wide_name = widen(name);
+        std::vector<std::wstring> found;
+        WIN32_FIND_DATAW entry;
+        const HANDLE search = ::FindFirstFileExW(
+            file_path(folder + name + narrow(kTempInfix) + "*").c_str(), FindExInfoBasic, &entry,
+            FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+        if (search == INVALID_HANDLE_VALUE) {
+            const DWORD code = ::GetLastError();
+            return code == ERROR_FILE_NOT_FOUND || code == ERROR_NO_MORE_FILES ? std::error_code{}
+                                                                             : error_of(code);
+        }
+        for (;;) {
+            // A folder is nothing the save made (nor is a link, which the
+            // open below refuses).
+            if (!(entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                !stray_suffix(entry.cFileName, wide_name).empty())
+                found.emplace_back(entry.cFileName);
+            if (::FindNextFileW(search, &entry)) continue;
+            const DWORD code = ::GetLastError();
+            ::FindClose(search);
+            if (code == ERROR_NO_MORE_FILES) break;
+            return error_of(code);
+        }
+
+        for (const std::wstring& entry_name : found) {
+            const std::string path = folder + narrow(entry_name);
+            // Exclusive for reading and writing: refused with a sharing
+            // violation while the run that made the file holds it (it is
+            // alive, and its file is left alone), or while anyone else has
+            // it open. Deleting is shared, for the save's remove(path).
+            HANDLE h = INVALID_HANDLE_VALUE;
+            if (open_itself(file_path(path), GENERIC_READ | GENERIC_WRITE | DELETE,
+                            FILE_SHARE_DELETE, FILE_ATTRIBUTE_NORMAL, h))
+                continue;
+            if (::GetFileType(h) != FILE_TYPE_DISK) {
+                ::CloseHandle(h);
+                continue;
+            }
+            strays.push_back({path, stray_suffix(entry_name, wide_name) == kBackupSuffix,
+                              File{reinterpret_cast<std::intptr_t>(h)}});
+        }
         return {};
     }
 
@@ -456,37 +678,37 @@ public:
 
     PutResult put_in_place(const std::string& temp, const std::string& target,
                            std::string& replaced) override {
-        // The replaced file is kept under a backup name of its own, for the
-        // save to check that it was the file it loaded.
-        // ReplaceFileW would overwrite a file at that name: one that is free.
-        std::wstring backup;
-        for (unsigned attempt = 0; attempt < 100; ++attempt) {
-            backup = unique_name(widen(target), attempt, L".bak");
-            if (::GetFileAttributesW(long_form(backup).c_str()) == INVALID_FILE_ATTRIBUTES &&
+        // The replaced file is kept under a name of its own,
+        // "<target>.Quorvel-xxxxxx.old", for the save to check that it was
+        // the file it loaded, and then to remove. ReplaceFileW would
+        // overwrite a file at that name: one that is free.
+        replaced.clear();
+        std::wstring kept;
+        for (unsigned attempt = 0;; ++attempt) {
+            if (attempt == 100) return {PutStage::refused, error_of(ERROR_FILE_EXISTS)};
+            kept = unique_name(widen(target), attempt, kReplacedSuffix);
+            if (::GetFileAttributesW(long_form(kept).c_str()) == INVALID_FILE_ATTRIBUTES &&
                 ::GetLastError() == ERROR_FILE_NOT_FOUND)
                 break;
         }
-        replaced = narrow(backup);
         if (::ReplaceFileW(file_path(target).c_str(), file_path(temp).c_str(),
-                           long_form(backup).c_str(), REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
-                           nullptr))
+                           long_form(kept).c_str(), REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
+                           nullptr)) {
+            replaced = narrow(kept);
             return {};
-        const DWORD code = ::GetLastError();
-        const std::error_code error = error_of(code);
-        // Only 1177 leaves the old file at the backup name.
-        if (code != ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) replaced.clear();
-        switch (code) {
-        case ERROR_UNABLE_TO_MOVE_REPLACEMENT_2:  // 1177: the old file is no longer at its name
-            return {PutStage::name_free, error};
-        case ERROR_UNABLE_TO_MOVE_REPLACEMENT:  // 1176: nothing moved
-        case ERROR_UNABLE_TO_REMOVE_REPLACED:   // 1175: nothing moved
-        case ERROR_CALL_NOT_IMPLEMENTED:        // a file system without replacement
-        case ERROR_INVALID_FUNCTION:
-        case ERROR_NOT_SUPPORTED:
-            return {PutStage::move_instead, error};
-        default:
-            return {PutStage::refused, error};
         }
+        const DWORD code = ::GetLastError();
+        // 1177: the old file has moved to the kept name, and the temp file
+        // did not follow to the target's. Any other refusal moved nothing,
+        // since a kept name was given: 1176 and 1175 (the temp file or the
+        // old one could not be moved), and a file system without the
+        // replacement (not implemented, invalid function, not supported),
+        // where a plain move would drop the old file unchecked.
+        if (code == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
+            replaced = narrow(kept);
+            return {PutStage::name_free, error_of(code)};
+        }
+        return {PutStage::refused, error_of(code)};
     }
 
     std::error_code put_back(const std::string& replaced, const std::string& target,

@@ -1,7 +1,7 @@
 // The safe save's steps and the decisions between them.
 //
-// Which error wins: the first failure of the new content (a write, the
-// close of the temp file, the truncation) is the one reported; what goes
+// Which error wins: the first failure of the new content (a write, a flush,
+// the close of the temp file, the truncation) is the one reported; what goes
 // wrong while putting the old content back or removing the temp file after
 // it is not, since the file's state is then the best the system allows.
 // A failed or short read of the old content, or old content that is not
@@ -9,15 +9,14 @@
 #include "save/safe_save.h"
 
 #include <utility>
+#include <vector>
 
-#include "platform/memory.h"
 #include "platform/paths.h"
 
 namespace save {
 
 using io::FileSource;
 using io::FingerprintSource;
-using io::MemorySource;
 using io::NoSource;
 using io::OpenFile;
 
@@ -61,7 +60,7 @@ std::error_code open_target(FileSystem& fs, const std::string& path, File& file,
         [&](std::error_code e) { return fs.is_lock_conflict(e) || (again && fs.is_transient(e)); });
 }
 
-// The new content, written to a file from its current position.
+// Bytes written to a file from its current position.
 class FileSink final : public ByteSink {
 public:
     FileSink(FileSystem& fs, File file) : fs_(fs), file_(file) {}
@@ -77,7 +76,9 @@ private:
 // A temp file (the new content, or a backup of the old) for the target
 // `folder` + `name`, from its creation to the moment it is the target or
 // is kept (keep), or is removed (discard, also when the save is left by a
-// throw). Unnamed, where the system can, until name() gives it its name.
+// throw). It is held, and so locked, for as long as it has a name in this
+// run's hands: its name goes before its lock. Unnamed, where the system
+// can, until name() gives it its final name.
 class TempFile {
 public:
     TempFile(FileSystem& fs, TempKind kind, std::string name)
@@ -101,6 +102,7 @@ public:
         return fs_.name_temp(file_, folder_, name_, kind_, path_);
     }
     File file() const { return file_; }
+    const std::string& folder() const { return folder_; }
     const std::string& path() const { return path_; }
     [[nodiscard]] std::error_code close() { return fs_.close(file_); }
 
@@ -109,9 +111,9 @@ public:
     void keep() { path_.clear(); }
 
     void discard() {
-        if (file_.is_open()) (void)fs_.close(file_);
         if (!path_.empty()) (void)with_retries(fs_, [&] { return fs_.remove(path_); });
         path_.clear();
+        if (file_.is_open()) (void)fs_.close(file_);
     }
 
 private:
@@ -130,18 +132,34 @@ bool old_content_changed(FingerprintSource& old, std::uint64_t size, const Versi
     return old.finish(size, fingerprint) || fingerprint != loaded.fingerprint;
 }
 
+// True when what `path` names (a link there is not followed) is the loaded
+// version, moved from its name by the save itself: the same file and
+// record, and the same bytes.
+bool is_loaded_version_moved(FileSystem& fs, const std::string& path, const Version& loaded) {
+    File opened;
+    if (fs.open_to_check(path, opened)) return false;
+    const OpenFile file(fs, opened);
+    FileInfo now;
+    if (fs.identify(file.get(), now) || !platform::same_version_but_moved(loaded.file, now))
+        return false;
+    FileSource bytes(fs, file.get());
+    FingerprintSource checked(bytes);
+    return !old_content_changed(checked, now.size, loaded);
+}
+
+// The target's folder and name, from its real path.
+std::string folder_of(const std::string& target) { return platform::ExtractFilePath(target); }
+
 enum class Replaced { done, not_possible };
 
 // Once the temp file has taken the target's place: the file it replaced,
-// where the system kept it, must have been the loaded version; if it was
-// not, another process changed the file in the last moment, and the
-// replacement is undone. Then the replaced file goes.
+// which the system kept, must have been the loaded version; if it was not,
+// another process changed the file in the last moment, and the replacement
+// is undone. Then the replaced file goes.
 SaveResult settle(FileSystem& fs, const std::string& target, const std::string& temp,
                   const std::string& replaced, const Version* loaded) {
     if (replaced.empty()) return {};
-    FileInfo was;
-    if (loaded && (fs.identify_path(replaced, was) ||
-                   !platform::same_content_version(loaded->file, was))) {
+    if (loaded && !is_loaded_version_moved(fs, replaced, *loaded)) {
         // The other writer's file takes the name again; if it can't, it
         // stays under the kept name, and the new content at the target.
         if (!fs.put_back(replaced, target, temp))
@@ -152,18 +170,21 @@ SaveResult settle(FileSystem& fs, const std::string& target, const std::string& 
     return {};
 }
 
-// Writes the new content to a temp file beside `target` and puts it in the
-// target's place. `not_possible` means the target is as it was and the temp
-// file is gone, so an in-place rewrite may follow. `checked`, when given,
-// is `old` read through the target itself, whose bytes must be the loaded
-// version's.
-Replaced replace_by_temp_file(FileSystem& fs, const std::string& target, const FileInfo& info,
-                              const Version* loaded, const ContentWriter& write, ByteSource& old,
+// Writes the new content to a temp file beside `target`, flushes it to the
+// device and puts it in the target's place, then flushes the folder, so
+// that the new name survives a power loss too. `not_possible` means the
+// target is as it was and the temp file is gone, so an in-place rewrite may
+// follow. `checked`, when given, is `old` read through the target itself
+// (open as `held`), whose bytes must be the loaded version's.
+Replaced replace_by_temp_file(FileSystem& fs, const std::string& target, File held,
+                              const FileInfo& info, const Version* loaded,
+                              const ContentWriter& write, ByteSource& old,
                               FingerprintSource* checked, SaveResult& result) {
     TempFile temp(fs, TempKind::content, platform::extract_file_name(target));
-    if (temp.create(platform::ExtractFilePath(target))) return Replaced::not_possible;
-    // An owner that can't be kept means the file would change hands.
-    if (fs.take_owner_and_mode(temp.file(), info)) return Replaced::not_possible;
+    if (temp.create(folder_of(target))) return Replaced::not_possible;
+    // An owner, a mode or an attribute that can't be kept means the file
+    // would change hands or lose what guards it.
+    if (fs.take_owner_and_mode(temp.file(), held, info)) return Replaced::not_possible;
 
     FileSink sink(fs, temp.file());
     std::error_code error = write(sink, old);
@@ -171,6 +192,7 @@ Replaced replace_by_temp_file(FileSystem& fs, const std::string& target, const F
         result = {SaveResult::Stage::changed, {}};
         return Replaced::done;
     }
+    if (!error) error = fs.flush(temp.file());
     if (error) {
         result = {SaveResult::Stage::write, error};
         return Replaced::done;
@@ -178,7 +200,7 @@ Replaced replace_by_temp_file(FileSystem& fs, const std::string& target, const F
     // Just before the new content takes the file's place: the path must
     // still name the file the content was made from, unchanged. (Checked
     // before the temp file is named, so that a kill after it finds as few
-    // named files as can be; the replacement checks once more.)
+    // named files as can be; the file replaced is checked once more.)
     if (loaded) {
         FileInfo now;
         if (fs.identify_path(target, now) || !platform::same_version(loaded->file, now)) {
@@ -200,73 +222,78 @@ Replaced replace_by_temp_file(FileSystem& fs, const std::string& target, const F
         return put.stage == PutStage::refused ? put.code : std::error_code{};
     });
     switch (put.stage) {
-    case PutStage::ok:
-        temp.keep();
-        result = settle(fs, target, temp_path, replaced, loaded);
-        return Replaced::done;
+    case PutStage::ok: break;
     case PutStage::name_free:
         // The old file has left the name and the new one did not follow:
         // the new content must take the name now. If it can't, the temp
         // file is the only whole copy of the content, and it stays, as
-        // does the old file where the system kept it.
+        // does the old file under its kept name.
         temp.keep();
         if (const std::error_code e =
                 with_retries(fs, [&] { return fs.move_over(temp_path, target); })) {
             result = {SaveResult::Stage::write, e};
             return Replaced::done;
         }
-        result = settle(fs, target, temp_path, replaced, loaded);
-        return Replaced::done;
-    case PutStage::move_instead:
-        if (!with_retries(fs, [&] { return fs.move_over(temp_path, target); })) {
-            temp.keep();
-            result = {};
-            return Replaced::done;
-        }
-        return Replaced::not_possible;
-    case PutStage::refused:
-        return Replaced::not_possible;
+        break;
+    case PutStage::refused: return Replaced::not_possible;
     }
-    return Replaced::not_possible;
+    temp.keep();
+    result = settle(fs, target, temp_path, replaced, loaded);
+    const std::error_code flushed = fs.flush_folder(folder_of(target));
+    if (flushed && result.stage == SaveResult::Stage::ok)
+        result = {SaveResult::Stage::write, flushed};
+    return Replaced::done;
 }
 
-// Keeps `old` in a backup file: beside the target where its folder takes
-// one, else in the system's temp folder. The backup is named only once it
-// holds all of the old bytes.
-std::error_code make_backup(FileSystem& fs, TempFile& backup, const std::string& target,
-                            std::string_view old) {
+// Keeps the old bytes of the target open as `file` in a backup file:
+// beside the target where its folder takes one, else in the system's temp
+// folder. The bytes are copied through a buffer and must be the loaded
+// version's as they pass (else the file changed); the backup takes the
+// target's owner and mode where it can, so that the owner can put it back,
+// and is flushed to the device, named only once it is whole, and its name
+// flushed too, before the target's first byte is overwritten.
+SaveResult make_backup(FileSystem& fs, TempFile& backup, const std::string& target, File file,
+                       const FileInfo& info, const Version* loaded) {
     std::error_code error;
-    for (const std::string& folder : {platform::ExtractFilePath(target), fs.temp_folder()}) {
+    for (const std::string& folder : {folder_of(target), fs.temp_folder()}) {
         if ((error = backup.create(folder))) continue;
-        if (!(error = fs.write(backup.file(), old.data(), old.size())) && !(error = backup.name()) &&
-            !(error = backup.close()))
+        (void)fs.take_owner_and_mode(backup.file(), File{}, info);
+        FileSource bytes(fs, file);
+        FingerprintSource checked(bytes);
+        FileSink sink(fs, backup.file());
+        error = sink.copy_from(checked, 0, info.size);
+        std::uint64_t fingerprint = 0;
+        if (checked.finish(info.size, fingerprint) ||
+            (loaded && fingerprint != loaded->fingerprint))
+            return {SaveResult::Stage::changed, {}};
+        if (!error && !(error = fs.flush(backup.file())) && !(error = backup.name()) &&
+            !(error = fs.flush_folder(backup.folder())))
             return {};
         backup.discard();
     }
-    return error;
+    return {SaveResult::Stage::write, error};
 }
 
-// Reads the old bytes of the file open as `file`, described by `info`, into
-// `old`: they must be the loaded version's, and the file must still be that
-// version once they are read, since the new content is made from them alone.
-SaveResult read_old_bytes(FileSystem& fs, File file, const FileInfo& info, const Version* loaded,
-                          platform::Bytes& old) {
-    if (old.size > 0 && fs.read_at(file, 0, old.data.get(), old.size))
-        return {SaveResult::Stage::changed, {}};
-    FileInfo now;
-    if (const std::error_code error = fs.identify(file, now))
-        return {SaveResult::Stage::create, error};
-    const bool unchanged =
-        now.size == info.size &&
-        (!loaded || (platform::same_version(loaded->file, now) &&
-                     content::fingerprint({old.data.get(), old.size}) == loaded->fingerprint));
-    return unchanged ? SaveResult{} : SaveResult{SaveResult::Stage::changed, {}};
+// Copies the whole of `from` over `to` from its start, ends `to` there and
+// flushes it: the old content put back from a backup.
+std::error_code copy_back(FileSystem& fs, File from, File to) {
+    FileInfo size;
+    if (const std::error_code error = fs.identify(from, size)) return error;
+    if (const std::error_code error = fs.rewind(to)) return error;
+    FileSource bytes(fs, from);
+    FileSink sink(fs, to);
+    if (const std::error_code error = sink.copy_from(bytes, 0, size.size)) return error;
+    if (const std::error_code error = fs.truncate(to)) return error;
+    return fs.flush(to);
 }
 
-// Rewrites the file open as `target` (at `path`) from its start. A regular
-// file's old bytes are read first, through the same descriptor or handle,
-// checked against the loaded version, kept in a backup file, and written
-// back if the new content fails part-way; a device or FIFO is written as a
+// Rewrites the file open as `target` (at `path`, described by `info`) from
+// its start. A regular file's old bytes go to a backup first (see
+// make_backup); the file must still be the version they were copied from
+// just before its first byte is overwritten; the new content is made from
+// the backup, and the old bytes are copied back from it if the new content
+// fails part-way. The target is flushed before the backup goes: removing
+// the backup is what commits the rewrite. A device or FIFO is written as a
 // stream, with nothing to put back. Closes the target.
 SaveResult rewrite_in_place(FileSystem& fs, OpenFile& target, const std::string& path,
                             const FileInfo& info, const Version* loaded,
@@ -281,44 +308,40 @@ SaveResult rewrite_in_place(FileSystem& fs, OpenFile& target, const std::string&
         return {};
     }
 
-    platform::Bytes old = platform::allocate_bytes(static_cast<std::size_t>(info.size));
-    const std::string_view old_bytes(old.data.get(), old.size);
-    if (const SaveResult read = read_old_bytes(fs, file, info, loaded, old);
-        read.stage != SaveResult::Stage::ok)
-        return read;
-
     TempFile backup(fs, TempKind::backup, platform::extract_file_name(path));
-    if (const std::error_code error = make_backup(fs, backup, path, old_bytes))
-        return {SaveResult::Stage::write, error};
+    if (const SaveResult made = make_backup(fs, backup, path, file, info, loaded);
+        made.stage != SaveResult::Stage::ok)
+        return made;
+    FileInfo now;
+    if (const std::error_code error = fs.identify(file, now))
+        return {SaveResult::Stage::create, error};
+    if (!platform::same_version(info, now)) return {SaveResult::Stage::changed, {}};
 
     // Puts the old bytes back; where that fails too, the backup stays.
     const auto restore = [&] {
-        if (fs.rewind(file) || fs.write(file, old_bytes.data(), old_bytes.size()) ||
-            fs.truncate(file))
-            backup.keep();
+        if (copy_back(fs, backup.file(), file)) backup.keep();
     };
-    MemorySource source(old_bytes);
+    FileSource old(fs, backup.file());
     std::error_code error = fs.rewind(file);
     try {
-        if (!error) error = write(sink, source);
+        if (!error) error = write(sink, old);
     } catch (...) {
         restore();
         throw;
     }
     if (!error) error = fs.truncate(file);
+    if (!error) error = fs.flush(file);
     if (error) {
         restore();
         return {SaveResult::Stage::write, error};
     }
-    // The new content is whole: the backup goes (after the close, which is
-    // the last chance a write has to fail, and leaves the new content).
+    // The new content is whole and on the device: the backup goes, and
+    // its name with it, while the target is still held.
+    backup.discard();
+    (void)fs.flush_folder(backup.folder());
     if (const std::error_code e = target.close()) return {SaveResult::Stage::write, e};
     return {};
 }
-
-}  // namespace
-
-namespace {
 
 // A regular file with one link: through a temp file, where one works.
 // True when the save is over, as `result` tells; false when the target is
@@ -337,7 +360,8 @@ bool saved_through_temp_file(FileSystem& fs, const std::string& path, const std:
     ByteSource& old = !target.is_open() ? static_cast<ByteSource&>(none)
                       : check           ? static_cast<ByteSource&>(checked)
                                         : static_cast<ByteSource&>(held);
-    if (replace_by_temp_file(fs, real, info, loaded, write, old, check, result) == Replaced::done)
+    if (replace_by_temp_file(fs, real, target.get(), info, loaded, write, old, check, result) ==
+        Replaced::done)
         return true;
     if (target.is_open()) return false;
     // Open it again for the rewrite in place, allowing for another process
@@ -377,6 +401,38 @@ SaveResult replace_file(const std::string& path, const ContentWriter& write, Fil
         saved_through_temp_file(fs, path, real, target, info, loaded, write, result))
         return result;
     return rewrite_in_place(fs, target, real.empty() ? path : real, info, loaded, write);
+}
+
+std::error_code recover(const std::string& path, FileSystem& fs) {
+    // The target held as a save holds it: a save in progress, whose files
+    // are not strays, keeps this out, and nothing is repaired under it.
+    File opened;
+    if (fs.open_in_place(path, opened)) return {};
+    OpenFile target(fs, opened);
+    FileInfo info;
+    std::string real;
+    if (fs.identify(target.get(), info) || !info.regular || fs.real_path(path, target.get(), real))
+        return {};
+    std::vector<platform::Stray> strays;
+    if (fs.claim_strays(folder_of(real), platform::extract_file_name(real), strays)) return {};
+
+    // A backup is whole (it is named only then): it goes back over the
+    // target, which is flushed before the backup goes. A second backup
+    // can't be told from the first, and both stay.
+    int backups = 0;
+    for (const platform::Stray& stray : strays) backups += stray.backup;
+    std::error_code failed;
+    for (const platform::Stray& stray : strays) {
+        const OpenFile held(fs, stray.file);
+        if (stray.backup) {
+            if (backups > 1) failed = std::make_error_code(std::errc::file_exists);
+            else failed = copy_back(fs, held.get(), target.get());
+            if (failed) continue;
+        }
+        (void)with_retries(fs, [&] { return fs.remove(stray.path); });
+    }
+    if (!strays.empty()) (void)fs.flush_folder(folder_of(real));
+    return failed;
 }
 
 }  // namespace save

@@ -1,42 +1,43 @@
 // The safe save: replaces a file's content so that the file holds either its
-// old content or the whole new one, never a mix or a truncation. The steps
-// and the decisions between them are made here once, for both systems, over
-// the primitives of platform::FileSystem.
+// old content or the whole new one, never a mix or a truncation, also after
+// a kill or a power loss. The steps and the decisions between them are made
+// here once, for both systems, over the primitives of platform::FileSystem.
 //
 // The steps, in order:
 //  1. The target must open for writing in place, or the save fails at the
 //     create stage and the file is untouched.
 //  2. A regular file with one link gets a temp file beside the file that it
-//     is (links resolved, so a link stays a link), with its owner and mode
-//     (or attributes); the new content goes there, the close is checked, and
-//     the temp file is put in the target's place.
+//     is (links resolved, so a link stays a link), with its owner, mode and
+//     extended attributes (or attributes); the new content goes there and is
+//     flushed to the device, the temp file is named, put in the target's
+//     place, and the folder flushed, so that the new name survives too.
 //  3. Otherwise (several links, a special file, a folder that takes no temp
-//     file, a temp file that can't take the owner, a refused replacement)
-//     the file is rewritten in place: its old bytes are read through the
-//     same descriptor or handle, and written back if the new content fails.
-// Given the version of the file that the content was made from (its size
-// and times, and the fingerprint of its bytes), the save also makes sure
-// that no other process changed it meanwhile, and ends at the changed stage
-// otherwise, leaving the other writer's content:
+//     file, a temp file that can't take the owner or an attribute, a system
+//     that can't exchange two names) the file is rewritten in place: its old
+//     bytes are copied to a backup first, which is flushed and named before
+//     the first byte of the target is overwritten; the new content is made
+//     from the backup, and the target flushed before the backup goes.
+// Given the version of the file that the content was made from (its size,
+// times, owner, mode and links, and the hash of its bytes), the save also
+// makes sure that no other process changed it meanwhile, and ends at the
+// changed stage otherwise, leaving the other writer's content:
 //  - the file must be that version when the save opens it;
-//  - the bytes the save reads of it must be the bytes the load read, and
-//    the file still that version after the save read them;
+//  - the bytes the save reads of it must be the bytes the load read;
 //  - the path must still name that version just before the new content
-//    takes its place; and where the system keeps the replaced file (an
-//    exchange on Linux, a backup name on Windows), the replaced file must
-//    have been that version, or the replacement is undone.
-// A rewrite in place first keeps the old bytes in a backup file (beside the
-// target, or in the system's temp folder), removed only once the new
-// content is whole: a process killed part-way leaves them there.
+//    takes its place, and the file replaced (kept by the system: an
+//    exchange on Linux, a kept name on Windows) must prove to have been that
+//    version, by its record and its bytes, or the replacement is undone;
+//  - in place, the file must still be that version once its backup is on
+//    the device, just before its first byte is overwritten.
+// Temp files and backups are held locked while they exist; one that a kill
+// or a power loss left beside a target is dealt with by recover(), which
+// the next run calls before it loads the target.
 // The content may be made from the old content, which the save hands its
 // writer: read through the target it holds open, where it holds it while
 // the temp file is written (not on Windows, which must let go of it first);
-// from the old bytes in memory, for a rewrite in place; nothing to read
-// otherwise (a read then fails). A read of the old content that fails or
-// comes short means the file changed.
-// No temp file outlives the save, with one exception that keeps the only
-// whole copy of the content (see the README's "Safe saving" table). Nothing
-// is flushed to the device.
+// from the backup, for a rewrite in place; nothing to read otherwise (a read
+// then fails). A read of the old content that fails or comes short means
+// the file changed.
 #pragma once
 
 #include <cstdint>
@@ -54,7 +55,7 @@ using io::ByteSink;
 using io::ByteSource;
 
 // The version of a file that new content was made from: which file, its
-// size and times, and the fingerprint of its bytes.
+// size, times and record, and the hash of its bytes.
 struct Version {
     platform::FileInfo file;
     std::uint64_t fingerprint = 0;
@@ -83,6 +84,19 @@ using SaveResult = base::Result<SaveStage>;
 [[nodiscard]] inline SaveResult replace_file(const std::string& path, const ContentWriter& write,
                                              const Version* loaded = nullptr) {
     return replace_file(path, write, platform::file_system(), loaded);
+}
+
+// Puts right what a save of the file at `path` that is gone (killed, or cut
+// off by a power loss) left beside it: a temp file or a kept replaced file
+// is removed; a backup, which means a rewrite in place that did not finish,
+// is copied back over the file, flushed, and then removed. Files that a
+// save in progress holds are left alone, and so is a target that can't be
+// opened for writing. An error means a backup could not be put back: the
+// file may be torn, and the backup stays.
+[[nodiscard]] std::error_code recover(const std::string& path, platform::FileSystem& fs);
+
+[[nodiscard]] inline std::error_code recover(const std::string& path) {
+    return recover(path, platform::file_system());
 }
 
 }  // namespace save
