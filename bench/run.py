@@ -1,29 +1,39 @@
 #!/usr/bin/env python3
 """Times Quorvel against `cp` of the same file and against a one-pass
-yardstick, in time and in peak memory.
+yardstick, plain and durable, in time and in peak memory; and a small target
+against `sed -i`.
 
 For each size and each encoding the program reads (UTF-8 with and without a
 mark, UTF-16 LE and BE, a single-byte code page; LF and CR LF line ends) it
-generates a property list, then runs the program, `cp` and the yardstick in
-turn (A B C A B C ...), each on a fresh copy and under /usr/bin/time for its
-peak resident memory, and prints one table of medians with the ratios and
-the bounds:
+generates a property list, then runs the program, `cp`, the yardstick and
+the durable yardstick in turn (A B C D A B C D ...), each on a fresh copy and
+under /usr/bin/time for its peak resident memory, and prints one table of
+medians with the ratios and the bounds, set against the durable yardstick,
+which does what a save that survives a power cut must:
 
-  20 KB                at most 1.1 x cp's time
-  100 MB and more, LF  at most 1.3 x the yardstick's time, peak at most 8 MiB
-  100 MB, CR LF        at most 3.5 x cp's time
+  20 KB                at most 1.15 x the durable yardstick's time
+  100 MB and more, LF  at most 1.15 x the durable yardstick's time
+  100 MB and more, CR LF  at most 1.0 x the durable yardstick's time
+  every size           peak at most 8 MiB
 
 The yardstick is a minimal C program, built here with the system's C
 compiler: it reads the file through one reused 1 MiB buffer, turns each LF
 (not already after a CR) into CR LF, unit by unit in UTF-16, writes a temp
 file beside the file and renames it over the file. It validates nothing and
-searches nothing, so nothing that does the whole job can be much faster.
+searches nothing, so nothing that does the whole job can be much faster. The
+durable yardstick is the same source built with -DDURABLE: it also flushes
+the temp file to the device (fsync) before the rename and the folder after
+it, so that the rename itself is on the device.
+
+After the table, a 4 KB target (UTF-8, LF) is patched by the program and by
+GNU `sed -i` inserting one line before `</plist>`, each on a fresh copy, and
+their median times are compared (time only; no bound).
 
   bench/run.py PROGRAM [--sizes 20K,1M,100M,1G] [--runs 5] [--dir DIR]
                [--only TEXT]   (only the encodings whose name holds TEXT)
 
-Nothing is asserted: the table is for people. --smoke runs one tiny size once,
-so that CI keeps the script working.
+Nothing is asserted: the table is for people. --smoke runs one tiny size once
+(and the 4 KB comparison once), so that CI keeps the script working.
 """
 import argparse
 import os
@@ -34,10 +44,12 @@ import sys
 import tempfile
 import time
 
-SMALL_BOUND = 1.1      # x cp, 20 KB
-ONE_PASS_BOUND = 1.3   # x the yardstick, 100 MB and more with LF ends
-PEAK_BOUND_MIB = 8.0   # peak memory, 100 MB and more with LF ends
-CRLF_BOUND = 3.5       # x cp, 100 MB with CR LF ends
+# Bounds against the durable yardstick's time, and on peak memory.
+SMALL_BOUND = 1.15     # 20 KB
+LF_BOUND = 1.15        # 100 MB and more with LF ends
+CRLF_BOUND = 1.0       # 100 MB and more with CR LF ends
+PEAK_BOUND_MIB = 8.0   # every size
+SED_SIZE = 4 * 1000    # the target patched by the program and by sed -i
 
 YARDSTICK_C = r"""
 #include <stdio.h>
@@ -45,7 +57,8 @@ YARDSTICK_C = r"""
 #include <string.h>
 #include <unistd.h>
 #include <fcntl.h>
-/* one-pass FILE WIDTH(1|2) BIG(0|1) */
+/* one-pass FILE WIDTH(1|2) BIG(0|1); built with -DDURABLE, it flushes the
+   temp file before the rename and the folder after it */
 int main(int argc, char **argv) {
     if (argc != 4) return 2;
     const char *path = argv[1];
@@ -112,24 +125,42 @@ int main(int argc, char **argv) {
             done += (size_t)w;
         }
     }
+#ifdef DURABLE
+    if (fsync(to) != 0) return 1;
+#endif
     if (close(to) != 0 || rename(temp, path) != 0) return 1;
+#ifdef DURABLE
+    char folder[4096];
+    snprintf(folder, sizeof folder, "%s", path);
+    char *slash = strrchr(folder, '/');
+    if (slash) *(slash == folder ? slash + 1 : slash) = 0;
+    else strcpy(folder, ".");
+    int dir = open(folder, O_RDONLY | O_DIRECTORY);
+    if (dir < 0 || fsync(dir) != 0 || close(dir) != 0) return 1;
+#endif
     return 0;
 }
 """
 
 
-def build_yardstick(scratch):
-    """The one-pass yardstick, built with the system's C compiler, or None."""
+def build_yardsticks(scratch):
+    """The one-pass yardstick, plain and durable, built with the system's C
+    compiler, or None."""
     compiler = shutil.which("cc") or shutil.which("gcc") or shutil.which("clang")
     if not compiler:
         return None
     source = os.path.join(scratch, "onepass.c")
-    binary = os.path.join(scratch, "onepass")
     with open(source, "w") as f:
         f.write(YARDSTICK_C)
-    built = subprocess.run([compiler, "-O2", "-o", binary, source],
-                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-    return binary if built.returncode == 0 else None
+    binaries = []
+    for name, flags in (("onepass", []), ("onepass-durable", ["-DDURABLE"])):
+        binary = os.path.join(scratch, name)
+        built = subprocess.run([compiler, "-O2"] + flags + ["-o", binary, source],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        if built.returncode != 0:
+            return None
+        binaries.append(binary)
+    return tuple(binaries)
 
 BLOCK = "\ufeff<key>QuorvelBuild</key>\n<string>r\u00e9sum\u00e9 42</string>\n"
 
@@ -222,27 +253,62 @@ def measure(command, env):
     return wall, int(lines[-1])
 
 
-def bench_one(program_dir, template, runs, locale, yardstick):
-    """Medians of (seconds, peak KB) for Quorvel, cp and the yardstick (or None)."""
+def median(xs):
+    """The median seconds and the median peak of (seconds, peak KB) runs."""
+    return statistics.median(x[0] for x in xs), statistics.median(x[1] for x in xs)
+
+
+def bench_one(program_dir, template, runs, locale, yardsticks, width, big):
+    """Medians of (seconds, peak KB) for Quorvel, cp, and the plain and the
+    durable yardstick (both None without them)."""
     target = os.path.join(program_dir, "Info.plist")
     copy = os.path.join(program_dir, "copy.plist")
     env = {"PATH": "/usr/bin:/bin", "LC_ALL": locale}
     program = os.path.join(program_dir, "Quorvel")
-    ours, theirs, one_pass = [], [], []
+    ours, theirs, one_pass, durable = [], [], [], []
     for _ in range(runs):
         shutil.copyfile(template, target)
         ours.append(measure([program, target], env))
         if os.path.exists(copy):
             os.unlink(copy)
         theirs.append(measure(["cp", template, copy], env))
-        if yardstick:
-            shutil.copyfile(template, target)
-            binary, width, big = yardstick
-            one_pass.append(measure([binary, target, width, big], env))
+        if yardsticks:
+            for binary, times in zip(yardsticks, (one_pass, durable)):
+                shutil.copyfile(template, target)
+                times.append(measure([binary, target, width, big], env))
     os.unlink(target)
     os.unlink(copy)
-    median = lambda xs: (statistics.median(x[0] for x in xs), statistics.median(x[1] for x in xs))
-    return median(ours), median(theirs), median(one_pass) if one_pass else None
+    if not yardsticks:
+        return median(ours), median(theirs), None, None
+    return median(ours), median(theirs), median(one_pass), median(durable)
+
+
+def bench_sed(program_dir, runs):
+    """Median seconds of the program and of GNU sed -i on a fresh copy of a
+    small UTF-8 target with LF ends, or None without GNU sed."""
+    sed = shutil.which("sed")
+    if not sed:
+        return None
+    version = subprocess.run([sed, "--version"], stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL, text=True)
+    if version.returncode != 0 or "GNU" not in version.stdout:
+        return None
+    template = os.path.join(program_dir, "sed-template.plist")
+    target = os.path.join(program_dir, "Info.plist")
+    with open(template, "wb") as f:
+        f.write(plist_text(SED_SIZE, "\n", True).encode("utf-8"))
+    env = {"PATH": "/usr/bin:/bin", "LC_ALL": "C.UTF-8"}
+    program = os.path.join(program_dir, "Quorvel")
+    line = BLOCK.lstrip("\ufeff").splitlines()[0]
+    ours, sed_times = [], []
+    for _ in range(runs):
+        shutil.copyfile(template, target)
+        ours.append(measure([program, target], env))
+        shutil.copyfile(template, target)
+        sed_times.append(measure([sed, "-i", "/^<\\/plist>$/i " + line, target], env))
+    os.unlink(target)
+    os.unlink(template)
+    return median(ours)[0], median(sed_times)[0]
 
 
 def human(n):
@@ -274,13 +340,13 @@ def main():
         with open(os.path.join(scratch, "Quorvel_config.txt"), "w", encoding="utf-8") as f:
             f.write(BLOCK)
         template = os.path.join(scratch, "template.plist")
-        yardstick = build_yardstick(scratch)
-        if not yardstick:
-            print("(no C compiler: the one-pass yardstick is left out)")
+        yardsticks = build_yardsticks(scratch)
+        if not yardsticks:
+            print("(no C compiler: the one-pass yardsticks and the time bounds are left out)")
 
-        print("%-11s %-24s %-5s %7s | %8s %8s %8s | %6s %6s | %8s  %s" % (
-            "text", "encoding", "ends", "size", "Quorvel", "cp", "one-pass", "x cp", "x one", "peak",
-            "bounds"))
+        print("%-11s %-24s %-5s %7s | %8s %8s %8s %8s | %6s %6s %6s | %8s  %s" % (
+            "text", "encoding", "ends", "size", "Quorvel", "cp", "one-pass", "durable",
+            "x cp", "x one", "x dur", "peak", "bounds"))
         runs = [(text, size, encoding, ends)
                 for size in [parse_size(s) for s in args.sizes.split(",")]
                 for text in args.texts.split(",")
@@ -290,27 +356,35 @@ def main():
             data = encode(TEXTS[text](size, line_end, "single" not in name))
             with open(template, "wb") as f:
                 f.write(data)
-            (t, m), (cp_t, _), one = bench_one(
-                scratch, template, args.runs, locale,
-                (yardstick, width, big) if yardstick else None)
+            (t, m), (cp_t, _), one, durable = bench_one(
+                scratch, template, args.runs, locale, yardsticks, width, big)
             length = len(data)
             peak_mib = m / 1024
-            verdict = []
+            bound = None
             if size <= 20 * 1000:
-                verdict.append("time %s" % ("ok" if t / cp_t <= SMALL_BOUND else "OVER"))
-            if size >= 100 * 1000 ** 2 and ends == "LF":
-                if one:
-                    verdict.append("time %s" % (
-                        "ok" if t / one[0] <= ONE_PASS_BOUND else "OVER"))
-                verdict.append("memory %s" % ("ok" if peak_mib <= PEAK_BOUND_MIB else "OVER"))
-            if size == 100 * 1000 ** 2 and ends == "CRLF":
-                verdict.append("time %s" % ("ok" if t / cp_t <= CRLF_BOUND else "OVER"))
-            print("%-11s %-24s %-5s %7s | %7.3fs %7.3fs %8s | %5.2fx %6s | %7.1fM  %s" % (
+                bound = SMALL_BOUND
+            elif size >= 100 * 1000 ** 2:
+                bound = LF_BOUND if ends == "LF" else CRLF_BOUND
+            verdict = []
+            if bound is not None and durable:
+                verdict.append("time %s (bound %.2fx)" % (
+                    "ok" if t / durable[0] <= bound else "OVER", bound))
+            verdict.append("memory %s" % ("ok" if peak_mib <= PEAK_BOUND_MIB else "OVER"))
+            ratio = lambda other: "%5.2fx" % (t / other[0]) if other else "-"
+            print("%-11s %-24s %-5s %7s | %7.3fs %7.3fs %8s %8s | %5.2fx %6s %6s | %7.1fM  %s" % (
                 text, name, ends, human(length), t, cp_t,
-                "%7.3fs" % one[0] if one else "-", t / cp_t,
-                "%5.2fx" % (t / one[0]) if one else "-", peak_mib,
+                "%7.3fs" % one[0] if one else "-", "%7.3fs" % durable[0] if durable else "-",
+                t / cp_t, ratio(one), ratio(durable), peak_mib,
                 ", ".join(verdict)), flush=True)
             os.unlink(template)
+
+        sed = bench_sed(scratch, args.runs)
+        if sed:
+            ours, theirs = sed
+            print("\n%s UTF-8 without mark, LF, generated: Quorvel %.4fs, sed -i %.4fs (%.2fx sed)" % (
+                human(SED_SIZE), ours, theirs, ours / theirs))
+        else:
+            print("\n(no GNU sed: the sed -i comparison is left out)")
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 
