@@ -5,6 +5,7 @@
 // contains this: it exists only in the test programs.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -27,7 +28,8 @@ enum class Op {
     open_to_read,
     open_in_place,
     identify,
-    identify_path,
+    open_folder,
+    identify_entry,
     open_to_check,
     real_path,
     create_temp,
@@ -136,13 +138,20 @@ public:
         if (const Fault* f = fault(Op::identify)) return f->error;
         return real_.identify(file, info);
     }
-    std::error_code identify_path(const std::string& path, platform::FileInfo& info) override {
-        if (const Fault* f = fault(Op::identify_path)) return f->error;
-        return real_.identify_path(path, info);
+    std::error_code open_folder(const std::string& path, platform::Folder& folder) override {
+        if (const Fault* f = fault(Op::open_folder)) return f->error;
+        return real_.open_folder(path, folder);
     }
-    std::error_code open_to_check(const std::string& path, platform::File& file) override {
+    void close_folder(platform::Folder& folder) override { real_.close_folder(folder); }
+    std::error_code identify_entry(const platform::Folder& folder, const std::string& name,
+                                   platform::FileInfo& info) override {
+        if (const Fault* f = fault(Op::identify_entry)) return f->error;
+        return real_.identify_entry(folder, name, info);
+    }
+    std::error_code open_to_check(const platform::Folder& folder, const std::string& name,
+                                  platform::File& file) override {
         if (const Fault* f = fault(Op::open_to_check)) return f->error;
-        return real_.open_to_check(path, file);
+        return real_.open_to_check(folder, name, file);
     }
     std::error_code real_path(const std::string& path, platform::File file,
                               std::string& real) override {
@@ -150,20 +159,20 @@ public:
         return real_.real_path(path, file, real);
     }
     bool keeps_target_open_while_replacing() const override { return keep_target_open_; }
-    std::error_code create_temp(const std::string& folder, const std::string& name,
+    std::error_code create_temp(const platform::Folder& folder, const std::string& name,
                                 platform::TempKind kind, platform::File& file,
-                                std::string& path) override {
+                                std::string& entry) override {
         const bool backup = kind == platform::TempKind::backup;
         if (const Fault* f = fault(backup ? Op::create_backup : Op::create_temp)) return f->error;
-        const std::error_code error = real_.create_temp(folder, name, kind, file, path);
+        const std::error_code error = real_.create_temp(folder, name, kind, file, entry);
         if (!error) (backup ? backup_ : temp_) = file.native;
         return error;
     }
-    std::error_code name_temp(platform::File file, const std::string& folder,
+    std::error_code name_temp(platform::File file, const platform::Folder& folder,
                               const std::string& name, platform::TempKind kind,
-                              std::string& path) override {
+                              std::string& entry) override {
         if (const Fault* f = fault(Op::name_temp)) return f->error;
-        return real_.name_temp(file, folder, name, kind, path);
+        return real_.name_temp(file, folder, name, kind, entry);
     }
     std::string temp_folder() override {
         return temp_folder_.empty() ? real_.temp_folder() : temp_folder_;
@@ -180,11 +189,11 @@ public:
             return f->error;
         return real_.flush(file);
     }
-    std::error_code flush_folder(const std::string& folder) override {
+    std::error_code flush_folder(const platform::Folder& folder) override {
         if (const Fault* f = fault(Op::flush_folder)) return f->error;
         return real_.flush_folder(folder);
     }
-    std::error_code claim_strays(const std::string& folder, const std::string& name,
+    std::error_code claim_strays(const platform::Folder& folder, const std::string& name,
                                  std::vector<platform::Stray>& strays) override {
         if (const Fault* f = fault(Op::claim_strays)) return f->error;
         return real_.claim_strays(folder, name, strays);
@@ -227,28 +236,29 @@ public:
         if (const Fault* f = fault(op)) return f->error;
         return error;
     }
-    platform::PutResult put_in_place(const std::string& temp, const std::string& target,
-                                     std::string& replaced) override {
+    platform::PutResult put_in_place(const platform::Folder& folder, const std::string& temp,
+                                     const std::string& target, std::string& replaced) override {
         if (const Fault* f = fault(Op::put_in_place)) {
-            if (f->put == platform::PutStage::name_free) (void)real_.remove(target);
+            if (f->put == platform::PutStage::name_free) (void)real_.remove(folder, target);
             replaced.clear();
             return {f->put, f->error};
         }
         if (before_put_) before_put_();
-        return real_.put_in_place(temp, target, replaced);
+        return real_.put_in_place(folder, temp, target, replaced);
     }
-    std::error_code put_back(const std::string& replaced, const std::string& target,
-                             const std::string& temp) override {
+    std::error_code put_back(const platform::Folder& folder, const std::string& replaced,
+                             const std::string& target, const std::string& temp) override {
         if (const Fault* f = fault(Op::put_back)) return f->error;
-        return real_.put_back(replaced, target, temp);
+        return real_.put_back(folder, replaced, target, temp);
     }
-    std::error_code move_over(const std::string& temp, const std::string& target) override {
+    std::error_code move_over(const platform::Folder& folder, const std::string& temp,
+                              const std::string& target) override {
         if (const Fault* f = fault(Op::move_over)) return f->error;
-        return real_.move_over(temp, target);
+        return real_.move_over(folder, temp, target);
     }
-    std::error_code remove(const std::string& path) override {
+    std::error_code remove(const platform::Folder& folder, const std::string& name) override {
         if (const Fault* f = fault(Op::remove)) return f->error;
-        return real_.remove(path);
+        return real_.remove(folder, name);
     }
     bool is_transient(std::error_code error) const override {
         if (error.category() == made_category()) return error == made(Made::transient);
@@ -312,5 +322,15 @@ private:
     std::function<void()> before_put_;
     std::map<Op, std::function<void()>> before_first_;
 };
+
+// What the running system tells of the file at `path`, as a load would
+// see it; false where it can't be opened.
+inline bool identify_file(const std::string& path, platform::FileInfo& info) {
+    platform::FileSystem& fs = platform::file_system();
+    platform::File file;
+    if (fs.open_to_read(path, UINT64_MAX, file, info).stage != platform::ReadStage::ok) return false;
+    (void)fs.close(file);
+    return true;
+}
 
 }  // namespace seam

@@ -105,13 +105,14 @@ protected:
         std::string line;
     };
 
-    // The system calls of a quiet run on "Info.plist", in order, traced
-    // with `extra` options of strace's besides.
-    std::vector<Call> calls_of_a_run(const std::vector<std::string>& extra = {}) const {
+    // The system calls of a quiet run on `target`, in order, traced with
+    // `extra` options of strace's besides.
+    std::vector<Call> calls_of_a_run(const std::vector<std::string>& extra = {},
+                                     const std::string& target = "Info.plist") const {
         const std::string log = folder.path("trace.log");
         std::vector<std::string> args = {"-o", log};
         args.insert(args.end(), extra.begin(), extra.end());
-        expect_quiet(folder.run({"Info.plist"}, traced(args)));
+        expect_quiet(folder.run({target}, traced(args)));
         std::vector<Call> calls;
         std::map<std::string, int> counts;
         std::ifstream in(log);
@@ -312,6 +313,67 @@ TEST_F(FaultTest, ARunKilledAtEverySystemCallOfItsSaveLeavesTheOldOrTheNewBytes)
                 EXPECT_GT(replaced, 0);
             }
         }
+    }
+}
+
+// The target's folder renamed while the save is held at each of its
+// calls in turn: the save works in the folder it opened, wherever that has
+// gone, so the target there is patched, or, where the folder went before the
+// save opened the target, the run says it can't create the file and the
+// target is untouched. Nothing is left beside it, and nothing appears at
+// the old name.
+TEST_F(FaultTest, AFolderRenamedAtAnyCallOfTheSaveLeavesNothingAndTellsTheTruth) {
+    if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+    folder.config(kBlock);
+    const std::string old = big_plist(10 << 10);
+    const std::string fresh = patched(old);
+    for (const bool linked : {false, true}) {
+        SCOPED_TRACE(linked ? "hard-linked" : "one link");
+        const auto reset = [&] {
+            fs::remove_all(folder.path("sub"));
+            fs::remove_all(folder.path("moved"));
+            fs::create_directory(folder.path("sub"));
+            folder.write("sub/Info.plist", old);
+            if (linked) fs::create_hard_link(folder.path("sub/Info.plist"), folder.path("sub/link.plist"));
+        };
+        reset();
+        const std::vector<Call> calls = calls_of_a_run({}, "sub/Info.plist");
+        const std::size_t save = find_open(calls, "O_RDWR", find_open(calls, "O_RDONLY"));
+        ASSERT_LT(save, calls.size());
+        std::set<std::string> expected_names = {"Info.plist"};
+        if (linked) expected_names.insert("link.plist");
+        int patched_there = 0, refused = 0;
+        for (std::size_t i = save; i < calls.size(); ++i) {
+            const Call& call = calls[i];
+            if (call.name == "exit_group") break;
+            SCOPED_TRACE("held at " + call.line);
+            reset();
+            const auto running = folder.start(
+                {"sub/Info.plist"},
+                injecting(call.name + ":delay_enter=300000:when=" + std::to_string(call.nth)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            fs::rename(folder.path("sub"), folder.path("moved"));
+            const Result r = Folder::finish(running);
+            const std::string now = folder.read("moved/Info.plist");
+            if (r.status == 0) {
+                expect_quiet(r);
+                EXPECT_TRUE(now == fresh) << "a quiet run, and the target not patched";
+                ++patched_there;
+            } else {
+                EXPECT_EQ(r.out.rfind("EFCreateError: Cannot create file", 0), 0u) << r.out;
+                EXPECT_TRUE(now == old);
+                ++refused;
+            }
+            if (linked) {
+                EXPECT_TRUE(folder.read("moved/link.plist") == now);
+            }
+            EXPECT_EQ(folder.names("moved"), expected_names);
+            EXPECT_FALSE(fs::exists(folder.path("sub")));
+        }
+        RecordProperty(linked ? "hard-linked" : "one link",
+                       std::to_string(patched_there) + " patched, " + std::to_string(refused) +
+                           " refused");
+        EXPECT_GT(patched_there, 0);
     }
 }
 

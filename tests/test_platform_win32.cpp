@@ -258,19 +258,23 @@ TEST(TempFile, IsRenamedFromPartToTmpOrBakThroughItsOpenHandle) {
     platform::FileSystem& fs = platform::file_system();
     Folder folder("temp-name");
     const std::string dir = folder.with_separator();
+    platform::Folder held;
+    ASSERT_FALSE(fs.open_folder(dir, held));
     using Kind = platform::TempKind;
     for (const auto& [kind, suffix] : {std::pair{Kind::content, std::string(".tmp")},
                                        std::pair{Kind::backup, std::string(".bak")}}) {
         SCOPED_TRACE(suffix);
         platform::File file;
-        std::string path;
-        ASSERT_FALSE(fs.create_temp(dir, "Info.plist", kind, file, path));
+        std::string entry;
+        ASSERT_FALSE(fs.create_temp(held, "Info.plist", kind, file, entry));
+        std::string path = dir + entry;
         EXPECT_TRUE(named_as_own(path, dir, ".part")) << path;
         EXPECT_EQ(open_error(path), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
         ASSERT_FALSE(fs.write(file, "content", 7));
 
         const std::string part = path;
-        ASSERT_FALSE(fs.name_temp(file, dir, "Info.plist", kind, path));
+        ASSERT_FALSE(fs.name_temp(file, held, "Info.plist", kind, entry));
+        path = dir + entry;
         EXPECT_TRUE(named_as_own(path, dir, suffix)) << path;
         EXPECT_EQ(tag_of(path), tag_of(part));
         EXPECT_FALSE(std::filesystem::exists(part));
@@ -281,8 +285,8 @@ TEST(TempFile, IsRenamedFromPartToTmpOrBakThroughItsOpenHandle) {
         ASSERT_FALSE(fs.read_at(file, 0, back, sizeof back));
         EXPECT_EQ(std::string(back, sizeof back), "content");
         // Named already: nothing more to do.
-        EXPECT_FALSE(fs.name_temp(file, dir, "Info.plist", kind, path));
-        EXPECT_TRUE(named_as_own(path, dir, suffix)) << path;
+        EXPECT_FALSE(fs.name_temp(file, held, "Info.plist", kind, entry));
+        EXPECT_EQ(dir + entry, path);
         EXPECT_FALSE(fs.flush(file));
 
         ASSERT_FALSE(fs.close(file));
@@ -295,15 +299,15 @@ TEST(TempFile, IsRenamedFromPartToTmpOrBakThroughItsOpenHandle) {
 TEST(TempFile, CanBeRemovedByItsNameWhileHeld) {
     platform::FileSystem& fs = platform::file_system();
     Folder folder("temp-remove");
+    platform::Folder held;
+    ASSERT_FALSE(fs.open_folder(folder.with_separator(), held));
     platform::File file;
-    std::string path;
-    ASSERT_FALSE(fs.create_temp(folder.with_separator(), "Info.plist", platform::TempKind::backup,
-                                file, path));
-    ASSERT_FALSE(fs.name_temp(file, folder.with_separator(), "Info.plist",
-                              platform::TempKind::backup, path));
-    EXPECT_FALSE(fs.remove(path));
+    std::string entry;
+    ASSERT_FALSE(fs.create_temp(held, "Info.plist", platform::TempKind::backup, file, entry));
+    ASSERT_FALSE(fs.name_temp(file, held, "Info.plist", platform::TempKind::backup, entry));
+    EXPECT_FALSE(fs.remove(held, entry));
     ASSERT_FALSE(fs.close(file));
-    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_FALSE(std::filesystem::exists(folder / entry));
     EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
 }
 
@@ -314,6 +318,8 @@ TEST(ClaimStrays, TakesTheSavesOwnFilesThatNobodyHolds) {
     platform::FileSystem& fs = platform::file_system();
     Folder folder("strays");
     const std::string dir = folder.with_separator();
+    platform::Folder held;
+    ASSERT_FALSE(fs.open_folder(dir, held));
     write_file(folder / "Info.plist", "target");
     const std::vector<std::string> free_ones = {
         "Info.plist.Quorvel-a1B2c3.tmp", "Info.plist.Quorvel-d4E5f6.part",
@@ -328,9 +334,10 @@ TEST(ClaimStrays, TakesTheSavesOwnFilesThatNobodyHolds) {
 
     // One held by a live run, one by a reader that shares everything.
     platform::File live;
-    std::string live_path;
-    ASSERT_FALSE(fs.create_temp(dir, "Info.plist", platform::TempKind::backup, live, live_path));
-    ASSERT_FALSE(fs.name_temp(live, dir, "Info.plist", platform::TempKind::backup, live_path));
+    std::string live_entry;
+    ASSERT_FALSE(fs.create_temp(held, "Info.plist", platform::TempKind::backup, live, live_entry));
+    ASSERT_FALSE(fs.name_temp(live, held, "Info.plist", platform::TempKind::backup, live_entry));
+    const std::string live_path = dir + live_entry;
     const std::filesystem::path read = folder / "Info.plist.Quorvel-p6Q7r8.tmp";
     write_file(read, "read");
     const HANDLE reader = ::CreateFileW(read.wstring().c_str(), GENERIC_READ,
@@ -339,16 +346,16 @@ TEST(ClaimStrays, TakesTheSavesOwnFilesThatNobodyHolds) {
     ASSERT_NE(reader, INVALID_HANDLE_VALUE);
 
     std::vector<platform::Stray> strays;
-    ASSERT_FALSE(fs.claim_strays(dir, "Info.plist", strays));
+    ASSERT_FALSE(fs.claim_strays(held, "Info.plist", strays));
     std::vector<std::string> claimed;
     for (const platform::Stray& stray : strays) {
-        SCOPED_TRACE(stray.path);
-        claimed.push_back(stray.path.substr(dir.size()));
-        EXPECT_EQ(stray.backup, stray.path.substr(stray.path.size() - 4) == ".bak");
+        SCOPED_TRACE(stray.name);
+        claimed.push_back(stray.name);
+        EXPECT_EQ(stray.backup, stray.name.substr(stray.name.size() - 4) == ".bak");
         ASSERT_TRUE(stray.file.is_open());
-        EXPECT_EQ(open_error(stray.path), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+        EXPECT_EQ(open_error(dir + stray.name), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
         // Its bytes read through the claim's own handle.
-        const std::string name = stray.path.substr(dir.size());
+        const std::string& name = stray.name;
         std::string bytes(name.size(), '\0');
         ASSERT_FALSE(fs.read_at(stray.file, 0, bytes.data(), bytes.size()));
         EXPECT_EQ(bytes, name);
@@ -359,15 +366,15 @@ TEST(ClaimStrays, TakesTheSavesOwnFilesThatNobodyHolds) {
     EXPECT_EQ(claimed, expected);
     // While this run holds them, another claim finds nothing to take.
     std::vector<platform::Stray> again;
-    EXPECT_FALSE(fs.claim_strays(dir, "Info.plist", again));
+    EXPECT_FALSE(fs.claim_strays(held, "Info.plist", again));
     EXPECT_TRUE(again.empty());
     for (platform::Stray& other : again) (void)fs.close(other.file);
 
     // The save removes what it claimed while it holds it.
     for (platform::Stray& stray : strays) {
-        EXPECT_FALSE(fs.remove(stray.path));
+        EXPECT_FALSE(fs.remove(held, stray.name));
         EXPECT_FALSE(fs.close(stray.file));
-        EXPECT_FALSE(std::filesystem::exists(stray.path));
+        EXPECT_FALSE(std::filesystem::exists(folder / stray.name));
     }
     for (const std::string& name : other_names)
         EXPECT_TRUE(std::filesystem::exists(folder / name)) << name;
@@ -377,7 +384,7 @@ TEST(ClaimStrays, TakesTheSavesOwnFilesThatNobodyHolds) {
 
     // Once nobody holds them, those are claimed too.
     strays.clear();
-    ASSERT_FALSE(fs.claim_strays(dir, "Info.plist", strays));
+    ASSERT_FALSE(fs.claim_strays(held, "Info.plist", strays));
     EXPECT_EQ(strays.size(), 2u);
     for (platform::Stray& stray : strays) (void)fs.close(stray.file);
 }
@@ -387,12 +394,16 @@ TEST(ClaimStrays, FindsNothingWhereThereIsNothingAndFailsForAMissingFolder) {
     Folder folder("strays-none");
     write_file(folder / "Info.plist", "target");
     std::vector<platform::Stray> strays;
-    EXPECT_FALSE(fs.claim_strays(folder.with_separator(), "Info.plist", strays));
+    platform::Folder held;
+    ASSERT_FALSE(fs.open_folder(folder.with_separator(), held));
+    EXPECT_FALSE(fs.claim_strays(held, "Info.plist", strays));
     EXPECT_TRUE(strays.empty());
-    const std::error_code error =
-        fs.claim_strays((folder / "missing").string() + "\\", "Info.plist", strays);
+    const platform::Folder missing{-1, (folder / "missing").string() + "\\"};
+    const std::error_code error = fs.claim_strays(missing, "Info.plist", strays);
     EXPECT_TRUE(fs.is_absent(error)) << error.message();
     EXPECT_TRUE(strays.empty());
+    platform::Folder none;
+    EXPECT_TRUE(fs.is_absent(fs.open_folder(missing.path, none)));
 }
 
 // The replaced file is kept beside the target as ".old", the very file the
@@ -400,29 +411,33 @@ TEST(ClaimStrays, FindsNothingWhereThereIsNothingAndFailsForAMissingFolder) {
 TEST(PutInPlace, KeepsTheReplacedFileUnderAnOldName) {
     platform::FileSystem& fs = platform::file_system();
     Folder folder("put");
+    platform::Folder held;
+    ASSERT_FALSE(fs.open_folder(folder.with_separator(), held));
     const std::string target = (folder / "Info.plist").string();
     write_file(target, "old");
     platform::FileInfo was;
-    ASSERT_FALSE(fs.identify_path(target, was));
+    ASSERT_FALSE(fs.identify_entry(held, "Info.plist", was));
     const std::string temp = (folder / "Info.plist.Quorvel-a1b2c3.tmp").string();
     write_file(temp, "new");
 
     std::string replaced;
-    const platform::PutResult put = fs.put_in_place(temp, target, replaced);
+    const platform::PutResult put =
+        fs.put_in_place(held, "Info.plist.Quorvel-a1b2c3.tmp", "Info.plist", replaced);
     ASSERT_EQ(put.stage, platform::PutStage::ok) << put.code.message();
-    EXPECT_TRUE(named_as_own(replaced, folder.with_separator(), ".old")) << replaced;
+    const std::string replaced_path = held.path + replaced;
+    EXPECT_TRUE(named_as_own(replaced_path, folder.with_separator(), ".old")) << replaced;
     EXPECT_EQ(read_file(target), "new");
-    EXPECT_EQ(read_file(replaced), "old");
+    EXPECT_EQ(read_file(replaced_path), "old");
     EXPECT_FALSE(std::filesystem::exists(temp));
     platform::FileInfo kept;
-    ASSERT_FALSE(fs.identify_path(replaced, kept));
+    ASSERT_FALSE(fs.identify_entry(held, replaced, kept));
     EXPECT_TRUE(platform::same_version_but_moved(was, kept));
 
     // The kept file is a stray for a later run, never a backup to put back.
     std::vector<platform::Stray> strays;
-    ASSERT_FALSE(fs.claim_strays(folder.with_separator(), "Info.plist", strays));
+    ASSERT_FALSE(fs.claim_strays(held, "Info.plist", strays));
     ASSERT_EQ(strays.size(), 1u);
-    EXPECT_EQ(strays[0].path, replaced);
+    EXPECT_EQ(strays[0].name, replaced);
     EXPECT_FALSE(strays[0].backup);
     (void)fs.close(strays[0].file);
 }
@@ -431,11 +446,12 @@ TEST(PutInPlace, KeepsTheReplacedFileUnderAnOldName) {
 TEST(PutInPlace, ARefusalMovesNothing) {
     platform::FileSystem& fs = platform::file_system();
     Folder folder("put-refused");
+    platform::Folder held;
+    ASSERT_FALSE(fs.open_folder(folder.with_separator(), held));
     const std::string target = (folder / "Info.plist").string();
     write_file(target, "old");
     std::string replaced = "stale";
-    const platform::PutResult put =
-        fs.put_in_place((folder / "missing.tmp").string(), target, replaced);
+    const platform::PutResult put = fs.put_in_place(held, "missing.tmp", "Info.plist", replaced);
     EXPECT_EQ(put.stage, platform::PutStage::refused);
     EXPECT_TRUE(put.code);
     EXPECT_TRUE(replaced.empty());
@@ -447,8 +463,11 @@ TEST(PutInPlace, ARefusalMovesNothing) {
 // system did tells the stage: 1177, the old file moved to the kept name
 // and the target's name is free; 1176, nothing moved. Wine maps the root
 // of the Linux file system to Z:, where /dev/shm is a volume of its own.
+// (Names are joined to the folder's path as text on Windows, so a folder of
+// empty path takes whole paths as names, which no save gives.)
 TEST(PutInPlace, AReplacementFromAnotherVolumeTellsWhereTheOldFileIs) {
     platform::FileSystem& fs = platform::file_system();
+    const platform::Folder anywhere{-1, ""};
     const std::filesystem::path other_volume = "Z:\\dev\\shm";
     std::error_code ignored;
     if (!std::filesystem::is_directory(other_volume, ignored))
@@ -462,15 +481,15 @@ TEST(PutInPlace, AReplacementFromAnotherVolumeTellsWhereTheOldFileIs) {
     write_file(target, "old");
     write_file(temp, "new");
     platform::FileInfo here, there;
-    ASSERT_FALSE(fs.identify_path(target, here));
-    ASSERT_FALSE(fs.identify_path(temp, there));
+    ASSERT_FALSE(fs.identify_entry(anywhere, target, here));
+    ASSERT_FALSE(fs.identify_entry(anywhere, temp, there));
     if (here.device == there.device) {
         std::filesystem::remove_all(away);
         GTEST_SKIP() << other_volume.string() << " is on the same volume";
     }
 
     std::string replaced;
-    const platform::PutResult put = fs.put_in_place(temp, target, replaced);
+    const platform::PutResult put = fs.put_in_place(anywhere, temp, target, replaced);
     const int code = put.code.value();
     EXPECT_TRUE(code == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2 ||
                 code == ERROR_UNABLE_TO_MOVE_REPLACEMENT)
@@ -495,6 +514,8 @@ TEST(PutInPlace, AReplacementFromAnotherVolumeTellsWhereTheOldFileIs) {
 TEST(OpenToCheck, OpensAFileSharedWithItsHoldersAndRefusesALink) {
     platform::FileSystem& fs = platform::file_system();
     Folder folder("check");
+    platform::Folder held;
+    ASSERT_FALSE(fs.open_folder(folder.with_separator(), held));
     const std::filesystem::path target = folder / "Info.plist";
     write_file(target, "bytes");
     const HANDLE writer = ::CreateFileW(target.wstring().c_str(), GENERIC_READ | GENERIC_WRITE,
@@ -502,19 +523,20 @@ TEST(OpenToCheck, OpensAFileSharedWithItsHoldersAndRefusesALink) {
                                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(writer, INVALID_HANDLE_VALUE);
     platform::File file;
-    ASSERT_FALSE(fs.open_to_check(target.string(), file));
+    ASSERT_FALSE(fs.open_to_check(held, "Info.plist", file));
     char bytes[5] = {};
     EXPECT_FALSE(fs.read(file, bytes, sizeof bytes));
     EXPECT_EQ(std::string(bytes, sizeof bytes), "bytes");
     platform::FileInfo opened, named;
     ASSERT_FALSE(fs.identify(file, opened));
-    ASSERT_FALSE(fs.identify_path(target.string(), named));
+    ASSERT_FALSE(fs.identify_entry(held, "Info.plist", named));
     EXPECT_TRUE(platform::same_version(opened, named));
     EXPECT_TRUE(named.regular);
     (void)fs.close(file);
     ::CloseHandle(writer);
-    EXPECT_TRUE(fs.open_to_check((folder / "missing").string(), file));
-    EXPECT_TRUE(fs.open_to_check(folder.path().string(), file));  // a folder
+    EXPECT_TRUE(fs.open_to_check(held, "missing", file));
+    std::filesystem::create_directory(folder / "sub");
+    EXPECT_TRUE(fs.open_to_check(held, "sub", file));  // a folder
 
     const std::filesystem::path link = folder / "link.plist";
     if (!::CreateSymbolicLinkW(link.wstring().c_str(), L"Info.plist",
@@ -524,10 +546,10 @@ TEST(OpenToCheck, OpensAFileSharedWithItsHoldersAndRefusesALink) {
         GTEST_SKIP() << "this system made no symbolic link (Wine's CreateSymbolicLinkW makes "
                         "none, and shows a Linux link as the file it points to)";
     platform::FileInfo of_link;
-    ASSERT_FALSE(fs.identify_path(link.string(), of_link));
+    ASSERT_FALSE(fs.identify_entry(held, "link.plist", of_link));
     EXPECT_FALSE(of_link.regular);
     EXPECT_FALSE(of_link.device == named.device && of_link.inode == named.inode);
-    const std::error_code error = fs.open_to_check(link.string(), file);
+    const std::error_code error = fs.open_to_check(held, "link.plist", file);
     EXPECT_TRUE(error);
     if (!error) (void)fs.close(file);
 }
@@ -573,5 +595,7 @@ TEST(Flush, PassesOverPipesAndFolders) {
     EXPECT_FALSE(fs.flush(platform::File{reinterpret_cast<std::intptr_t>(write_end)}));
     ::CloseHandle(read_end);
     ::CloseHandle(write_end);
-    EXPECT_FALSE(fs.flush_folder(std::filesystem::temp_directory_path().string() + "\\"));
+    platform::Folder temp;
+    ASSERT_FALSE(fs.open_folder(std::filesystem::temp_directory_path().string() + "\\", temp));
+    EXPECT_FALSE(fs.flush_folder(temp));
 }

@@ -675,7 +675,7 @@ TEST(SafeSave, AFileChangedSinceItWasLoadedIsLeftWithTheOtherWritersContent) {
             known.insert("link.plist");
         }
         save::Version loaded;
-        ASSERT_FALSE(platform::file_system().identify_path(utf8(target), loaded.file));
+        ASSERT_TRUE(seam::identify_file(utf8(target), loaded.file));
         loaded.fingerprint = content::fingerprint(c.when == When::other_bytes ? theirs : kOld);
 
         std::string expected = theirs;
@@ -823,15 +823,16 @@ TEST(SafeSave, TheNextRunPutsRightWhatAGoneSaveLeftBesideItsTarget) {
         for (const Stray& stray : c.strays) write_file(scratch / stray.name, stray.bytes);
 
         platform::File held_backup, held_target;
-        std::string held_path;
+        platform::Folder folder;
+        std::string held_entry;
         if (c.held_backup) {
-            const std::string folder = utf8(scratch / "");
+            ASSERT_FALSE(real.open_folder(utf8(scratch / ""), folder));
             ASSERT_FALSE(real.create_temp(folder, "Info.plist", platform::TempKind::backup,
-                                          held_backup, held_path));
+                                          held_backup, held_entry));
             ASSERT_FALSE(real.write(held_backup, kOld.data(), kOld.size()));
             ASSERT_FALSE(real.name_temp(held_backup, folder, "Info.plist", platform::TempKind::backup,
-                                        held_path));
-            known.insert(utf8(fs::path(held_path).filename()));
+                                        held_entry));
+            known.insert(held_entry);
         }
         if (c.target_held) {
             ASSERT_FALSE(real.open_in_place(utf8(target), held_target));
@@ -854,8 +855,9 @@ TEST(SafeSave, TheNextRunPutsRightWhatAGoneSaveLeftBesideItsTarget) {
             std::string bytes(kOld.size(), '\0');
             EXPECT_FALSE(real.read_at(held_backup, 0, bytes.data(), bytes.size()));
             EXPECT_EQ(bytes, kOld);
-            (void)real.remove(held_path);
+            (void)real.remove(folder, held_entry);
             (void)real.close(held_backup);
+            real.close_folder(folder);
         }
     }
 }

@@ -412,7 +412,7 @@ TEST_F(TextStreamFileTest, TheSavesReadsOfTheOldContentMustReadWhatTheLoadRead) 
             ASSERT_TRUE(SL.Streamed());
             patch(SL);
             platform::FileInfo info;
-            ASSERT_FALSE(platform::file_system().identify_path(target, info));
+            ASSERT_TRUE(seam::identify_file(target, info));
             const save::Version loaded{info, content::fingerprint(*plist)};
             for (const bool faulty_save : {true, false}) {
                 seam::FaultyFileSystem faulty(faulty_save ? std::vector<seam::Fault>{fault}

@@ -89,9 +89,18 @@ enum class TempKind { content, backup };
 // rewrite in place that did not finish; any other (".tmp", ".part",
 // ".old") is only to be removed.
 struct Stray {
-    std::string path;
+    std::string name;  // in the target's folder
     bool backup = false;
     File file;
+};
+
+// A folder that the save creates, names, exchanges and removes files in, by
+// their names alone: open on POSIX (a descriptor), so that it stays the same
+// folder when it is renamed meanwhile; on Windows, which can't open a folder
+// so, its path.
+struct Folder {
+    std::intptr_t native = -1;
+    std::string path;  // with its separator; empty for the current folder
 };
 
 class FileSystem {
@@ -115,12 +124,20 @@ public:
     // refused as access denied.
     [[nodiscard]] virtual std::error_code open_in_place(const std::string& path, File& file) = 0;
     [[nodiscard]] virtual std::error_code identify(File file, FileInfo& info) = 0;
-    // The same for what `path` names itself: a link there is not followed,
-    // and describes the link, which is never the file it points to.
-    [[nodiscard]] virtual std::error_code identify_path(const std::string& path, FileInfo& info) = 0;
-    // Opens what `path` names for reading, to check its bytes: shared with
-    // everybody, without a lock, and refused where `path` names a link.
-    [[nodiscard]] virtual std::error_code open_to_check(const std::string& path, File& file) = 0;
+    // Opens the folder at `path` (with its separator; empty for the current
+    // one); close_folder lets go of it.
+    [[nodiscard]] virtual std::error_code open_folder(const std::string& path, Folder& folder) = 0;
+    virtual void close_folder(Folder& folder) = 0;
+    // The same as identify for what `name` names in `folder` itself: a link
+    // there is not followed, and describes the link, which is never the
+    // file it points to.
+    [[nodiscard]] virtual std::error_code identify_entry(const Folder& folder,
+                                                         const std::string& name,
+                                                         FileInfo& info) = 0;
+    // Opens what `name` names in `folder` for reading, to check its bytes:
+    // shared with everybody, without a lock, and refused where it is a link.
+    [[nodiscard]] virtual std::error_code open_to_check(const Folder& folder,
+                                                        const std::string& name, File& file) = 0;
     // The path of the file itself that `path` (open as `file`) names, links
     // resolved.
     [[nodiscard]] virtual std::error_code real_path(const std::string& path, File file,
@@ -134,17 +151,18 @@ public:
     // it is closed, so that a later run can tell it from a file whose run is
     // gone. name_temp names it "<name>.Quorvel-xxxxxx.tmp" (content) or
     // ".bak" (backup) once it is whole. Where the system has unnamed files
-    // (Linux), it has no name until then (`path` stays empty), so a process
+    // (Linux), it has no name until then (`entry` stays empty), so a process
     // that dies leaves nothing behind; elsewhere it is named at once
     // "<name>.Quorvel-xxxxxx.part", a name that says it is not whole yet.
-    [[nodiscard]] virtual std::error_code create_temp(const std::string& folder,
+    // `entry` is its name in `folder`.
+    [[nodiscard]] virtual std::error_code create_temp(const Folder& folder,
                                                       const std::string& name, TempKind kind,
-                                                      File& file, std::string& path) = 0;
+                                                      File& file, std::string& entry) = 0;
     // Gives a temp file of create_temp its final name: links the unnamed
-    // file, or renames the ".part" one; `path` is then that name.
-    [[nodiscard]] virtual std::error_code name_temp(File file, const std::string& folder,
+    // file, or renames the ".part" one; `entry` is then that name.
+    [[nodiscard]] virtual std::error_code name_temp(File file, const Folder& folder,
                                                     const std::string& name, TempKind kind,
-                                                    std::string& path) = 0;
+                                                    std::string& entry) = 0;
     // The system's folder for temp files, with its separator.
     virtual std::string temp_folder() = 0;
     // Gives the temp file the target's owner and mode, or its attributes,
@@ -159,11 +177,11 @@ public:
     // Writes the folder's names to the device, so that a name given,
     // exchanged or removed in it survives a power loss; nothing where the
     // system keeps names durable itself or can't flush a folder.
-    [[nodiscard]] virtual std::error_code flush_folder(const std::string& folder) = 0;
+    [[nodiscard]] virtual std::error_code flush_folder(const Folder& folder) = 0;
     // Finds the files of the save's own naming for the file `name` in
     // `folder` (see Stray) whose lock nobody holds, and takes the lock of
     // each; a file whose run still holds it is left alone.
-    [[nodiscard]] virtual std::error_code claim_strays(const std::string& folder,
+    [[nodiscard]] virtual std::error_code claim_strays(const Folder& folder,
                                                        const std::string& name,
                                                        std::vector<Stray>& strays) = 0;
     // Writes all of `data`; a write that is refused or makes no progress is
@@ -190,17 +208,20 @@ public:
     // exchange), nothing moves and the stage is refused: a plain rename
     // would drop the old file unchecked. A refusal comes with the system's
     // error.
-    [[nodiscard]] virtual PutResult put_in_place(const std::string& temp, const std::string& target,
+    // All three names are in `folder`.
+    [[nodiscard]] virtual PutResult put_in_place(const Folder& folder, const std::string& temp,
+                                                 const std::string& target,
                                                  std::string& replaced) = 0;
     // Undoes put_in_place: the file kept as `replaced` takes `target`'s name
     // again, and the file now there goes to the free name `temp`.
-    [[nodiscard]] virtual std::error_code put_back(const std::string& replaced,
+    [[nodiscard]] virtual std::error_code put_back(const Folder& folder,
+                                                   const std::string& replaced,
                                                    const std::string& target,
                                                    const std::string& temp) = 0;
     // Moves the closed temp file over the target's name.
-    [[nodiscard]] virtual std::error_code move_over(const std::string& temp,
+    [[nodiscard]] virtual std::error_code move_over(const Folder& folder, const std::string& temp,
                                                     const std::string& target) = 0;
-    [[nodiscard]] virtual std::error_code remove(const std::string& path) = 0;
+    [[nodiscard]] virtual std::error_code remove(const Folder& folder, const std::string& name) = 0;
     // A refusal that another process holding the file for a moment may
     // cause (an indexer, a virus scanner, a lock), worth trying again.
     virtual bool is_transient(std::error_code error) const = 0;

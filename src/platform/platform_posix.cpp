@@ -193,10 +193,9 @@ constexpr char kPartSuffix[] = ".part";
 
 const char* final_suffix(TempKind kind) { return kind == TempKind::content ? ".tmp" : ".bak"; }
 
-// "<folder><name>.Quorvel-<tag><suffix>".
-std::string temp_name(const std::string& folder, const std::string& name, const std::string& tag,
-                      const char* suffix) {
-    return folder + temp_prefix(name) + tag + suffix;
+// "<name>.Quorvel-<tag><suffix>".
+std::string temp_name(const std::string& name, const std::string& tag, const char* suffix) {
+    return temp_prefix(name) + tag + suffix;
 }
 
 // The suffix of a file of the save's own naming for `name` (".tmp",
@@ -217,8 +216,8 @@ std::string stray_suffix(const std::string& entry, const std::string& name) {
 
 // Exchanges two names in one step; EINVAL, ENOSYS or EOPNOTSUPP where the
 // file system or the kernel can't.
-int exchange(const std::string& a, const std::string& b) {
-    return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+int exchange(int folder, const std::string& a, const std::string& b) {
+    return ::renameat2(folder, a.c_str(), folder, b.c_str(), RENAME_EXCHANGE);
 }
 
 std::string normalized_codeset(const char* name) {
@@ -435,18 +434,34 @@ public:
         return {};
     }
 
-    std::error_code identify_path(const std::string& path, FileInfo& info) override {
+    std::error_code open_folder(const std::string& path, Folder& folder) override {
+        const int descriptor =
+            ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (descriptor < 0) return last_error();
+        folder.native = descriptor;
+        folder.path = path;
+        return {};
+    }
+
+    void close_folder(Folder& folder) override {
+        if (folder.native >= 0) ::close(dir(folder));
+        folder.native = -1;
+    }
+
+    std::error_code identify_entry(const Folder& folder, const std::string& name,
+                                   FileInfo& info) override {
         struct stat st;
-        if (::lstat(path.c_str(), &st) != 0) return last_error();
+        if (::fstatat(dir(folder), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
         info = info_of(st);
         return {};
     }
 
-    std::error_code open_to_check(const std::string& path, File& file) override {
+    std::error_code open_to_check(const Folder& folder, const std::string& name,
+                                  File& file) override {
         // No lock: the save holds the target's own exclusive lock, which a
         // second open of the same file would meet.
-        const int descriptor =
-            ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+        const int descriptor = ::openat(dir(folder), name.c_str(),
+                                        O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
         if (descriptor < 0) return last_error();
         file.native = descriptor;
         return {};
@@ -462,52 +477,57 @@ public:
 
     bool keeps_target_open_while_replacing() const override { return true; }
 
-    std::error_code create_temp(const std::string& folder, const std::string& name, TempKind,
-                                File& file, std::string& path) override {
+    std::error_code create_temp(const Folder& folder, const std::string& name, TempKind,
+                                File& file, std::string& entry) override {
         // Unnamed first (O_TMPFILE, mode 0600): a run killed before
         // name_temp leaves nothing. Kernels and file systems without it
         // get a file named as not whole yet.
-        Descriptor fd(::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC,
-                             0600));
+        Descriptor fd(::openat(dir(folder), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
         std::string named;
         if (fd.get() < 0) {
             if (!posix::lacks_unnamed_files(errno)) return last_error();
-            named = temp_name(folder, name, "XXXXXX", kPartSuffix);
-            fd.reset(::mkostemps(named.data(), static_cast<int>(sizeof kPartSuffix - 1), O_CLOEXEC));
-            if (fd.get() < 0) return last_error();
+            for (int attempt = 0; attempt < 100 && fd.get() < 0; ++attempt) {
+                named = temp_name(name, random_tag(), kPartSuffix);
+                fd.reset(::openat(dir(folder), named.c_str(),
+                                  O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+                if (fd.get() < 0 && errno != EEXIST) return last_error();
+            }
+            if (fd.get() < 0) return std::make_error_code(std::errc::file_exists);
         }
         // Held for as long as the file exists in this run's hands: a later
         // run that finds it named takes it for a stray only once the lock
         // is free.
         if (const std::error_code error = lock(fd.get(), LOCK_EX)) {
-            if (!named.empty()) ::unlink(named.c_str());
+            if (!named.empty()) ::unlinkat(dir(folder), named.c_str(), 0);
             return error;
         }
         file.native = fd.release();
-        path = std::move(named);
+        entry = std::move(named);
         return {};
     }
 
-    std::error_code name_temp(File file, const std::string& folder, const std::string& name,
-                              TempKind kind, std::string& path) override {
-        if (!path.empty()) {
+    std::error_code name_temp(File file, const Folder& folder, const std::string& name,
+                              TempKind kind, std::string& entry) override {
+        if (!entry.empty()) {
             // Named as not whole yet: the same tag, with its final suffix.
-            std::string whole = path.substr(0, path.size() - (sizeof kPartSuffix - 1)) +
-                                final_suffix(kind);
-            if (::rename(path.c_str(), whole.c_str()) != 0) return last_error();
-            path = std::move(whole);
+            std::string whole =
+                entry.substr(0, entry.size() - (sizeof kPartSuffix - 1)) + final_suffix(kind);
+            if (::renameat(dir(folder), entry.c_str(), dir(folder), whole.c_str()) != 0)
+                return last_error();
+            entry = std::move(whole);
             return {};
         }
         // Through /proc, which any user may link from; where /proc is
         // missing, by the descriptor itself, which needs privilege.
         const std::string self = "/proc/self/fd/" + std::to_string(fd(file));
         for (int attempt = 0; attempt < 100; ++attempt) {
-            const std::string candidate = temp_name(folder, name, random_tag(), final_suffix(kind));
-            int done = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW);
+            const std::string candidate = temp_name(name, random_tag(), final_suffix(kind));
+            int done = ::linkat(AT_FDCWD, self.c_str(), dir(folder), candidate.c_str(),
+                                AT_SYMLINK_FOLLOW);
             if (done != 0 && posix::lacks_proc(errno))
-                done = ::linkat(fd(file), "", AT_FDCWD, candidate.c_str(), AT_EMPTY_PATH);
+                done = ::linkat(fd(file), "", dir(folder), candidate.c_str(), AT_EMPTY_PATH);
             if (done == 0) {
-                path = candidate;
+                entry = candidate;
                 return {};
             }
             if (errno != EEXIST) return last_error();
@@ -538,33 +558,37 @@ public:
         return ::fsync(fd(file)) == 0 ? std::error_code{} : last_error();
     }
 
-    std::error_code flush_folder(const std::string& folder) override {
-        Descriptor dir(::open(folder.empty() ? "." : folder.c_str(),
-                              O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (dir.get() < 0) return last_error();
-        if (::fsync(dir.get()) == 0) return {};
+    std::error_code flush_folder(const Folder& folder) override {
+        if (::fsync(dir(folder)) == 0) return {};
         // A file system that can't flush a folder keeps its names itself.
         return errno == EINVAL || errno == EROFS ? std::error_code{} : last_error();
     }
 
-    std::error_code claim_strays(const std::string& folder, const std::string& name,
+    std::error_code claim_strays(const Folder& folder, const std::string& name,
                                  std::vector<Stray>& strays) override {
-        DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
-        if (!dir) return last_error();
+        // A reading of its own, so that the folder's descriptor is left
+        // as it was.
+        const int listing = ::openat(dir(folder), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (listing < 0) return last_error();
+        DIR* entries = ::fdopendir(listing);
+        if (!entries) {
+            const std::error_code error = last_error();
+            ::close(listing);
+            return error;
+        }
         std::vector<std::string> found;
-        while (const struct dirent* entry = ::readdir(dir))
+        while (const struct dirent* entry = ::readdir(entries))
             if (!stray_suffix(entry->d_name, name).empty()) found.emplace_back(entry->d_name);
-        ::closedir(dir);
+        ::closedir(entries);
         for (const std::string& entry : found) {
-            const std::string path = folder + entry;
-            Descriptor stray(
-                ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+            Descriptor stray(::openat(dir(folder), entry.c_str(),
+                                      O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
             struct stat st;
             if (stray.get() < 0 || ::fstat(stray.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
             // Only a lock taken for real tells that the file's run is gone.
             bool no_locks = false;
             if (lock(stray.get(), LOCK_EX, &no_locks) || no_locks) continue;
-            strays.push_back({path, stray_suffix(entry, name) == ".bak", File{stray.release()}});
+            strays.push_back({entry, stray_suffix(entry, name) == ".bak", File{stray.release()}});
         }
         return {};
     }
@@ -610,30 +634,33 @@ public:
         return open_for_reading(path, limit, file, read);
     }
 
-    PutResult put_in_place(const std::string& temp, const std::string& target,
+    PutResult put_in_place(const Folder& folder, const std::string& temp, const std::string& target,
                            std::string& replaced) override {
         // An exchange keeps the replaced file, under the temp file's name.
         // Without an exchange nothing moves: a rename would drop the old
         // file before anyone could check it.
         replaced.clear();
-        if (exchange(temp, target) != 0) return {PutStage::refused, last_error()};
+        if (exchange(dir(folder), temp, target) != 0) return {PutStage::refused, last_error()};
         replaced = temp;
         return {};
     }
 
-    std::error_code put_back(const std::string& replaced, const std::string& target,
-                             const std::string&) override {
+    std::error_code put_back(const Folder& folder, const std::string& replaced,
+                             const std::string& target, const std::string&) override {
         // The replaced file went to the temp file's name: exchanged again,
         // the new content is there once more.
-        return exchange(replaced, target) == 0 ? std::error_code{} : last_error();
+        return exchange(dir(folder), replaced, target) == 0 ? std::error_code{} : last_error();
     }
 
-    std::error_code move_over(const std::string& temp, const std::string& target) override {
-        return ::rename(temp.c_str(), target.c_str()) == 0 ? std::error_code{} : last_error();
+    std::error_code move_over(const Folder& folder, const std::string& temp,
+                              const std::string& target) override {
+        return ::renameat(dir(folder), temp.c_str(), dir(folder), target.c_str()) == 0
+                   ? std::error_code{}
+                   : last_error();
     }
 
-    std::error_code remove(const std::string& path) override {
-        return ::unlink(path.c_str()) == 0 ? std::error_code{} : last_error();
+    std::error_code remove(const Folder& folder, const std::string& name) override {
+        return ::unlinkat(dir(folder), name.c_str(), 0) == 0 ? std::error_code{} : last_error();
     }
 
     bool is_transient(std::error_code error) const override { return is_lock_conflict(error); }
@@ -676,6 +703,7 @@ public:
 
 private:
     static int fd(File file) { return static_cast<int>(file.native); }
+    static int dir(const Folder& folder) { return static_cast<int>(folder.native); }
 };
 
 }  // namespace

@@ -458,11 +458,25 @@ public:
         return info_of(handle(file), info);
     }
 
-    std::error_code identify_path(const std::string& path, FileInfo& info) override {
+    std::error_code open_folder(const std::string& path, Folder& folder) override {
+        // Held by its path: Windows opens no folder that calls can be made
+        // relative to, and a folder that holds open files can't be renamed.
+        const DWORD attributes = ::GetFileAttributesW(file_path(path.empty() ? "." : path).c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES) return last_error();
+        if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return error_of(ERROR_DIRECTORY);
+        folder.native = -1;
+        folder.path = path;
+        return {};
+    }
+
+    void close_folder(Folder& folder) override { folder = {}; }
+
+    std::error_code identify_entry(const Folder& folder, const std::string& name,
+                                   FileInfo& info) override {
         // Attributes only, shared with everyone: a look that disturbs no one.
-        // What the path names itself: a link there is described as the link,
+        // What the name names itself: a link there is described as the link,
         // whose volume and file index are its own, not its target's.
-        Handle file(::CreateFileW(file_path(path).c_str(), FILE_READ_ATTRIBUTES,
+        Handle file(::CreateFileW(file_path(folder.path + name).c_str(), FILE_READ_ATTRIBUTES,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   OPEN_EXISTING,
                                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
@@ -475,11 +489,12 @@ public:
         return {};
     }
 
-    std::error_code open_to_check(const std::string& path, File& file) override {
+    std::error_code open_to_check(const Folder& folder, const std::string& name,
+                                  File& file) override {
         // Shared with everybody: the check must not stand in anyone's way.
         HANDLE h = INVALID_HANDLE_VALUE;
         if (const std::error_code error =
-                open_itself(file_path(path), GENERIC_READ,
+                open_itself(file_path(folder.path + name), GENERIC_READ,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, h))
             return error;
@@ -496,8 +511,8 @@ public:
 
     bool keeps_target_open_while_replacing() const override { return false; }
 
-    std::error_code create_temp(const std::string& folder, const std::string& name, TempKind,
-                                File& file, std::string& path) override {
+    std::error_code create_temp(const Folder& folder, const std::string& name, TempKind,
+                                File& file, std::string& entry) override {
         // Named at once, as not whole yet: Windows has no unnamed file that
         // can be named later. Read access for a backup, which is read back;
         // DELETE for name_temp, which renames the open handle. Reading and
@@ -505,15 +520,15 @@ public:
         // tells a later run that this run is alive (claim_strays asks for
         // both and is refused). Deleting is shared, so that the save can
         // remove the file by its name while it still holds it.
-        const std::wstring wide = widen(folder + name);
+        const std::wstring wide = widen(name);
         for (unsigned attempt = 0; attempt < 100; ++attempt) {
             const std::wstring candidate = unique_name(wide, attempt, kPartSuffix);
-            const HANDLE h = ::CreateFileW(long_form(candidate).c_str(),
+            const HANDLE h = ::CreateFileW(file_path(folder.path + narrow(candidate)).c_str(),
                                            GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_DELETE,
                                            nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
             if (h != INVALID_HANDLE_VALUE) {
                 file.native = reinterpret_cast<std::intptr_t>(h);
-                path = narrow(candidate);
+                entry = narrow(candidate);
                 return {};
             }
             const DWORD error = ::GetLastError();
@@ -522,12 +537,12 @@ public:
         return error_of(ERROR_FILE_EXISTS);
     }
 
-    std::error_code name_temp(File file, const std::string&, const std::string&, TempKind kind,
-                              std::string& path) override {
+    std::error_code name_temp(File file, const Folder& folder, const std::string&, TempKind kind,
+                              std::string& entry) override {
         // The same tag with the final suffix, given to the open handle: the
         // file stays open and held exclusively throughout, so no other run
         // can take it for a stray meanwhile.
-        const std::wstring part = widen(path);
+        const std::wstring part = widen(entry);
         const std::wstring_view from(kPartSuffix);
         const std::wstring_view to(final_suffix(kind));
         if (part.size() >= to.size() && part.compare(part.size() - to.size(), to.size(), to) == 0)
@@ -536,9 +551,10 @@ public:
             part.compare(part.size() - from.size(), from.size(), from) != 0)
             return error_of(ERROR_INVALID_PARAMETER);
         const std::wstring whole = part.substr(0, part.size() - from.size()) + std::wstring(to);
-        if (const std::error_code error = rename_open_file(handle(file), absolute_form(whole)))
+        if (const std::error_code error = rename_open_file(
+                handle(file), absolute_form(widen(folder.path) + whole)))
             return error;
-        path = narrow(whole);
+        entry = narrow(whole);
         return {};
     }
 
@@ -573,7 +589,7 @@ public:
         return ::FlushFileBuffers(handle(file)) ? std::error_code{} : last_error();
     }
 
-    std::error_code flush_folder(const std::string&) override {
+    std::error_code flush_folder(const Folder&) override {
         // Nothing that can be done without privileges: Windows has no flush
         // of a folder's names short of flushing the whole volume, which only
         // an administrator may. Nor is it needed: NTFS journals its names,
@@ -582,7 +598,7 @@ public:
         return {};
     }
 
-    std::error_code claim_strays(const std::string& folder, const std::string& name,
+    std::error_code claim_strays(const Folder& folder, const std::string& name,
                                  std::vector<Stray>& strays) override {
         // The folder's names that begin as the save's own do, listed first:
         // an error while listing leaves nothing claimed.
@@ -590,7 +606,7 @@ public:
         std::vector<std::wstring> found;
         WIN32_FIND_DATAW entry;
         const HANDLE search = ::FindFirstFileExW(
-            file_path(folder + name + narrow(kTempInfix) + "*").c_str(), FindExInfoBasic, &entry,
+            file_path(folder.path + name + narrow(kTempInfix) + "*").c_str(), FindExInfoBasic, &entry,
             FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
         if (search == INVALID_HANDLE_VALUE) {
             const DWORD code = ::GetLastError();
@@ -611,7 +627,7 @@ public:
         }
 
         for (const std::wstring& entry_name : found) {
-            const std::string path = folder + narrow(entry_name);
+            const std::string path = folder.path + narrow(entry_name);
             // Exclusive for reading and writing: refused with a sharing
             // violation while the run that made the file holds it (it is
             // alive, and its file is left alone), or while anyone else has
@@ -624,7 +640,7 @@ public:
                 ::CloseHandle(h);
                 continue;
             }
-            strays.push_back({path, stray_suffix(entry_name, wide_name) == kBackupSuffix,
+            strays.push_back({narrow(entry_name), stray_suffix(entry_name, wide_name) == kBackupSuffix,
                               File{reinterpret_cast<std::intptr_t>(h)}});
         }
         return {};
@@ -676,7 +692,7 @@ public:
         return open_for_reading(path, limit, file, read);
     }
 
-    PutResult put_in_place(const std::string& temp, const std::string& target,
+    PutResult put_in_place(const Folder& folder, const std::string& temp, const std::string& target,
                            std::string& replaced) override {
         // The replaced file is kept under a name of its own,
         // "<target>.Quorvel-xxxxxx.old", for the save to check that it was
@@ -687,13 +703,15 @@ public:
         for (unsigned attempt = 0;; ++attempt) {
             if (attempt == 100) return {PutStage::refused, error_of(ERROR_FILE_EXISTS)};
             kept = unique_name(widen(target), attempt, kReplacedSuffix);
-            if (::GetFileAttributesW(long_form(kept).c_str()) == INVALID_FILE_ATTRIBUTES &&
+            if (::GetFileAttributesW(file_path(folder.path + narrow(kept)).c_str()) ==
+                    INVALID_FILE_ATTRIBUTES &&
                 ::GetLastError() == ERROR_FILE_NOT_FOUND)
                 break;
         }
-        if (::ReplaceFileW(file_path(target).c_str(), file_path(temp).c_str(),
-                           long_form(kept).c_str(), REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
-                           nullptr)) {
+        if (::ReplaceFileW(file_path(folder.path + target).c_str(),
+                           file_path(folder.path + temp).c_str(),
+                           file_path(folder.path + narrow(kept)).c_str(),
+                           REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
             replaced = narrow(kept);
             return {};
         }
@@ -711,25 +729,29 @@ public:
         return {PutStage::refused, error_of(code)};
     }
 
-    std::error_code put_back(const std::string& replaced, const std::string& target,
-                             const std::string& temp) override {
+    std::error_code put_back(const Folder& folder, const std::string& replaced,
+                             const std::string& target, const std::string& temp) override {
         // The kept file replaces the new one, which goes to the temp name.
-        return ::ReplaceFileW(file_path(target).c_str(), file_path(replaced).c_str(),
-                              file_path(temp).c_str(), REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
-                              nullptr)
+        return ::ReplaceFileW(file_path(folder.path + target).c_str(),
+                              file_path(folder.path + replaced).c_str(),
+                              file_path(folder.path + temp).c_str(),
+                              REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)
                    ? std::error_code{}
                    : last_error();
     }
 
-    std::error_code move_over(const std::string& temp, const std::string& target) override {
-        return ::MoveFileExW(file_path(temp).c_str(), file_path(target).c_str(),
+    std::error_code move_over(const Folder& folder, const std::string& temp,
+                              const std::string& target) override {
+        return ::MoveFileExW(file_path(folder.path + temp).c_str(),
+                             file_path(folder.path + target).c_str(),
                              MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
                    ? std::error_code{}
                    : last_error();
     }
 
-    std::error_code remove(const std::string& path) override {
-        return ::DeleteFileW(file_path(path).c_str()) ? std::error_code{} : last_error();
+    std::error_code remove(const Folder& folder, const std::string& name) override {
+        return ::DeleteFileW(file_path(folder.path + name).c_str()) ? std::error_code{}
+                                                                     : last_error();
     }
 
     bool is_transient(std::error_code error) const override {

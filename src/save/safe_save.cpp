@@ -24,6 +24,7 @@ namespace {
 
 using platform::File;
 using platform::FileInfo;
+using platform::Folder;
 using platform::FileSystem;
 using platform::PutResult;
 using platform::PutStage;
@@ -73,12 +74,39 @@ private:
     File file_;
 };
 
+// A folder the save holds open while it works in it.
+class OpenFolder {
+public:
+    explicit OpenFolder(FileSystem& fs) : fs_(fs) {}
+    OpenFolder(const OpenFolder&) = delete;
+    OpenFolder& operator=(const OpenFolder&) = delete;
+    ~OpenFolder() { close(); }
+    [[nodiscard]] std::error_code open(const std::string& path) {
+        close();
+        const std::error_code error = fs_.open_folder(path, folder_);
+        open_ = !error;
+        return error;
+    }
+    bool is_open() const { return open_; }
+    const Folder& get() const { return folder_; }
+
+private:
+    void close() {
+        if (open_) fs_.close_folder(folder_);
+        open_ = false;
+    }
+
+    FileSystem& fs_;
+    Folder folder_;
+    bool open_ = false;
+};
+
 // A temp file (the new content, or a backup of the old) for the target
-// `folder` + `name`, from its creation to the moment it is the target or
-// is kept (keep), or is removed (discard, also when the save is left by a
-// throw). It is held, and so locked, for as long as it has a name in this
-// run's hands: its name goes before its lock. Unnamed, where the system
-// can, until name() gives it its final name.
+// `name`, in a folder the save holds, from its creation to the moment it is
+// the target or is kept (keep), or is removed (discard, also when the save
+// is left by a throw). It is held, and so locked, for as long as it has a
+// name in this run's hands: its name goes before its lock. Unnamed, where
+// the system can, until name() gives it its final name.
 class TempFile {
 public:
     TempFile(FileSystem& fs, TempKind kind, std::string name)
@@ -87,32 +115,35 @@ public:
     TempFile& operator=(const TempFile&) = delete;
     ~TempFile() { discard(); }
 
-    [[nodiscard]] std::error_code create(const std::string& folder) {
+    // `folder` must outlive the temp file's use of it.
+    [[nodiscard]] std::error_code create(const Folder& folder) {
         discard();
-        folder_ = folder;
+        folder_ = &folder;
         File file;
-        std::string path;
-        if (const std::error_code error = fs_.create_temp(folder_, name_, kind_, file, path))
+        std::string entry;
+        if (const std::error_code error = fs_.create_temp(folder, name_, kind_, file, entry))
             return error;
         file_ = file;
-        path_ = std::move(path);
+        entry_ = std::move(entry);
         return {};
     }
     [[nodiscard]] std::error_code name() {
-        return fs_.name_temp(file_, folder_, name_, kind_, path_);
+        return fs_.name_temp(file_, *folder_, name_, kind_, entry_);
     }
     File file() const { return file_; }
-    const std::string& folder() const { return folder_; }
-    const std::string& path() const { return path_; }
+    const Folder& folder() const { return *folder_; }
+    // Its name in its folder; empty while it has none.
+    const std::string& entry() const { return entry_; }
     [[nodiscard]] std::error_code close() { return fs_.close(file_); }
 
     // The temp file is the target now, or holds the only whole copy of
     // some content: it is never removed.
-    void keep() { path_.clear(); }
+    void keep() { entry_.clear(); }
 
     void discard() {
-        if (!path_.empty()) (void)with_retries(fs_, [&] { return fs_.remove(path_); });
-        path_.clear();
+        if (!entry_.empty())
+            (void)with_retries(fs_, [&] { return fs_.remove(*folder_, entry_); });
+        entry_.clear();
         if (file_.is_open()) (void)fs_.close(file_);
     }
 
@@ -120,9 +151,9 @@ private:
     FileSystem& fs_;
     TempKind kind_;
     std::string name_;
-    std::string folder_;
+    const Folder* folder_ = nullptr;
     File file_;
-    std::string path_;
+    std::string entry_;
 };
 
 // True when the old content, as a fingerprinting source read it (and then
@@ -132,12 +163,13 @@ bool old_content_changed(FingerprintSource& old, std::uint64_t size, const Versi
     return old.finish(size, fingerprint) || fingerprint != loaded.fingerprint;
 }
 
-// True when what `path` names (a link there is not followed) is the loaded
-// version, moved from its name by the save itself: the same file and
-// record, and the same bytes.
-bool is_loaded_version_moved(FileSystem& fs, const std::string& path, const Version& loaded) {
+// True when what `name` names in `folder` (a link there is not followed) is
+// the loaded version, moved from its name by the save itself: the same file
+// and record, and the same bytes.
+bool is_loaded_version_moved(FileSystem& fs, const Folder& folder, const std::string& name,
+                             const Version& loaded) {
     File opened;
-    if (fs.open_to_check(path, opened)) return false;
+    if (fs.open_to_check(folder, name, opened)) return false;
     const OpenFile file(fs, opened);
     FileInfo now;
     if (fs.identify(file.get(), now) || !platform::same_version_but_moved(loaded.file, now))
@@ -147,41 +179,38 @@ bool is_loaded_version_moved(FileSystem& fs, const std::string& path, const Vers
     return !old_content_changed(checked, now.size, loaded);
 }
 
-// The target's folder and name, from its real path.
-std::string folder_of(const std::string& target) { return platform::ExtractFilePath(target); }
-
 enum class Replaced { done, not_possible };
 
 // Once the temp file has taken the target's place: the file it replaced,
 // which the system kept, must have been the loaded version; if it was not,
 // another process changed the file in the last moment, and the replacement
 // is undone. Then the replaced file goes.
-SaveResult settle(FileSystem& fs, const std::string& target, const std::string& temp,
-                  const std::string& replaced, const Version* loaded) {
+SaveResult settle(FileSystem& fs, const Folder& folder, const std::string& target,
+                  const std::string& temp, const std::string& replaced, const Version* loaded) {
     if (replaced.empty()) return {};
-    if (loaded && !is_loaded_version_moved(fs, replaced, *loaded)) {
+    if (loaded && !is_loaded_version_moved(fs, folder, replaced, *loaded)) {
         // The other writer's file takes the name again; if it can't, it
         // stays under the kept name, and the new content at the target.
-        if (!fs.put_back(replaced, target, temp))
-            (void)with_retries(fs, [&] { return fs.remove(temp); });
+        if (!fs.put_back(folder, replaced, target, temp))
+            (void)with_retries(fs, [&] { return fs.remove(folder, temp); });
         return {SaveResult::Stage::changed, {}};
     }
-    (void)with_retries(fs, [&] { return fs.remove(replaced); });
+    (void)with_retries(fs, [&] { return fs.remove(folder, replaced); });
     return {};
 }
 
-// Writes the new content to a temp file beside `target`, flushes it to the
-// device and puts it in the target's place, then flushes the folder, so
-// that the new name survives a power loss too. `not_possible` means the
+// Writes the new content to a temp file beside the target, `target` in
+// `folder`, flushes it to the device and puts it in the target's place,
+// then flushes the folder, so that the new name survives a power loss too. `not_possible` means the
 // target is as it was and the temp file is gone, so an in-place rewrite may
 // follow. `checked`, when given, is `old` read through the target itself
 // (open as `held`), whose bytes must be the loaded version's.
-Replaced replace_by_temp_file(FileSystem& fs, const std::string& target, File held,
-                              const FileInfo& info, const Version* loaded,
+Replaced replace_by_temp_file(FileSystem& fs, const Folder& folder, const std::string& target,
+                              File held, const FileInfo& info, const Version* loaded,
                               const ContentWriter& write, ByteSource& old,
                               FingerprintSource* checked, SaveResult& result) {
-    TempFile temp(fs, TempKind::content, platform::extract_file_name(target));
-    if (temp.create(folder_of(target))) return Replaced::not_possible;
+    TempFile temp(fs, TempKind::content, target);
+    if (temp.create(folder)) return Replaced::not_possible;
     // An owner, a mode or an attribute that can't be kept means the file
     // would change hands or lose what guards it.
     if (fs.take_owner_and_mode(temp.file(), held, info)) return Replaced::not_possible;
@@ -203,7 +232,7 @@ Replaced replace_by_temp_file(FileSystem& fs, const std::string& target, File he
     // named files as can be; the file replaced is checked once more.)
     if (loaded) {
         FileInfo now;
-        if (fs.identify_path(target, now) || !platform::same_version(loaded->file, now)) {
+        if (fs.identify_entry(folder, target, now) || !platform::same_version(loaded->file, now)) {
             result = {SaveResult::Stage::changed, {}};
             return Replaced::done;
         }
@@ -214,11 +243,11 @@ Replaced replace_by_temp_file(FileSystem& fs, const std::string& target, File he
         return Replaced::done;
     }
 
-    const std::string temp_path = temp.path();
+    const std::string temp_entry = temp.entry();
     std::string replaced;
     PutResult put;
     (void)with_retries(fs, [&] {
-        put = fs.put_in_place(temp_path, target, replaced);
+        put = fs.put_in_place(folder, temp_entry, target, replaced);
         return put.stage == PutStage::refused ? put.code : std::error_code{};
     });
     switch (put.stage) {
@@ -230,7 +259,7 @@ Replaced replace_by_temp_file(FileSystem& fs, const std::string& target, File he
         // does the old file under its kept name.
         temp.keep();
         if (const std::error_code e =
-                with_retries(fs, [&] { return fs.move_over(temp_path, target); })) {
+                with_retries(fs, [&] { return fs.move_over(folder, temp_entry, target); })) {
             result = {SaveResult::Stage::write, e};
             return Replaced::done;
         }
@@ -238,8 +267,8 @@ Replaced replace_by_temp_file(FileSystem& fs, const std::string& target, File he
     case PutStage::refused: return Replaced::not_possible;
     }
     temp.keep();
-    result = settle(fs, target, temp_path, replaced, loaded);
-    const std::error_code flushed = fs.flush_folder(folder_of(target));
+    result = settle(fs, folder, target, temp_entry, replaced, loaded);
+    const std::error_code flushed = fs.flush_folder(folder);
     if (flushed && result.stage == SaveResult::Stage::ok)
         result = {SaveResult::Stage::write, flushed};
     return Replaced::done;
@@ -252,11 +281,14 @@ Replaced replace_by_temp_file(FileSystem& fs, const std::string& target, File he
 // target's owner and mode where it can, so that the owner can put it back,
 // and is flushed to the device, named only once it is whole, and its name
 // flushed too, before the target's first byte is overwritten.
-SaveResult make_backup(FileSystem& fs, TempFile& backup, const std::string& target, File file,
-                       const FileInfo& info, const Version* loaded) {
-    std::error_code error;
-    for (const std::string& folder : {folder_of(target), fs.temp_folder()}) {
-        if ((error = backup.create(folder))) continue;
+SaveResult make_backup(FileSystem& fs, TempFile& backup, const OpenFolder& beside,
+                       OpenFolder& temp_folder, File file, const FileInfo& info,
+                       const Version* loaded) {
+    std::error_code error = std::make_error_code(std::errc::no_such_file_or_directory);
+    for (const bool here : {true, false}) {
+        if (here && !beside.is_open()) continue;
+        if (!here && (error = temp_folder.open(fs.temp_folder()))) continue;
+        if ((error = backup.create(here ? beside.get() : temp_folder.get()))) continue;
         (void)fs.take_owner_and_mode(backup.file(), File{}, info);
         FileSource bytes(fs, file);
         FingerprintSource checked(bytes);
@@ -287,16 +319,16 @@ std::error_code copy_back(FileSystem& fs, File from, File to) {
     return fs.flush(to);
 }
 
-// Rewrites the file open as `target` (at `path`, described by `info`) from
-// its start. A regular file's old bytes go to a backup first (see
+// Rewrites the file open as `target` (named `name` in `folder` where that
+// is open, described by `info`) from its start. A regular file's old bytes go to a backup first (see
 // make_backup); the file must still be the version they were copied from
 // just before its first byte is overwritten; the new content is made from
 // the backup, and the old bytes are copied back from it if the new content
 // fails part-way. The target is flushed before the backup goes: removing
 // the backup is what commits the rewrite. A device or FIFO is written as a
 // stream, with nothing to put back. Closes the target.
-SaveResult rewrite_in_place(FileSystem& fs, OpenFile& target, const std::string& path,
-                            const FileInfo& info, const Version* loaded,
+SaveResult rewrite_in_place(FileSystem& fs, OpenFile& target, const OpenFolder& folder,
+                            const std::string& name, const FileInfo& info, const Version* loaded,
                             const ContentWriter& write) {
     const File file = target.get();
     FileSink sink(fs, file);
@@ -308,8 +340,9 @@ SaveResult rewrite_in_place(FileSystem& fs, OpenFile& target, const std::string&
         return {};
     }
 
-    TempFile backup(fs, TempKind::backup, platform::extract_file_name(path));
-    if (const SaveResult made = make_backup(fs, backup, path, file, info, loaded);
+    OpenFolder temp_folder(fs);  // outlives the backup, which may be made there
+    TempFile backup(fs, TempKind::backup, name);
+    if (const SaveResult made = make_backup(fs, backup, folder, temp_folder, file, info, loaded);
         made.stage != SaveResult::Stage::ok)
         return made;
     FileInfo now;
@@ -347,9 +380,10 @@ SaveResult rewrite_in_place(FileSystem& fs, OpenFile& target, const std::string&
 // True when the save is over, as `result` tells; false when the target is
 // to be rewritten in place, open as `target` (opened again where the save
 // let go of it) and described by `info`.
-bool saved_through_temp_file(FileSystem& fs, const std::string& path, const std::string& real,
-                             OpenFile& target, FileInfo& info, const Version* loaded,
-                             const ContentWriter& write, SaveResult& result) {
+bool saved_through_temp_file(FileSystem& fs, const std::string& path, const Folder& folder,
+                             const std::string& name, OpenFile& target, FileInfo& info,
+                             const Version* loaded, const ContentWriter& write,
+                             SaveResult& result) {
     if (!fs.keeps_target_open_while_replacing()) (void)target.close();
     FileSource held(fs, target.get());
     FingerprintSource checked(held);
@@ -360,8 +394,8 @@ bool saved_through_temp_file(FileSystem& fs, const std::string& path, const std:
     ByteSource& old = !target.is_open() ? static_cast<ByteSource&>(none)
                       : check           ? static_cast<ByteSource&>(checked)
                                         : static_cast<ByteSource&>(held);
-    if (replace_by_temp_file(fs, real, target.get(), info, loaded, write, old, check, result) ==
-        Replaced::done)
+    if (replace_by_temp_file(fs, folder, name, target.get(), info, loaded, write, old, check,
+                             result) == Replaced::done)
         return true;
     if (target.is_open()) return false;
     // Open it again for the rewrite in place, allowing for another process
@@ -394,13 +428,25 @@ SaveResult replace_file(const std::string& path, const ContentWriter& write, Fil
     if (loaded && !platform::same_version(loaded->file, info))
         return {SaveResult::Stage::changed, {}};
 
+    // The file itself that the path names (links resolved), in its folder,
+    // which the save holds from here on: the names it gives, exchanges and
+    // removes are that folder's, wherever it is moved meanwhile.
+    // Where that can't be found, a backup of a rewrite in place still goes
+    // beside the path, if it can.
     std::string real;
-    if (info.regular && fs.real_path(path, target.get(), real)) real.clear();
+    OpenFolder folder(fs);
+    bool resolved = false;
+    if (info.regular) {
+        resolved = !fs.real_path(path, target.get(), real) &&
+                   !folder.open(platform::ExtractFilePath(real));
+        if (!resolved) (void)folder.open(platform::ExtractFilePath(path));
+    }
+    const std::string name = platform::extract_file_name(resolved ? real : path);
     SaveResult result;
-    if (info.regular && info.links == 1 && !real.empty() &&
-        saved_through_temp_file(fs, path, real, target, info, loaded, write, result))
+    if (info.regular && info.links == 1 && resolved &&
+        saved_through_temp_file(fs, path, folder.get(), name, target, info, loaded, write, result))
         return result;
-    return rewrite_in_place(fs, target, real.empty() ? path : real, info, loaded, write);
+    return rewrite_in_place(fs, target, folder, name, info, loaded, write);
 }
 
 std::error_code recover(const std::string& path, FileSystem& fs) {
@@ -411,10 +457,12 @@ std::error_code recover(const std::string& path, FileSystem& fs) {
     OpenFile target(fs, opened);
     FileInfo info;
     std::string real;
-    if (fs.identify(target.get(), info) || !info.regular || fs.real_path(path, target.get(), real))
+    OpenFolder folder(fs);
+    if (fs.identify(target.get(), info) || !info.regular || fs.real_path(path, target.get(), real) ||
+        folder.open(platform::ExtractFilePath(real)))
         return {};
     std::vector<platform::Stray> strays;
-    if (fs.claim_strays(folder_of(real), platform::extract_file_name(real), strays)) return {};
+    if (fs.claim_strays(folder.get(), platform::extract_file_name(real), strays)) return {};
 
     // A backup is whole (it is named only then): it goes back over the
     // target, which is flushed before the backup goes. A second backup
@@ -429,9 +477,9 @@ std::error_code recover(const std::string& path, FileSystem& fs) {
             else failed = copy_back(fs, held.get(), target.get());
             if (failed) continue;
         }
-        (void)with_retries(fs, [&] { return fs.remove(stray.path); });
+        (void)with_retries(fs, [&] { return fs.remove(folder.get(), stray.name); });
     }
-    if (!strays.empty()) (void)fs.flush_folder(folder_of(real));
+    if (!strays.empty()) (void)fs.flush_folder(folder.get());
     return failed;
 }
 
