@@ -189,6 +189,7 @@ public:
             return f->error;
         return real_.flush(file);
     }
+    void start_flush(platform::File file) override { real_.start_flush(file); }
     std::error_code flush_folder(const platform::Folder& folder) override {
         if (const Fault* f = fault(Op::flush_folder)) return f->error;
         return real_.flush_folder(folder);

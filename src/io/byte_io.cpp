@@ -44,12 +44,14 @@ std::error_code FileSource::read_at(std::uint64_t offset, char* data, std::size_
 }
 
 std::error_code FingerprintSource::take_up_to(std::uint64_t offset) {
-    constexpr std::size_t kPiece = 64 * 1024;
+    // Pieces as large as the save's copies: a whole file checked by its
+    // bytes alone (the file an exchange moved aside) takes few reads.
+    constexpr std::size_t kPiece = std::size_t{1} << 20;
     std::optional<ReadBuffer> buffer;
     while (taken_.size() < offset) {
         const std::size_t n =
             static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, offset - taken_.size()));
-        if (!buffer) buffer.emplace(kPiece);
+        if (!buffer) buffer.emplace(n);
         char* const at = buffer->landing(taken_.size());
         if (const std::error_code error = source_.read_at(taken_.size(), at, n)) {
             failed_ = true;

@@ -174,6 +174,10 @@ public:
     // Writes what the system holds of the file's content and record to the
     // device, so that they survive a power loss.
     [[nodiscard]] virtual std::error_code flush(File file) = 0;
+    // Starts writing what the file holds so far to the device, without
+    // waiting for it, so that a flush later has less left to wait for:
+    // advice only, which promises nothing and may do nothing.
+    virtual void start_flush(File file) = 0;
     // Writes the folder's names to the device, so that a name given,
     // exchanged or removed in it survives a power loss; nothing where the
     // system keeps names durable itself or can't flush a folder.

@@ -558,6 +558,13 @@ public:
         return ::fsync(fd(file)) == 0 ? std::error_code{} : last_error();
     }
 
+    void start_flush(File file) override {
+        // Write-out of every dirty page of the file begins now, while the
+        // save goes on; nothing is waited for, and nothing is promised
+        // (fsync gives the promise).
+        (void)::sync_file_range(fd(file), 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+
     std::error_code flush_folder(const Folder& folder) override {
         if (::fsync(dir(folder)) == 0) return {};
         // A file system that can't flush a folder keeps its names itself.

@@ -589,6 +589,11 @@ public:
         return ::FlushFileBuffers(handle(file)) ? std::error_code{} : last_error();
     }
 
+    void start_flush(File) override {
+        // Windows has no call that starts a file's write-out without
+        // waiting for it; its lazy writer starts soon enough.
+    }
+
     std::error_code flush_folder(const Folder&) override {
         // Nothing that can be done without privileges: Windows has no flush
         // of a folder's names short of flushing the whole volume, which only

@@ -61,15 +61,20 @@ std::error_code open_target(FileSystem& fs, const std::string& path, File& file,
         [&](std::error_code e) { return fs.is_lock_conflict(e) || (again && fs.is_transient(e)); });
 }
 
-// Bytes written to a file from its current position.
+// Bytes written to a file from its current position. Each large piece's
+// write-out to the device begins at once, so that the flush that ends the
+// file waits for little more than the last piece.
 class FileSink final : public ByteSink {
 public:
     FileSink(FileSystem& fs, File file) : fs_(fs), file_(file) {}
     std::error_code write(const char* data, std::size_t size) override {
-        return fs_.write(file_, data, size);
+        const std::error_code error = fs_.write(file_, data, size);
+        if (!error && size >= kLargePiece) fs_.start_flush(file_);
+        return error;
     }
 
 private:
+    static constexpr std::size_t kLargePiece = std::size_t{256} << 10;
     FileSystem& fs_;
     File file_;
 };
