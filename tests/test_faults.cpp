@@ -377,6 +377,39 @@ TEST_F(FaultTest, AFolderRenamedAtAnyCallOfTheSaveLeavesNothingAndTellsTheTruth)
     }
 }
 
+// The backup of a rewrite in place, seen while the save is held once it is
+// named and on the device: it holds the old content, with the target's
+// owner and mode, so that the target's owner can put it back; then it goes.
+TEST_F(FaultTest, ABackupTakesTheTargetsOwnerAndMode) {
+    if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+    folder.config(kBlock);
+    const std::string old = big_plist(10 << 10);
+    const std::string path = folder.write("Info.plist", old);
+    ASSERT_EQ(::link(path.c_str(), folder.path("link.plist").c_str()), 0);
+    folder.give_to_nobody("Info.plist");
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    // The save's second flush: the backup's name, in its folder.
+    const int nth = nth_at_save("fsync", 1);
+    ASSERT_GT(nth, 0);
+    folder.write("Info.plist", old);  // through both links: the run above patched it
+    const auto running = folder.start(
+        {"Info.plist"}, injecting("fsync:delay_enter=1000000:when=" + std::to_string(nth)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::string backup;
+    for (const std::string& name : temp_files(folder)) backup = name;
+    ASSERT_FALSE(backup.empty()) << "no backup beside the target";
+    EXPECT_TRUE(backup.ends_with(".bak")) << backup;
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.path(backup).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, scratch::kNobody);
+    EXPECT_EQ(st.st_gid, scratch::kNobody);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_TRUE(folder.read(backup) == old);
+    expect_quiet(Folder::finish(running));
+    EXPECT_TRUE(temp_files(folder).empty());
+}
+
 TEST_F(FaultTest, ARunHeldStillBeforeItsRenameAndKilledThereLeavesTheOldContent) {
     if (!have_strace()) GTEST_SKIP() << "strace is not installed";
     folder.config(kBlock);
