@@ -481,7 +481,12 @@ TEST_F(FaultTest, RefusedReplacementCallsFallBackAndStillPatch) {
     const std::string old = big_plist(100 << 10);
     const std::string fresh = patched(old);
     folder.write("Info.plist", old);
-    const int unnamed_open = nth_at_save("openat", 1);  // the first open after the target's
+    int unnamed_open = 0;  // the open of the unnamed temp file
+    for (const Call& call : calls_of_a_run())
+        if (call.name == "openat" && call.line.find("O_TMPFILE") != std::string::npos) {
+            unnamed_open = call.nth;
+            break;
+        }
     ASSERT_GT(unnamed_open, 0);
     struct Case {
         std::string inject;

@@ -294,7 +294,11 @@ SaveResult make_backup(FileSystem& fs, TempFile& backup, const OpenFolder& besid
         if (here && !beside.is_open()) continue;
         if (!here && (error = temp_folder.open(fs.temp_folder()))) continue;
         if ((error = backup.create(here ? beside.get() : temp_folder.get()))) continue;
-        (void)fs.take_owner_and_mode(backup.file(), File{}, info);
+        // Its owner and mode, without the set-ID and sticky bits: a copy
+        // kept for a moment is nothing to run.
+        FileInfo owner = info;
+        owner.mode &= 0777;
+        (void)fs.take_owner_and_mode(backup.file(), File{}, owner);
         FileSource bytes(fs, file);
         FingerprintSource checked(bytes);
         FileSink sink(fs, backup.file());
