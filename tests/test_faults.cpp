@@ -319,7 +319,7 @@ TEST_F(FaultTest, ARunKilledAtEverySystemCallOfItsSaveLeavesTheOldOrTheNewBytes)
 // The target's folder renamed while the save is held at each of its
 // calls in turn: the save works in the folder it opened, wherever that has
 // gone, so the target there is patched, or, where the folder went before the
-// save opened the target, the run says it can't create the file and the
+// save opened the target, the run says there is no such file and the
 // target is untouched. Nothing is left beside it, and nothing appears at
 // the old name.
 TEST_F(FaultTest, AFolderRenamedAtAnyCallOfTheSaveLeavesNothingAndTellsTheTruth) {
@@ -360,7 +360,12 @@ TEST_F(FaultTest, AFolderRenamedAtAnyCallOfTheSaveLeavesNothingAndTellsTheTruth)
                 EXPECT_TRUE(now == fresh) << "a quiet run, and the target not patched";
                 ++patched_there;
             } else {
-                EXPECT_EQ(r.out.rfind("EFCreateError: Cannot create file", 0), 0u) << r.out;
+                // The folder went before the save opened the target (or,
+                // on a slow run, before the load did).
+                EXPECT_TRUE(r.out.starts_with("EFCreateError: Cannot create file") ||
+                            r.out.starts_with("EFOpenError: Cannot open file"))
+                    << r.out;
+                EXPECT_NE(r.out.find("No such file or directory"), std::string::npos) << r.out;
                 EXPECT_TRUE(now == old);
                 ++refused;
             }
