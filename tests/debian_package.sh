@@ -36,8 +36,10 @@ diff <(files "$cpack_deb") <(files "$deb") >&2 ||
   fail "the two Debian packages install different files"
 
 # Every hardening flag, on the program the package installs. (Control-flow
-# protection needs every object built with it, and Debian's static C++
-# run-time is not: it is not among Debian 12's flags either.)
+# protection: the program's own objects are built with it, but Debian 12's
+# C library and its start files are not, which leaves the program unmarked,
+# so it is not asked for; marking it anyway would claim a protection that
+# the start files' code lacks.)
 dpkg-deb -x "$deb" "$scratch/installed"
 hardening-check --nocfprotection "$scratch/installed/usr/bin/Quorvel" ||
   fail "hardening-check finds a flag missing"

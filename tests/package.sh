@@ -89,8 +89,10 @@ else
 fi
 
 # Debian's hardening flags, on the program built here. (Control-flow
-# protection needs every object built with it, and Debian's static C++
-# run-time is not: it is not among Debian 12's flags either.)
+# protection: the program's own objects are built with it, but Debian 12's
+# C library and its start files are not, which leaves the program unmarked,
+# so it is not asked for; marking it anyway would claim a protection that
+# the start files' code lacks.)
 if [ "$hardened" = 1 ]; then
   hardening-check --nocfprotection "$build/Quorvel" || fail "hardening-check finds a flag missing"
 fi

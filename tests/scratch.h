@@ -5,6 +5,9 @@
 // Built with QUORVEL_WINE_LOADER, the program is the Windows one: it is
 // copied as "Quorvel.exe" and started through Wine, in a prefix of the user
 // it runs as.
+//
+// A suite cross-built for another architecture runs the program under an
+// emulator (see emulator()).
 #pragma once
 
 #include <fcntl.h>
@@ -27,6 +30,7 @@
 #include <iterator>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -53,6 +57,26 @@ inline const char* const kProgramName = "Quorvel.exe";
 constexpr bool kWindows = false;
 inline const char* const kProgramName = "Quorvel";
 #endif
+
+// The emulator that a cross-built suite runs the program under: the words of
+// QUORVEL_TEST_EMULATOR, separated by spaces ("/usr/bin/qemu-aarch64 -L
+// ROOT"), which go before the program in its command line; none when the
+// suite runs on its own machine. The program must be started by the
+// emulator itself: qemu gives the program the real binary as /proc/self/exe,
+// so a script that started the emulator on a program elsewhere would have it
+// look for its insertion file there. Cases that can't hold under an
+// emulator skip by emulated().
+inline const std::vector<std::string>& emulator() {
+    static const std::vector<std::string> words = [] {
+        std::vector<std::string> result;
+        const char* const value = std::getenv("QUORVEL_TEST_EMULATOR");
+        std::istringstream in(value ? value : "");
+        for (std::string word; in >> word;) result.push_back(word);
+        return result;
+    }();
+    return words;
+}
+inline bool emulated() { return !emulator().empty(); }
 
 // A Linux path as the program sees it: unchanged on Linux; under Wine, on
 // drive Z: with backslashes.
@@ -251,6 +275,7 @@ public:
             argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
         }
         argv.insert(argv.end(), options.wrapper.begin(), options.wrapper.end());
+        argv.insert(argv.end(), emulator().begin(), emulator().end());
 #if defined(QUORVEL_WINE_LOADER)
         argv.push_back(QUORVEL_WINE_LOADER);
 #endif

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 TEST(Reports, TheFailureReportIsClassColonMessageAndCrLf) {
@@ -22,10 +23,20 @@ TEST(Reports, TheLastResortReportEndsTheMessageWithOneFullStop) {
         {"a message with one keeps it", EInOutError("Disk full."), "Disk full."},
         {"an empty message is a full stop", EInOutError(""), "."},
     };
+    // The address in two hex digits for each byte of a pointer: 16 on a
+    // 64-bit system, 8 on a 32-bit one.
+    const std::string address = std::string(2 * sizeof(std::uintptr_t) - 4, '0') + "1A2B";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(last_resort_report(c.failure, "Quorvel.exe", 0x1A2B),
-                  "Exception EInOutError in module Quorvel.exe at 0000000000001A2B.\r\n" +
+                  "Exception EInOutError in module Quorvel.exe at " + address + ".\r\n" +
                       c.message_line + "\r\n\r\n");
     }
+}
+
+TEST(Reports, TheLastResortReportShowsTheWholeAddress) {
+    const std::uintptr_t highest = ~std::uintptr_t{0};
+    EXPECT_EQ(last_resort_report(EInOutError("x."), "Quorvel", highest),
+              "Exception EInOutError in module Quorvel at " +
+                  std::string(2 * sizeof(std::uintptr_t), 'F') + ".\r\nx.\r\n\r\n");
 }

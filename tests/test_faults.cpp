@@ -48,7 +48,14 @@ std::string big_plist(std::size_t size) {
     return text + "</dict>\n</plist>\n";
 }
 
-bool have_strace() { return ::access("/usr/bin/strace", X_OK) == 0; }
+// Why the program can't be run under strace here, or nothing: strace must be
+// installed, and under an emulator it would trace the emulator, whose own
+// system calls shift the count of each of the program's.
+std::string strace_unusable() {
+    if (::access("/usr/bin/strace", X_OK) != 0) return "strace is not installed";
+    if (scratch::emulated()) return "under an emulator strace counts the emulator's system calls too";
+    return {};
+}
 
 // Under strace: LeakSanitizer, when the program has it, can't work while
 // the process is traced, and is turned off.
@@ -210,7 +217,7 @@ TEST_F(FaultTest, ASaveKilledAtAnyMomentLeavesTheOldOrTheNewContent) {
 // puts the backup back, removes the rest, and patches the target once,
 // from whole content, leaving nothing beside it.
 TEST_F(FaultTest, ARunKilledAtEverySystemCallOfItsSaveLeavesTheOldOrTheNewBytes) {
-    if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+    if (const std::string why = strace_unusable(); !why.empty()) GTEST_SKIP() << why;
     folder.config(kBlock);
     const std::regex named(R"(Info\.plist\.Quorvel-\w{6}\.(tmp|bak|part))");
     for (const std::size_t size : {std::size_t{10} << 10, std::size_t{1} << 20}) {
@@ -323,7 +330,7 @@ TEST_F(FaultTest, ARunKilledAtEverySystemCallOfItsSaveLeavesTheOldOrTheNewBytes)
 // target is untouched. Nothing is left beside it, and nothing appears at
 // the old name.
 TEST_F(FaultTest, AFolderRenamedAtAnyCallOfTheSaveLeavesNothingAndTellsTheTruth) {
-    if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+    if (const std::string why = strace_unusable(); !why.empty()) GTEST_SKIP() << why;
     folder.config(kBlock);
     const std::string old = big_plist(10 << 10);
     const std::string fresh = patched(old);
@@ -386,7 +393,7 @@ TEST_F(FaultTest, AFolderRenamedAtAnyCallOfTheSaveLeavesNothingAndTellsTheTruth)
 // named and on the device: it holds the old content, with the target's
 // owner and mode, so that the target's owner can put it back; then it goes.
 TEST_F(FaultTest, ABackupTakesTheTargetsOwnerAndMode) {
-    if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+    if (const std::string why = strace_unusable(); !why.empty()) GTEST_SKIP() << why;
     if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
     folder.config(kBlock);
     const std::string old = big_plist(10 << 10);
@@ -416,7 +423,7 @@ TEST_F(FaultTest, ABackupTakesTheTargetsOwnerAndMode) {
 }
 
 TEST_F(FaultTest, ARunHeldStillBeforeItsRenameAndKilledThereLeavesTheOldContent) {
-    if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+    if (const std::string why = strace_unusable(); !why.empty()) GTEST_SKIP() << why;
     folder.config(kBlock);
     const std::string old = big_plist(1 << 20);
     const std::string fresh = patched(old);
@@ -465,7 +472,8 @@ TEST_F(FaultTest, ASaveThatRunsOutOfRoomKeepsTheOldContentAndLeavesNoTempFile) {
 #if defined(QUORVEL_ADDRESS_SANITIZER)
     GTEST_SKIP() << "no tmpfs to fill, and AddressSanitizer's own writes upset the count";
 #endif
-    if (!have_strace()) GTEST_SKIP() << "no tmpfs to fill, and strace is not installed";
+    if (const std::string why = strace_unusable(); !why.empty())
+        GTEST_SKIP() << "no tmpfs to fill, and " << why;
     const std::string larger = big_plist(300 << 10);
     folder.write("Info.plist", larger);
     expect_failure(folder.run({"Info.plist"}, injecting("write:error=ENOSPC:when=2")),
@@ -481,7 +489,7 @@ TEST_F(FaultTest, ASaveThatRunsOutOfRoomKeepsTheOldContentAndLeavesNoTempFile) {
 // a temp file named as not whole yet. Every way patches the file and leaves
 // nothing beside it.
 TEST_F(FaultTest, RefusedReplacementCallsFallBackAndStillPatch) {
-    if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+    if (const std::string why = strace_unusable(); !why.empty()) GTEST_SKIP() << why;
     folder.config(kBlock);
     const std::string old = big_plist(100 << 10);
     const std::string fresh = patched(old);
@@ -546,7 +554,7 @@ TEST_F(FaultTest, ALockHeldByAnotherProcessIsAConflictNotAMissingFeature) {
 }
 
 TEST_F(FaultTest, ATargetThatVanishesBetweenLoadAndSaveIsEFCreateErrorAndNotCreated) {
-    if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+    if (const std::string why = strace_unusable(); !why.empty()) GTEST_SKIP() << why;
     folder.config(kBlock);
     folder.write("Info.plist", big_plist(10 << 10));
 
@@ -568,7 +576,7 @@ TEST_F(FaultTest, ATargetThatVanishesBetweenLoadAndSaveIsEFCreateErrorAndNotCrea
 }
 
 TEST_F(FaultTest, ATargetChangedBetweenLoadAndSaveIsEReadErrorAndKeepsTheOtherWritersContent) {
-    if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+    if (const std::string why = strace_unusable(); !why.empty()) GTEST_SKIP() << why;
     folder.config(kBlock);
     // A target read whole, and one read in chunks, whose save reads it again.
     for (const std::size_t size : {std::size_t{10} << 10, std::size_t{1} << 20}) {
@@ -609,7 +617,7 @@ TEST_F(FaultTest, ATargetChangedBetweenLoadAndSaveIsEReadErrorAndKeepsTheOtherWr
 // and writes under the lock. In every case the run fails with one line
 // and the other process's content stays, exactly.
 TEST_F(FaultTest, AnotherWriterInsideTheSavesWindowKeepsItsContentAndTheRunSaysSo) {
-    if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+    if (const std::string why = strace_unusable(); !why.empty()) GTEST_SKIP() << why;
     folder.config(kBlock);
     enum class Act {
         rewrite_same_size,

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <ctime>
 #include <fstream>
 #include <set>
 #include <vector>
@@ -197,6 +199,22 @@ TEST_F(ProgramTest, ABinaryListIsRefusedUnderUtf8AndLeftAloneUnderASingleByteCod
     const auto utf8 = scratch::utf8_default_code_page();
     if (!utf8) GTEST_SKIP() << "locale hi_IN.UTF-8 was not generated";
     expect_failure(patch(*utf8), kEncodingMessage);
+    EXPECT_EQ(folder.read("Info.plist"), binary);
+}
+
+// A small binary list whose bytes all happen to be valid UTF-8 (its root one
+// short ASCII string, "Info", as Python's plistlib writes it) reads as text
+// under UTF-8 too: it has no </plist> line, so the run ends quietly and the
+// file stays as it was.
+TEST_F(ProgramTest, ABinaryListWhoseBytesAreValidUtf8IsLeftAloneUnderUtf8) {
+    const std::string binary =
+        "bplist00TInfo\x08\x00\x00\x00\x00\x00\x00\x01\x01\x00\x00\x00\x00\x00\x00\x00\x01"
+        "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x0D"s;
+    const auto utf8 = scratch::utf8_default_code_page();
+    if (!utf8) GTEST_SKIP() << "locale hi_IN.UTF-8 was not generated";
+    folder.config(kBlock);
+    folder.write("Info.plist", binary);
+    expect_quiet(patch(*utf8));
     EXPECT_EQ(folder.read("Info.plist"), binary);
 }
 
@@ -447,14 +465,36 @@ TEST_F(ProgramTest, UndecodableMarkedTextIsEEncodingErrorAndTouchesNothing) {
     }
 }
 
+// File sizes of 2 GiB and more need 64-bit offsets, which a 32-bit build
+// has through _FILE_OFFSET_BITS=64.
+static_assert(sizeof(off_t) == 8, "the 2 GiB cases need a 64-bit off_t");
+constexpr off_t k2GiB = off_t{2} << 30;
+
 TEST_F(ProgramTest, FilesOf2GiBOrMoreAreRefusedBeforeTheyAreRead) {
     folder.config(kBlock);
     const std::string target = folder.write("Huge.plist", "");
-    ASSERT_EQ(::truncate(target.c_str(), off_t{1} << 31), 0);  // sparse: no disk used
+    ASSERT_EQ(::truncate(target.c_str(), k2GiB), 0);  // sparse: no disk used
     expect_failure(folder.run({"Huge.plist"}),
                    "EFOpenError: Cannot open file \"" + native(target) +
                        "\". File too large (2 GiB or more)\r\n");
-    EXPECT_EQ(stat_of(target).st_size, off_t{1} << 31);
+    EXPECT_EQ(stat_of(target).st_size, k2GiB);
+}
+
+// A time past January 2038, which a 32-bit time_t can't hold: a 32-bit
+// build has 64-bit times through _TIME_BITS=64, or stat fails on such a file
+// with EOVERFLOW.
+static_assert(sizeof(std::time_t) == 8, "the cases dated after 2038 need a 64-bit time_t");
+
+TEST_F(ProgramTest, FilesDatedAfter2038ArePatched) {
+    const std::time_t y2040 = 2208988800;  // 2040-01-01 00:00:00 UTC
+    const timespec times[2] = {{y2040, 0}, {y2040, 0}};
+    folder.config(kBlock);
+    const std::string target = folder.write("Info.plist", kPlist);
+    ASSERT_EQ(::utimensat(AT_FDCWD, target.c_str(), times, 0), 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, folder.path("Quorvel_config.txt").c_str(), times, 0), 0);
+    ASSERT_EQ(stat_of(target).st_mtime, y2040);
+    expect_quiet(patch());
+    EXPECT_EQ(folder.read("Info.plist"), kPatched);
 }
 
 TEST_F(ProgramTest, AReadThatFallsShortOfTheFileLengthIsEReadError) {
@@ -585,6 +625,9 @@ TEST_F(ProgramTest, ALargeTargetNeedsLittleMemoryAndALargeInsertionFileRunsOutOf
     GTEST_SKIP() << "AddressSanitizer's shadow memory does not fit an address-space limit";
 #endif
     if (kWindows) GTEST_SKIP() << "Wine itself can't start under an address-space limit";
+    if (scratch::emulated())
+        GTEST_SKIP() << "an address-space limit would be the emulator's, which reserves more than "
+                        "64 MiB for itself (qemu: its translation buffer, and a 32-bit guest's whole space)";
     const Options little{.memory_limit = rlim_t{64} << 20};
     const off_t hole = off_t{200} << 20;  // sparse: zeros, one long line
     const std::string head = "<plist>\n<dict>\n<data>";
@@ -802,9 +845,12 @@ TEST_F(ProgramTest, AReportThatCantBeWrittenEndsInTheLastResortReport) {
         {"standard output a pipe without a reader", Stdout::broken_pipe,
          kWindows ? "I/O error 233" : "I/O error 32"},
     };
+    // The code address has two hex digits for each byte of a pointer: 16
+    // digits on a 64-bit system, 8 on a 32-bit one (the tests are built for
+    // the program's architecture).
     const std::regex last_resort(
         std::string("Exception EInOutError in module ") + (kWindows ? "Quorvel\\.exe" : "Quorvel") +
-        " at [0-9A-F]{16}\\.\r\n(.*)\\.\r\n\r\n");
+        " at [0-9A-F]{" + std::to_string(2 * sizeof(std::uintptr_t)) + "}\\.\r\n(.*)\\.\r\n\r\n");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Result r = folder.run({"missing.plist"}, {.stdout_kind = c.stdout_kind});
