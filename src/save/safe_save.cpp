@@ -206,9 +206,9 @@ SaveResult settle(FileSystem& fs, const Folder& folder, const std::string& targe
 
 // Writes the new content to a temp file beside the target, `target` in
 // `folder`, flushes it to the device and puts it in the target's place,
-// then flushes the folder, so that the new name survives a power loss too. `not_possible` means the
-// target is as it was and the temp file is gone, so an in-place rewrite may
-// follow. `checked`, when given, is `old` read through the target itself
+// then flushes the folder, so that the new name survives a power loss too.
+// `not_possible` means the target is as it was and the temp file is gone,
+// so an in-place rewrite may follow. `checked`, when given, is `old` read through the target itself
 // (open as `held`), whose bytes must be the loaded version's.
 Replaced replace_by_temp_file(FileSystem& fs, const Folder& folder, const std::string& target,
                               File held, const FileInfo& info, const Version* loaded,
@@ -329,8 +329,8 @@ std::error_code copy_back(FileSystem& fs, File from, File to) {
 }
 
 // Rewrites the file open as `target` (named `name` in `folder` where that
-// is open, described by `info`) from its start. A regular file's old bytes go to a backup first (see
-// make_backup); the file must still be the version they were copied from
+// is open, described by `info`) from its start. A regular file's old bytes
+// go to a backup first (see make_backup); the file must still be the version they were copied from
 // just before its first byte is overwritten; the new content is made from
 // the backup, and the old bytes are copied back from it if the new content
 // fails part-way. The target is flushed before the backup goes: removing
@@ -385,6 +385,19 @@ SaveResult rewrite_in_place(FileSystem& fs, OpenFile& target, const OpenFolder& 
     return {};
 }
 
+// Finds the file itself that `path` (open as `file`) names, links resolved,
+// and opens its folder, which the save then holds: the names it gives,
+// exchanges and removes are that folder's, wherever it is moved meanwhile.
+// `name` is the file's name there. False where either can't be found.
+bool hold_real_folder(FileSystem& fs, const std::string& path, File file, OpenFolder& folder,
+                      std::string& name) {
+    std::string real;
+    if (fs.real_path(path, file, real) || folder.open(platform::ExtractFilePath(real)))
+        return false;
+    name = platform::extract_file_name(real);
+    return true;
+}
+
 // A regular file with one link: through a temp file, where one works.
 // True when the save is over, as `result` tells; false when the target is
 // to be rewritten in place, open as `target` (opened again where the save
@@ -437,20 +450,12 @@ SaveResult replace_file(const std::string& path, const ContentWriter& write, Fil
     if (loaded && !platform::same_version(loaded->file, info))
         return {SaveResult::Stage::changed, {}};
 
-    // The file itself that the path names (links resolved), in its folder,
-    // which the save holds from here on: the names it gives, exchanges and
-    // removes are that folder's, wherever it is moved meanwhile.
-    // Where that can't be found, a backup of a rewrite in place still goes
-    // beside the path, if it can.
-    std::string real;
+    // Where the real file's folder can't be found, a backup of a rewrite in
+    // place still goes beside the path, if it can.
     OpenFolder folder(fs);
-    bool resolved = false;
-    if (info.regular) {
-        resolved = !fs.real_path(path, target.get(), real) &&
-                   !folder.open(platform::ExtractFilePath(real));
-        if (!resolved) (void)folder.open(platform::ExtractFilePath(path));
-    }
-    const std::string name = platform::extract_file_name(resolved ? real : path);
+    std::string name = platform::extract_file_name(path);
+    const bool resolved = info.regular && hold_real_folder(fs, path, target.get(), folder, name);
+    if (info.regular && !resolved) (void)folder.open(platform::ExtractFilePath(path));
     SaveResult result;
     if (info.regular && info.links == 1 && resolved &&
         saved_through_temp_file(fs, path, folder.get(), name, target, info, loaded, write, result))
@@ -465,13 +470,13 @@ std::error_code recover(const std::string& path, FileSystem& fs) {
     if (fs.open_in_place(path, opened)) return {};
     OpenFile target(fs, opened);
     FileInfo info;
-    std::string real;
     OpenFolder folder(fs);
-    if (fs.identify(target.get(), info) || !info.regular || fs.real_path(path, target.get(), real) ||
-        folder.open(platform::ExtractFilePath(real)))
+    std::string name;
+    if (fs.identify(target.get(), info) || !info.regular ||
+        !hold_real_folder(fs, path, target.get(), folder, name))
         return {};
     std::vector<platform::Stray> strays;
-    if (fs.claim_strays(folder.get(), platform::extract_file_name(real), strays)) return {};
+    if (fs.claim_strays(folder.get(), name, strays)) return {};
 
     // A backup is whole (it is named only then): it goes back over the
     // target, which is flushed before the backup goes. A second backup
