@@ -118,7 +118,7 @@ void Convert(benchmark::State& state) {
     const std::size_t begin = std::string_view(c.mark).size();
     NullSink sink;
     for (auto _ : state)
-        benchmark::DoNotOptimize(stream::write_lines(source, begin, begin, bytes.size(), c.form,
+        benchmark::DoNotOptimize(text::write_lines(source, begin, begin, bytes.size(), c.form,
                                                      4 * TStringList::kChunk, sink));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }

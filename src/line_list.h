@@ -9,36 +9,23 @@
 // A list is a short sequence of pieces, each either a stretch of whole
 // lines of the loaded text (bytes [begin, end) of it, with their line ends)
 // or one inserted line (encoded once, with CR LF, into a second buffer, in
-// the text's form). Every load takes one pass over the text (see
-// text/text_stream.h): it validates it, counts its lines, finds the first
-// line equal to the hint the list was made with, and notes which lines
-// already end with CR LF; every save takes one pass over each stretch,
-// passing the lines that need no change along as they stand. Loading costs
-// no memory per line, and the line count, the hint's index and an insert
-// before or after the hint's line come from the load's pass, with no
-// rescan.
+// the text's form). The loaded text is held in memory or, for a large file
+// the save reads again, surveyed only (see loaded_text.h); the load picks
+// which, once. Every load takes one pass over the text (text/text_stream.h)
+// that validates it, counts its lines, finds the first line equal to the
+// hint the list was made with, and notes which lines already end with
+// CR LF; every save takes one pass over each stretch, passing the lines that
+// need no change along as they stand. A line the load's pass did not keep
+// takes a pass of its own.
 //
-// The text stays in the file's own bytes wherever no conversion is needed
-// (UTF-8, UTF-16 in its byte order, single-byte text); text of a code page
-// that needs conversion is held as UTF-16 and goes back through the code
-// page as it is written. A list holds its text in one buffer, except that a
-// list made with a hint leaves a file larger than one chunk where it is,
-// where the system lets the save read the old content while it writes the
-// new (not on Windows, whose save lets go of the file before replacing it),
-// unless the file is in a code page that needs conversion. Such a list
-// streams: its save reads the text again, through the file it holds open,
-// and it answers what the load's pass found (the count, the hint's index,
-// an insert at the start or end of a stretch) but holds no line to read;
-// asking it for one (Get, IndexOf of another text, an insert inside a
-// stretch) is a caller's error, std::logic_error.
-//
-// A list loaded from a file remembers the version it read: the file's size
-// and times, and the fingerprint of its bytes, which its save checks the
-// file against (see save/safe_save.h).
+// A list loaded from a file remembers the version it read: the file's size,
+// times and record, and the fingerprint of its bytes, which its save checks
+// the file against (see save/safe_save.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,11 +33,13 @@
 #include <vector>
 
 #include "codec/text_codec.h"
+#include "loaded_text.h"
 #include "io/byte_io.h"
 #include "platform/files.h"
 #include "platform/memory.h"
 #include "save/safe_save.h"
 #include "text/line_match.h"
+#include "text/text_stream.h"
 
 class TStringList {
 public:
@@ -58,7 +47,7 @@ public:
     static constexpr std::size_t kChunk = std::size_t{1} << 18;
 
     // A list that will be asked for the line `hint`, passing over texts in
-    // chunks of `chunk` bytes (at least stream::kMinChunk).
+    // chunks of `chunk` bytes (at least text::kMinChunk).
     explicit TStringList(std::u16string_view hint = {}, std::size_t chunk = kChunk);
 
     // Replaces the list's lines with the lines of the file at `path`,
@@ -73,17 +62,17 @@ public:
     void Load(platform::Bytes bytes);
 
     // The same for the `size` bytes of `source`, read as a file is; `source`
-    // must outlive the list when the list streams.
+    // must outlive the list, which may read it again.
     void Load(io::ByteSource& source, std::uint64_t size);
 
     // Index of the first line equal to `text` under the anchor comparison
     // (whole line, letter case ignored), or -1.
-    int IndexOf(std::u16string_view text) const;
+    int IndexOf(std::u16string_view text);
 
     int GetCount() const;
 
     // The line at `index`, as UTF-16 code units.
-    std::u16string Get(int index) const;
+    std::u16string Get(int index);
 
     // Places `line` at `index`, shifting later lines up by one. An index
     // below 0 or above the count fails with EStringListError.
@@ -93,20 +82,19 @@ public:
     // its byte-order mark first, then every line followed by CR LF.
     void SaveToFile(const std::string& path) const;
 
-    // Writes what SaveToFile writes into `sink`; returns the sink's first
-    // error, or a read's, where the list streams and has nothing to read.
-    std::error_code WriteTo(io::ByteSink& sink) const;
-
-    // The same, reading a streamed text, where the list needs it, from `old`
-    // (what a save hands its content writer); a list loaded from a source
-    // of its own reads that source instead.
+    // Writes what SaveToFile writes into `sink`, reading the loaded text,
+    // where the list does not hold it, from `old` (the content the list was
+    // loaded from, as a save hands it); returns the first error.
     std::error_code WriteTo(io::ByteSink& sink, io::ByteSource& old) const;
 
+    // The same for a list that holds its text.
+    std::error_code WriteTo(io::ByteSink& sink) const;
+
     // The encoding remembered from the last load.
-    codec::Encoding Encoding() const { return encoding_; }
+    codec::Encoding Encoding() const { return text_->encoding(); }
 
     // True when the list stands for a text it does not hold.
-    bool Streamed() const { return streamed_; }
+    bool Streamed() const { return text_->surveyed(); }
 
 private:
     // A stretch of the list: whole lines of the loaded text, bytes [begin,
@@ -128,60 +116,40 @@ private:
         std::size_t first = 0;
     };
 
-    // Where line `line` of a stretch starts, counted from its first.
-    struct Cursor {
-        static constexpr std::size_t kNone = static_cast<std::size_t>(-1);  // no scan yet
-        std::size_t piece = kNone;
-        std::size_t line = 0;
-        std::uint64_t offset = 0;
-    };
+    // Where a line of the loaded text starts, as a pass found it.
+    using Line = text::LineFact;
 
-    void reset();
-    // Loads `size` bytes of `source`; streams when `can_stream` allows it.
-    void load_from(io::ByteSource& source, std::uint64_t size, bool can_stream);
-    // The load's pass over bytes [begin, end) of `source`, and the stretches
-    // it gives.
-    void take_survey(io::ByteSource& source, std::uint64_t begin, std::uint64_t end,
-                     codec::Encoding encoding, codec::Form form);
-
-    // The held text, up to its end; std::logic_error when the list streams.
-    std::string_view held_text() const;
+    void take(list::Loaded loaded);
     std::string_view inserted_line(const Piece& piece) const;
     // The piece that holds line `index`, or the end.
-    Position locate(std::size_t index) const;
-    // Where line `line` of stretch `piece` starts.
-    std::uint64_t line_start(std::size_t piece, std::size_t line) const;
-    std::string_view line_bytes(const Position& at, std::size_t index) const;
-    // The first line of piece `piece` that `match` finds, counted from the
-    // piece's first; `surveyed` when the load's pass looked for that text.
-    std::optional<std::size_t> first_match(std::size_t piece, text::LineMatch& match,
-                                           bool surveyed) const;
-    // Where the stretches' bytes are read from: `held` (over the held
-    // bytes) for a held text, the list's own source or `old` for another.
-    io::ByteSource& text_source(io::MemorySource& held, io::ByteSource& old) const;
+    Position locate(std::size_t index);
+    // Line `line` of the loaded text, from the nearest start known before it.
+    Line line_at(std::uint64_t line, const Piece& stretch);
+    // The bytes of line `line` of the loaded text, without its line end.
+    std::string line_bytes(std::uint64_t line, const Piece& stretch);
+    // The first line of piece `piece` equal to `text`, counted from the
+    // piece's first.
+    std::optional<std::size_t> first_match(const Piece& piece, std::u16string_view text);
+    // Line `line` of the loaded text, counted from the first of `stretch`,
+    // when it is one of its lines.
+    static std::optional<std::size_t> in_piece(const Piece& stretch,
+                                               std::optional<std::uint64_t> line);
     // Splits stretch `piece` before its line `line`; returns the second part's.
     std::size_t split(std::size_t piece, std::size_t line);
 
-    codec::Encoding encoding_ = codec::Encoding::ansi;
-    codec::Form form_ = codec::Form::latin1;
-    bool converted_ = false;  // the text is held as UTF-16 for a converter code page
-    bool streamed_ = false;
-    platform::Bytes held_;
-    std::uint64_t text_end_ = 0;  // where the text ends, in the held bytes or the file
-    // The source of a list that streams from a source of its own.
-    io::ByteSource* origin_ = nullptr;
+    std::unique_ptr<list::LoadedText> text_;
     // The version of the file the list was loaded from, which a save must
     // find unchanged; none for bytes loaded from memory.
-    bool from_file_ = false;
-    save::Version version_;
-    // The loaded text's index of its first line equal to the hint, as the
-    // load's pass found it.
-    std::optional<std::size_t> found_;
+    std::optional<save::Version> version_;
+    // The starts the load's pass found (the first line, the hint's and the
+    // one before it), and the last one a pass reached.
+    std::vector<Line> known_;
+    std::optional<std::uint64_t> hint_line_;  // the loaded text's line equal to the hint
+    Line reached_;
+    std::uint64_t loaded_lines_ = 0;
     std::string inserted_;
     std::vector<Piece> pieces_;
-    std::size_t count_ = 0;
-    mutable Position located_;  // the last piece a search reached
-    mutable Cursor cursor_;     // the last line start a scan reached
+    Position located_;  // the last piece a search reached
 
     std::u16string hint_;
     std::size_t chunk_;

@@ -16,7 +16,7 @@ fi
 status=0
 # hi_IN.UTF-8 is for Wine: a language without a legacy code page makes its
 # ANSI and OEM code pages 65001.
-for wanted in en_US:ISO-8859-15 ja_JP:EUC-JP hi_IN:UTF-8; do
+for wanted in en_US:ISO-8859-15 ja_JP:EUC-JP zh_CN:GB18030 hi_IN:UTF-8; do
   name=${wanted%%:*}.${wanted#*:}
   [ -e "$out/$name/LC_CTYPE" ] && continue
   localedef "$@" -i "${wanted%%:*}" -f "${wanted#*:}" "$out/$name" || status=1

@@ -54,7 +54,7 @@ protected:
         return {std::istreambuf_iterator<char>(in), {}};
     }
 
-    static std::vector<std::u16string> lines(const TStringList& list) {
+    static std::vector<std::u16string> lines(TStringList& list) {
         std::vector<std::u16string> result;
         for (int i = 0; i < list.GetCount(); ++i) result.push_back(list.Get(i));
         return result;

@@ -375,6 +375,32 @@ TEST_F(ProgramTest, AMultiByteCodesetRoundTripsAndRejectsIllFormedText) {
     EXPECT_EQ(folder.read("Info.plist"), truncated);
 }
 
+// A code page's text is held as UTF-16 and goes back out in pieces: a
+// character of two UTF-16 units whose units fall into two pieces must go
+// out whole. Here U+1F600 straddles the first megabyte of the held text,
+// where the save's first piece ends.
+TEST_F(ProgramTest, ACharacterSplitBetweenTheSavesPiecesGoesOutWhole) {
+    if (kWindows) GTEST_SKIP() << "a Linux codeset; the Windows code pages have their own cases";
+    const std::string locale = generated_locale("zh_CN.GB18030");
+    if (locale.empty()) GTEST_SKIP() << "locale zh_CN.GB18030 was not generated";
+    const Options options{.locale = "zh_CN.GB18030",
+                          .locpath = std::string(QUORVEL_TEST_LOCALES)};
+    // 524,287 characters of one byte before it, two bytes each held.
+    const std::string line(63, 'a');
+    const std::string grin = "\x94\x39\xFC\x36";
+    std::string target, patched;
+    for (int i = 0; i < 8191; ++i) {
+        target += line + "\n";
+        patched += line + "\r\n";
+    }
+    target += line + grin + "\n</dict>\n</plist>\n";
+    patched += line + grin + "\r\n<key>b</key>\r\n</dict>\r\n</plist>\r\n";
+    folder.config("<key>b</key>\n");
+    folder.write("Info.plist", target);
+    expect_quiet(patch(options));
+    EXPECT_TRUE(folder.read("Info.plist") == patched);
+}
+
 // ---- Failures ----------------------------------------------------------
 
 TEST_F(ProgramTest, ATargetThatCantBeLoadedIsEFOpenErrorWithTheFullPath) {

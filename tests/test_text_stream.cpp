@@ -230,6 +230,19 @@ TEST(TextStream, FailsAsTheTextHeldWholeFailsWhereverTheFaultLies) {
     for (const std::string& bytes : cases) expect_same_streamed(bytes, "case " + bytes.substr(0, 12));
 }
 
+// A UTF-8 sequence left unfinished by the very end of the text is
+// ill-formed there too: the last chunk has nothing left to wait for.
+TEST(TextStream, ASequenceTheTextsEndCutsShortFailsHeldOrStreamed) {
+    const std::string body = "\xEF\xBB\xBF" + std::string(40, 'a') + "\n</dict>\n</plist>\n";
+    for (const std::string& end : {"\xE2\x82"s, "\xE2"s, "\xF0\x9F\x98"s, "\xC3"s}) {
+        EXPECT_EQ(run(body + end, TStringList::kChunk, Reading::held).failure, "EEncodingError");
+        for (const std::size_t chunk : kChunks)
+            for (const Reading reading : {Reading::in_place, Reading::through_reads})
+                EXPECT_EQ(run(body + end, chunk, reading).failure, "EEncodingError")
+                    << "chunks of " << chunk;
+    }
+}
+
 // The anchor comparison decides most lines by their bytes (ASCII lines of
 // another length or of other letters are not the anchor): it must agree
 // with the platform's comparison of the decoded line wherever the two could
@@ -358,10 +371,10 @@ TEST_F(TextStreamFileTest, AStreamedFileThatChangedIsEReadErrorAndKeepsTheOtherC
     EXPECT_EQ(entries(), 1u);
 }
 
-// A streamed list answers what its load found, and inserts where its
-// stretches begin or end, as a held one does; it holds no line to read, and
-// asking for one is the caller's error, which leaves the list as it was.
-TEST_F(TextStreamFileTest, AStreamedListAnswersWhatItsLoadFoundAndHoldsNoLine) {
+// A streamed list answers as a held one does: what its load found from
+// that pass, any other line, search or insert by reading its file again,
+// which must still be the version it loaded, else EReadError.
+TEST_F(TextStreamFileTest, AStreamedListAnswersAsAHeldOneByReadingItsFileAgain) {
     if (!platform::file_system().keeps_target_open_while_replacing())
         GTEST_SKIP() << "this system's save lets go of the target: lists hold the text";
     const std::string target = write("Info.plist", kPlist);
@@ -373,19 +386,26 @@ TEST_F(TextStreamFileTest, AStreamedListAnswersWhatItsLoadFoundAndHoldsNoLine) {
     for (TStringList* list : {&held, &SL}) {
         list->Insert(0, u"first");
         list->Insert(list->GetCount(), u"last");
+        list->Insert(3, u"inside");
         patch(*list);
     }
     EXPECT_EQ(SL.IndexOf(kAnchor), held.IndexOf(kAnchor));
-    EXPECT_EQ(SL.GetCount(), held.GetCount());
-    EXPECT_EQ(SL.Get(0), u"first");
-    EXPECT_THROW(SL.Get(3), std::logic_error);
-    EXPECT_THROW(SL.IndexOf(u"<dict>"), std::logic_error);
-    EXPECT_THROW(SL.Insert(3, u"inside"), std::logic_error);
-    EXPECT_EQ(SL.GetCount(), held.GetCount());
+    EXPECT_EQ(SL.IndexOf(u"<DICT>"), held.IndexOf(u"<dict>"));
+    EXPECT_EQ(SL.IndexOf(u"not there"), -1);
+    ASSERT_EQ(SL.GetCount(), held.GetCount());
+    for (int i = SL.GetCount() - 1; i >= 0; --i) EXPECT_EQ(SL.Get(i), held.Get(i)) << i;
     SL.SaveToFile(target);
     StringSink sink;
     ASSERT_FALSE(held.WriteTo(sink));
     EXPECT_EQ(read("Info.plist"), sink.out);
+
+    // Changed since the load: no line of another version is given.
+    TStringList changed(kAnchor, 8);
+    changed.LoadFromFile(target);
+    write("Info.plist", kPlist);
+    EXPECT_THROW(changed.Get(2), EReadError);
+    EXPECT_THROW(changed.IndexOf(u"<dict>"), EReadError);
+    EXPECT_THROW(changed.Insert(2, u"inside"), EReadError);
 }
 
 // The save's own faults while it reads the old content: a read that fails,

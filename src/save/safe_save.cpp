@@ -17,7 +17,6 @@ namespace save {
 
 using io::FileSource;
 using io::FingerprintSource;
-using io::NoSource;
 using io::OpenFile;
 
 namespace {
@@ -208,12 +207,13 @@ SaveResult settle(FileSystem& fs, const Folder& folder, const std::string& targe
 // `folder`, flushes it to the device and puts it in the target's place,
 // then flushes the folder, so that the new name survives a power loss too.
 // `not_possible` means the target is as it was and the temp file is gone,
-// so an in-place rewrite may follow. `checked`, when given, is `old` read through the target itself
-// (open as `held`), whose bytes must be the loaded version's.
+// so an in-place rewrite may follow. `old` reads the target itself, open as
+// `held` where the save holds it; what it read, and the rest, must then be
+// the loaded version's bytes.
 Replaced replace_by_temp_file(FileSystem& fs, const Folder& folder, const std::string& target,
                               File held, const FileInfo& info, const Version* loaded,
-                              const ContentWriter& write, ByteSource& old,
-                              FingerprintSource* checked, SaveResult& result) {
+                              const ContentWriter& write, FingerprintSource& old,
+                              SaveResult& result) {
     TempFile temp(fs, TempKind::content, target);
     if (temp.create(folder)) return Replaced::not_possible;
     // An owner, a mode or an attribute that can't be kept means the file
@@ -222,7 +222,7 @@ Replaced replace_by_temp_file(FileSystem& fs, const Folder& folder, const std::s
 
     FileSink sink(fs, temp.file());
     std::error_code error = write(sink, old);
-    if (checked && old_content_changed(*checked, info.size, *loaded)) {
+    if (loaded && held.is_open() && old_content_changed(old, info.size, *loaded)) {
         result = {SaveResult::Stage::changed, {}};
         return Replaced::done;
     }
@@ -342,7 +342,7 @@ SaveResult rewrite_in_place(FileSystem& fs, OpenFile& target, const OpenFolder& 
     const File file = target.get();
     FileSink sink(fs, file);
     if (!info.regular) {
-        NoSource none;
+        io::NoSource none;  // a stream's old content can't be read back
         if (const std::error_code error = write(sink, none))
             return {SaveResult::Stage::write, error};
         if (const std::error_code error = target.close()) return {SaveResult::Stage::write, error};
@@ -407,17 +407,11 @@ bool saved_through_temp_file(FileSystem& fs, const std::string& path, const Fold
                              const Version* loaded, const ContentWriter& write,
                              SaveResult& result) {
     if (!fs.keeps_target_open_while_replacing()) (void)target.close();
+    // The old content, read through the target while the save holds it.
     FileSource held(fs, target.get());
-    FingerprintSource checked(held);
-    NoSource none;
-    // Old content read through the target is checked against the loaded
-    // version; where the target is not held, nothing is read.
-    FingerprintSource* check = target.is_open() && loaded ? &checked : nullptr;
-    ByteSource& old = !target.is_open() ? static_cast<ByteSource&>(none)
-                      : check           ? static_cast<ByteSource&>(checked)
-                                        : static_cast<ByteSource&>(held);
-    if (replace_by_temp_file(fs, folder, name, target.get(), info, loaded, write, old, check,
-                             result) == Replaced::done)
+    FingerprintSource old(held);
+    if (replace_by_temp_file(fs, folder, name, target.get(), info, loaded, write, old, result) ==
+        Replaced::done)
         return true;
     if (target.is_open()) return false;
     // Open it again for the rewrite in place, allowing for another process

@@ -33,11 +33,11 @@
 // or a power loss left beside a target is dealt with by recover(), which
 // the next run calls before it loads the target.
 // The content may be made from the old content, which the save hands its
-// writer: read through the target it holds open, where it holds it while
-// the temp file is written (not on Windows, which must let go of it first);
-// from the backup, for a rewrite in place; nothing to read otherwise (a read
-// then fails). A read of the old content that fails or comes short means
-// the file changed.
+// writer as the target's bytes as it holds them: the target itself, read
+// through the handle it holds while the temp file is written (on Windows,
+// which must let go of it first, a read fails); the backup, for a rewrite in
+// place; nothing, for a device or FIFO. A read of the old content that
+// fails or comes short means the file changed.
 #pragma once
 
 #include <cstdint>

@@ -5,13 +5,14 @@
 #include <cassert>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "codec/line_breaks.h"
 #include "codec/text_codec.h"
 #include "text/line_match.h"
 
-namespace stream {
+namespace text {
 
 namespace {
 
@@ -90,6 +91,7 @@ public:
           match_(form, hint),
           survey_(survey),
           searching_(!hint.empty()),
+          begin_(begin),
           line_start_(begin) {}
 
     template <codec::Form F>
@@ -107,12 +109,14 @@ public:
 
     void finish(std::uint64_t end) {
         survey_.lines = lines_;
-        if (survey_.found) {
-            survey_.tail_clean_to = tail_dirty_ ? tail_dirty_at_ : end;
+        survey_.first = {0, begin_, first_dirty_.value_or(end)};
+        if (!survey_.found) return;
+        LineFact& hint = survey_.hint;
+        hint.clean_to = hint_dirty_.value_or(end);
+        if (hint.index == 0) {
+            survey_.before_hint = hint;
         } else {
-            survey_.split_offset = end;
-            survey_.head_clean_to = first_dirty_ ? first_dirty_at_ : end;
-            survey_.tail_clean_to = end;
+            survey_.before_hint.clean_to = before_clean_ ? hint.clean_to : survey_.before_hint.start;
         }
     }
 
@@ -162,7 +166,7 @@ private:
     // match, one whose end is not CR LF while one is looked for, one that
     // began in an earlier chunk. Out of line, so that the loop stays small.
     void line_ends(std::string_view tail, std::uint64_t size, bool clean) {
-        if (could_match(size)) compare(tail, clean);
+        if (could_match(size)) compare(tail);
         if (!clean && watching_) note_dirty();
         partial_size_ = 0;
         partial_.clear();
@@ -178,7 +182,7 @@ private:
 
     // The last line of the text, without a line end.
     void complete_last() {
-        if (could_match(partial_size_)) compare({}, false);
+        if (could_match(partial_size_)) compare({});
         if (watching_) note_dirty();
         ++lines_;
         partial_size_ = 0;
@@ -187,48 +191,33 @@ private:
 
     // Compares the line that starts at line_start_, whose bytes are
     // partial_ and then `tail`, with the hint.
-    void compare(std::string_view tail, bool clean) {
+    void compare(std::string_view tail) {
         std::string_view line = tail;
         if (partial_size_ > 0) {
             partial_.append(tail);
             line = partial_;
         }
-        if (match_.matches(line)) found(clean);
+        if (match_.matches(line)) found();
     }
 
-    // The line at line_start_ needs a new line end.
+    // The line at line_start_ needs a new line end: the first that does,
+    // and the first from the hint's line on.
     void note_dirty() {
-        if (!survey_.found) {
-            first_dirty_ = true;
-            first_dirty_at_ = line_start_;
-        } else {
-            tail_dirty_ = true;
-            tail_dirty_at_ = line_start_;
-        }
+        if (!first_dirty_) first_dirty_ = line_start_;
+        if (survey_.found && !hint_dirty_) hint_dirty_ = line_start_;
         watching_ = false;
     }
 
     // The line lines_, which starts at line_start_, is the first equal to
-    // the hint.
-    void found(bool clean) {
+    // the hint; line ends are looked at again from it on.
+    void found() {
         const std::uint64_t index = lines_;
         searching_ = false;
         survey_.found = true;
-        survey_.found_index = index;
-        survey_.split_index = index > 0 ? index - 1 : 0;
-        survey_.split_offset = index > 0 ? previous_start_ : line_start_;
-        survey_.head_clean_to = first_dirty_ && first_dirty_at_ < survey_.split_offset
-                                    ? first_dirty_at_
-                                    : survey_.split_offset;
-        if (index > 0 && !previous_clean_) {
-            tail_dirty_ = true;
-            tail_dirty_at_ = previous_start_;
-        } else if (!clean) {
-            tail_dirty_ = true;
-            tail_dirty_at_ = line_start_;
-        }
-        // Line ends from here on are looked at for the tail.
-        watching_ = !tail_dirty_;
+        survey_.hint = {index, line_start_, 0};
+        if (index > 0) survey_.before_hint = {index - 1, previous_start_, 0};
+        before_clean_ = previous_clean_;
+        watching_ = true;
     }
 
     const bool utf8_;  // the text is UTF-8, validated as it comes
@@ -237,16 +226,16 @@ private:
 
     bool searching_;        // the hint is not found yet
     bool watching_ = true;  // a line end that is not CR LF is still looked for
+    const std::uint64_t begin_;
     std::uint64_t lines_ = 0;
     std::uint64_t line_start_;         // where the line being read starts
     std::uint64_t partial_size_ = 0;   // its bytes in earlier chunks
     std::string partial_;              // those bytes, while it could still match
     std::uint64_t previous_start_ = 0;
     bool previous_clean_ = true;
-    bool first_dirty_ = false;  // a line before the found one needs a new end
-    std::uint64_t first_dirty_at_ = 0;
-    bool tail_dirty_ = false;   // a line from the split on needs a new end
-    std::uint64_t tail_dirty_at_ = 0;
+    bool before_clean_ = true;  // the line before the hint's ends with CR LF
+    std::optional<std::uint64_t> first_dirty_;  // the first line that needs a new end
+    std::optional<std::uint64_t> hint_dirty_;   // the same, from the hint's line on
 };
 
 }  // namespace
@@ -264,6 +253,30 @@ Survey survey(io::ByteSource& source, std::uint64_t begin, std::uint64_t end, co
     if (error) result.ended = {SurveyStage::read_failed, error};
     if (result.ended.ok()) surveyor.finish(end);
     return result;
+}
+
+std::error_code skip_lines(io::ByteSource& source, std::uint64_t begin, std::uint64_t end,
+                           codec::Form form, std::size_t chunk, std::uint64_t count,
+                           std::uint64_t& start) {
+    start = count == 0 ? begin : end;
+    if (count == 0 || begin == end) return {};
+    std::uint64_t left = count;
+    return codec::with_units(form, [&](auto f) {
+        constexpr codec::Form F = decltype(f)::value;
+        return read_in_chunks(
+            source, begin, end, std::max(chunk, kMinChunk),
+            [&](std::string_view region, std::uint64_t offset, bool last) {
+                const std::size_t usable = usable_part<F>(region, last, false);
+                const auto* p = reinterpret_cast<const unsigned char*>(region.data());
+                codec::breaks::for_each_break<F, true>(p, 0, usable, [&](std::size_t at) {
+                    const std::size_t next = codec::breaks::break_at<F>(p, at, usable).next;
+                    if (--left > 0) return next;
+                    start = offset + next;
+                    return usable;
+                });
+                return left == 0 ? kStop : usable;
+            });
+    });
 }
 
 namespace {
@@ -331,4 +344,4 @@ std::error_code write_lines(io::ByteSource& source, std::uint64_t begin, std::ui
     return error ? error : failed;
 }
 
-}  // namespace stream
+}  // namespace text

@@ -22,7 +22,7 @@
 #include "codec/text_form.h"
 #include "io/byte_io.h"
 
-namespace stream {
+namespace text {
 
 // The smallest chunk: a chunk must hold more than the bytes one can carry.
 constexpr std::size_t kMinChunk = 8;
@@ -31,25 +31,27 @@ constexpr std::size_t kMinChunk = 8;
 // it failed (with the error).
 enum class SurveyStage { ok, ill_formed, read_failed };
 
-// What the load's pass finds in a text.
+// A line the pass found: its index, where it starts, and the start of the
+// first line from it on that does not end with CR LF (the text's end when
+// every one does), so that the lines before that go to a new file as they
+// stand.
+struct LineFact {
+    std::uint64_t index = 0;
+    std::uint64_t start = 0;
+    std::uint64_t clean_to = 0;
+};
+
+// What the load's pass finds in a text: its line count; its first line
+// and, when the hint is in it, the first line equal to the hint and the
+// line before that one (the first line again when the hint's is the first).
 struct Survey {
     base::Result<SurveyStage> ended;
 
     std::uint64_t lines = 0;
-    // The first line equal to the hint under the anchor comparison, and
-    // where a block inserted just before the line before it goes: the
-    // index and offset of that line (of the found line itself when it is
-    // the first).
+    LineFact first;
     bool found = false;
-    std::uint64_t found_index = 0;
-    std::uint64_t split_index = 0;
-    std::uint64_t split_offset = 0;
-    // Every line from the start of the text up to `head_clean_to` (a line
-    // start, at most the split, or the end when nothing was found), and
-    // every line from the split up to `tail_clean_to`, already ends with
-    // CR LF: those stretches go to the new file as they stand.
-    std::uint64_t head_clean_to = 0;
-    std::uint64_t tail_clean_to = 0;
+    LineFact hint;
+    LineFact before_hint;
 };
 
 // One pass over the text in bytes [begin, end) of `source` (a whole number
@@ -59,6 +61,13 @@ struct Survey {
 Survey survey(io::ByteSource& source, std::uint64_t begin, std::uint64_t end, codec::Form form,
               std::u16string_view hint, std::size_t chunk);
 
+// Where the line `count` lines after the one that starts at `begin` starts,
+// in the text that ends at `end` of `source` (the end when the text has
+// fewer lines); the one pass that finds a line no earlier pass kept.
+[[nodiscard]] std::error_code skip_lines(io::ByteSource& source, std::uint64_t begin,
+                                         std::uint64_t end, codec::Form form, std::size_t chunk,
+                                         std::uint64_t count, std::uint64_t& start);
+
 // Writes the lines of the text in bytes [begin, end) of `source`, each with
 // CR LF, into `sink`; the lines before `clean_to` already end so and are
 // copied as they stand. Returns the first error of the source or the sink.
@@ -67,4 +76,4 @@ Survey survey(io::ByteSource& source, std::uint64_t begin, std::uint64_t end, co
                                           codec::Form form, std::size_t chunk,
                                           io::ByteSink& sink);
 
-}  // namespace stream
+}  // namespace text
