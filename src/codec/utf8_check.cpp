@@ -28,30 +28,32 @@ const Byte* skip_ascii_blocks(const Byte* p, const Byte* end) {
     return p;
 }
 
+// The well-formed sequences of two to four bytes, Table 3-7 of the Unicode
+// Standard: the lead bytes of each row, the sequence's length, and the
+// range of its second byte; later bytes are 80..BF.
+struct SequenceRow {
+    Byte first_lead, last_lead;
+    std::size_t length;
+    Byte low, high;
+};
+constexpr SequenceRow kSequences[] = {
+    {0xC2, 0xDF, 2, 0x80, 0xBF}, {0xE0, 0xE0, 3, 0xA0, 0xBF}, {0xE1, 0xEC, 3, 0x80, 0xBF},
+    {0xED, 0xED, 3, 0x80, 0x9F}, {0xEE, 0xEF, 3, 0x80, 0xBF}, {0xF0, 0xF0, 4, 0x90, 0xBF},
+    {0xF1, 0xF3, 4, 0x80, 0xBF}, {0xF4, 0xF4, 4, 0x80, 0x8F},
+};
+
 // The length of the well-formed sequence at `p` (before `end`), or 0.
-// Table 3-7 of the Unicode Standard: the lead byte sets the length and the
-// range of the second byte; later bytes are 80..BF.
 std::size_t sequence_length(const Byte* p, const Byte* end) {
-    const Byte b = *p;
-    if (b < 0x80) return 1;
-    std::size_t length = 0;
-    Byte low = 0x80, high = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-        length = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-        length = 3;
-        if (b == 0xE0) low = 0xA0;
-        if (b == 0xED) high = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-        length = 4;
-        if (b == 0xF0) low = 0x90;
-        if (b == 0xF4) high = 0x8F;
+    if (*p < 0x80) return 1;
+    for (const SequenceRow& row : kSequences) {
+        if (*p < row.first_lead || *p > row.last_lead) continue;
+        if (static_cast<std::size_t>(end - p) < row.length) return 0;
+        if (p[1] < row.low || p[1] > row.high) return 0;
+        for (std::size_t k = 2; k < row.length; ++k)
+            if (p[k] < 0x80 || p[k] > 0xBF) return 0;
+        return row.length;
     }
-    if (length == 0 || static_cast<std::size_t>(end - p) < length) return 0;
-    if (p[1] < low || p[1] > high) return 0;
-    for (std::size_t k = 2; k < length; ++k)
-        if (p[k] < 0x80 || p[k] > 0xBF) return 0;
-    return length;
+    return 0;
 }
 
 #if defined(QUORVEL_SSE2)

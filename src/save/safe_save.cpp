@@ -203,6 +203,43 @@ SaveResult settle(FileSystem& fs, const Folder& folder, const std::string& targe
     return {};
 }
 
+// Puts the whole, named and closed temp file in the place of `target` in
+// `folder`, checks the file it replaced and flushes the folder.
+// `not_possible` means the system refused the exchange and the target is as
+// it was.
+Replaced take_targets_place(FileSystem& fs, const Folder& folder, const std::string& target,
+                            TempFile& temp, const Version* loaded, SaveResult& result) {
+    const std::string temp_entry = temp.entry();
+    std::string replaced;
+    PutResult put;
+    (void)with_retries(fs, [&] {
+        put = fs.put_in_place(folder, temp_entry, target, replaced);
+        return put.stage == PutStage::refused ? put.code : std::error_code{};
+    });
+    switch (put.stage) {
+    case PutStage::ok: break;
+    case PutStage::name_free:
+        // The old file has left the name and the new one did not follow:
+        // the new content must take the name now. If it can't, the temp
+        // file is the only whole copy of the content, and it stays, as
+        // does the old file under its kept name.
+        temp.keep();
+        if (const std::error_code e =
+                with_retries(fs, [&] { return fs.move_over(folder, temp_entry, target); })) {
+            result = {SaveResult::Stage::write, e};
+            return Replaced::done;
+        }
+        break;
+    case PutStage::refused: return Replaced::not_possible;
+    }
+    temp.keep();
+    result = settle(fs, folder, target, temp_entry, replaced, loaded);
+    const std::error_code flushed = fs.flush_folder(folder);
+    if (flushed && result.stage == SaveResult::Stage::ok)
+        result = {SaveResult::Stage::write, flushed};
+    return Replaced::done;
+}
+
 // Writes the new content to a temp file beside the target, `target` in
 // `folder`, flushes it to the device and puts it in the target's place,
 // then flushes the folder, so that the new name survives a power loss too.
@@ -248,35 +285,7 @@ Replaced replace_by_temp_file(FileSystem& fs, const Folder& folder, const std::s
         return Replaced::done;
     }
 
-    const std::string temp_entry = temp.entry();
-    std::string replaced;
-    PutResult put;
-    (void)with_retries(fs, [&] {
-        put = fs.put_in_place(folder, temp_entry, target, replaced);
-        return put.stage == PutStage::refused ? put.code : std::error_code{};
-    });
-    switch (put.stage) {
-    case PutStage::ok: break;
-    case PutStage::name_free:
-        // The old file has left the name and the new one did not follow:
-        // the new content must take the name now. If it can't, the temp
-        // file is the only whole copy of the content, and it stays, as
-        // does the old file under its kept name.
-        temp.keep();
-        if (const std::error_code e =
-                with_retries(fs, [&] { return fs.move_over(folder, temp_entry, target); })) {
-            result = {SaveResult::Stage::write, e};
-            return Replaced::done;
-        }
-        break;
-    case PutStage::refused: return Replaced::not_possible;
-    }
-    temp.keep();
-    result = settle(fs, folder, target, temp_entry, replaced, loaded);
-    const std::error_code flushed = fs.flush_folder(folder);
-    if (flushed && result.stage == SaveResult::Stage::ok)
-        result = {SaveResult::Stage::write, flushed};
-    return Replaced::done;
+    return take_targets_place(fs, folder, target, temp, loaded, result);
 }
 
 // Keeps the old bytes of the target open as `file` in a backup file:
