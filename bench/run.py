@@ -31,6 +31,11 @@ their median times are compared (time only; no bound).
 
   bench/run.py PROGRAM [--sizes 20K,1M,100M,1G] [--runs 5] [--dir DIR]
                [--only TEXT]   (only the encodings whose name holds TEXT)
+               [--before EARLIER]
+
+--before times an earlier build of the program in the same turns, and adds
+its median and the ratio to it to each row, marking a row more than 5 %
+slower than the earlier build.
 
 Nothing is asserted: the table is for people. --smoke runs one tiny size once
 (and the 4 KB comparison once), so that CI keeps the script working.
@@ -50,6 +55,7 @@ LF_BOUND = 1.15        # 100 MB and more with LF ends
 CRLF_BOUND = 1.0       # 100 MB and more with CR LF ends
 PEAK_BOUND_MIB = 8.0   # every size
 SED_SIZE = 4 * 1000    # the target patched by the program and by sed -i
+BEFORE_BOUND = 1.05    # against an earlier build, with --before
 
 YARDSTICK_C = r"""
 #include <stdio.h>
@@ -258,17 +264,21 @@ def median(xs):
     return statistics.median(x[0] for x in xs), statistics.median(x[1] for x in xs)
 
 
-def bench_one(program_dir, template, runs, locale, yardsticks, width, big):
-    """Medians of (seconds, peak KB) for Quorvel, cp, and the plain and the
-    durable yardstick (both None without them)."""
+def bench_one(program_dir, template, runs, locale, yardsticks, width, big, before):
+    """Medians of (seconds, peak KB) for Quorvel, cp, the plain and the
+    durable yardstick (both None without them), and the earlier build (None
+    without one)."""
     target = os.path.join(program_dir, "Info.plist")
     copy = os.path.join(program_dir, "copy.plist")
     env = {"PATH": "/usr/bin:/bin", "LC_ALL": locale}
     program = os.path.join(program_dir, "Quorvel")
-    ours, theirs, one_pass, durable = [], [], [], []
+    ours, theirs, one_pass, durable, earlier = [], [], [], [], []
     for _ in range(runs):
         shutil.copyfile(template, target)
         ours.append(measure([program, target], env))
+        if before:
+            shutil.copyfile(template, target)
+            earlier.append(measure([os.path.join(program_dir, "Quorvel-before"), target], env))
         if os.path.exists(copy):
             os.unlink(copy)
         theirs.append(measure(["cp", template, copy], env))
@@ -278,9 +288,10 @@ def bench_one(program_dir, template, runs, locale, yardsticks, width, big):
                 times.append(measure([binary, target, width, big], env))
     os.unlink(target)
     os.unlink(copy)
+    earlier = median(earlier) if before else None
     if not yardsticks:
-        return median(ours), median(theirs), None, None
-    return median(ours), median(theirs), median(one_pass), median(durable)
+        return median(ours), median(theirs), None, None, earlier
+    return median(ours), median(theirs), median(one_pass), median(durable), earlier
 
 
 def bench_sed(program_dir, runs):
@@ -330,6 +341,8 @@ def main():
                         help="which texts: generated (long lines, one non-ASCII letter), "
                              "real-shaped (short lines, non-Latin scripts)")
     parser.add_argument("--smoke", action="store_true", help="one tiny size, one run")
+    parser.add_argument("--before", default=None,
+                        help="an earlier build of the program, timed in the same turns")
     args = parser.parse_args()
     if args.smoke:
         args.sizes, args.runs = "20K", 1
@@ -337,6 +350,8 @@ def main():
     scratch = tempfile.mkdtemp(prefix="quorvel-bench-", dir=args.dir)
     try:
         shutil.copy(args.program, os.path.join(scratch, "Quorvel"))
+        if args.before:
+            shutil.copy(args.before, os.path.join(scratch, "Quorvel-before"))
         with open(os.path.join(scratch, "Quorvel_config.txt"), "w", encoding="utf-8") as f:
             f.write(BLOCK)
         template = os.path.join(scratch, "template.plist")
@@ -356,8 +371,8 @@ def main():
             data = encode(TEXTS[text](size, line_end, "single" not in name))
             with open(template, "wb") as f:
                 f.write(data)
-            (t, m), (cp_t, _), one, durable = bench_one(
-                scratch, template, args.runs, locale, yardsticks, width, big)
+            (t, m), (cp_t, _), one, durable, earlier = bench_one(
+                scratch, template, args.runs, locale, yardsticks, width, big, args.before)
             length = len(data)
             peak_mib = m / 1024
             bound = None
@@ -370,6 +385,10 @@ def main():
                 verdict.append("time %s (bound %.2fx)" % (
                     "ok" if t / durable[0] <= bound else "OVER", bound))
             verdict.append("memory %s" % ("ok" if peak_mib <= PEAK_BOUND_MIB else "OVER"))
+            if earlier:
+                verdict.append("%.3fs before, %.2fx%s" % (
+                    earlier[0], t / earlier[0],
+                    " SLOWER" if t / earlier[0] > BEFORE_BOUND else ""))
             ratio = lambda other: "%5.2fx" % (t / other[0]) if other else "-"
             print("%-11s %-24s %-5s %7s | %7.3fs %7.3fs %8s %8s | %5.2fx %6s %6s | %7.1fM  %s" % (
                 text, name, ends, human(length), t, cp_t,

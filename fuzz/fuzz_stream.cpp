@@ -52,7 +52,7 @@ struct ReadSource final : io::ByteSource {
 
 enum class Reading { held, in_place, through_reads };
 
-Outcome run(const TStringList& SLIns, const std::string& target, std::size_t chunk,
+Outcome run(TStringList& SLIns, const std::string& target, std::size_t chunk,
             Reading reading) {
     Outcome o;
     ReadSource read(target);

@@ -37,7 +37,7 @@ public:
     std::string out;
 };
 
-inline std::vector<std::u16string> lines_of(const TStringList& list) {
+inline std::vector<std::u16string> lines_of(TStringList& list) {
     std::vector<std::u16string> lines;
     for (int i = 0; i < list.GetCount(); ++i) lines.push_back(list.Get(i));
     return lines;
