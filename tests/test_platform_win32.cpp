@@ -525,7 +525,7 @@ TEST(OpenToCheck, OpensAFileSharedWithItsHoldersAndRefusesALink) {
     platform::File file;
     ASSERT_FALSE(fs.open_to_check(held, "Info.plist", file));
     char bytes[5] = {};
-    EXPECT_FALSE(fs.read(file, bytes, sizeof bytes));
+    EXPECT_FALSE(fs.read_at(file, 0, bytes, sizeof bytes));
     EXPECT_EQ(std::string(bytes, sizeof bytes), "bytes");
     platform::FileInfo opened, named;
     ASSERT_FALSE(fs.identify(file, opened));

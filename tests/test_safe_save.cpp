@@ -196,7 +196,7 @@ const Row kRows[] = {
     // In place.
     {.branch = "several links: rewritten in place", .faults = {}, .target = Target::hard_linked, .way = Way::in_place},
     {.branch = "a device is written as a stream", .faults = {}, .target = Target::device, .way = Way::in_place,
-     .calls = {{Op::read, 0}}},
+     .calls = {{Op::read_at, 0}}},
     {.branch = "in place, the old bytes can't be read: the file changed",
      .faults = {refused(Op::real_path), refused(Op::read_at)},
      .stage = SaveResult::Stage::changed, .left = Left::old_content, .way = Way::none},

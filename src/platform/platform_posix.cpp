@@ -121,10 +121,6 @@ template <class Byte, class Call>
     return transfer_all(::write, fd, data, size);
 }
 
-[[nodiscard]] std::error_code read_exactly(int fd, char* data, std::size_t size) {
-    return transfer_all(::read, fd, data, size);
-}
-
 std::int64_t nanoseconds(const struct timespec& t) {
     return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
@@ -340,29 +336,6 @@ Bytes allocate_bytes(std::size_t size) {
 #endif
     bytes.data = std::unique_ptr<char[], BytesRelease>(static_cast<char*>(p), BytesRelease{length});
     return bytes;
-}
-
-ReadResult open_for_reading(const std::string& path, std::uint64_t limit, File& file,
-                            FileInfo& read) {
-    // O_NONBLOCK: a FIFO with no writer opens at once instead of waiting.
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (fd.get() < 0) return {ReadStage::open, last_error()};
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) return {ReadStage::open, last_error()};
-    if (S_ISDIR(st.st_mode))
-        return {ReadStage::open, std::make_error_code(std::errc::is_a_directory)};
-    read = info_of(st);
-    if (read.size >= limit) return {ReadStage::too_large, {}};
-    // A shared lock while the file is read stands in for Windows' read
-    // sharing: a save holding the file makes the load fail at once.
-    if (read.regular) {
-        if (const std::error_code error = lock(fd.get(), LOCK_SH))
-            return {ReadStage::open, error};
-    }
-    // Read from start to end: advice only.
-    (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    file.native = fd.release();
-    return {};
 }
 
 namespace {
@@ -604,10 +577,6 @@ public:
         return write_all(fd(file), data, size);
     }
 
-    std::error_code read(File file, char* data, std::size_t size) override {
-        return read_exactly(fd(file), data, size);
-    }
-
     std::error_code read_at(File file, std::uint64_t offset, char* data,
                             std::size_t size) override {
         const auto at = [offset](int descriptor, char* to, std::size_t n) mutable {
@@ -638,7 +607,25 @@ public:
 
     ReadResult open_to_read(const std::string& path, std::uint64_t limit, File& file,
                             FileInfo& read) override {
-        return open_for_reading(path, limit, file, read);
+        // O_NONBLOCK: a FIFO with no writer opens at once instead of waiting.
+        Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+        if (fd.get() < 0) return {ReadStage::open, last_error()};
+        struct stat st;
+        if (::fstat(fd.get(), &st) != 0) return {ReadStage::open, last_error()};
+        if (S_ISDIR(st.st_mode))
+            return {ReadStage::open, std::make_error_code(std::errc::is_a_directory)};
+        read = info_of(st);
+        if (read.size >= limit) return {ReadStage::too_large, {}};
+        // A shared lock while the file is read stands in for Windows' read
+        // sharing: a save holding the file makes the load fail at once.
+        if (read.regular) {
+            if (const std::error_code error = lock(fd.get(), LOCK_SH))
+                return {ReadStage::open, error};
+        }
+        // Read from start to end: advice only.
+        (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+        file.native = fd.release();
+        return {};
     }
 
     PutResult put_in_place(const Folder& folder, const std::string& temp, const std::string& target,

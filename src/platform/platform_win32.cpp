@@ -238,19 +238,6 @@ std::error_code info_of(HANDLE h, FileInfo& info) {
     return {};
 }
 
-// Reads `size` bytes from the handle's current position.
-[[nodiscard]] std::error_code read_exactly(HANDLE h, char* data, std::size_t size) {
-    while (size > 0) {
-        const DWORD request = static_cast<DWORD>(size < (1u << 30) ? size : (1u << 30));
-        DWORD got = 0;
-        if (!::ReadFile(h, data, request, &got, nullptr)) return last_error();
-        if (got == 0) return error_of(ERROR_HANDLE_EOF);
-        data += got;
-        size -= got;
-    }
-    return {};
-}
-
 }  // namespace
 
 void BytesRelease::operator()(char* data) const noexcept { delete[] data; }
@@ -260,20 +247,6 @@ Bytes allocate_bytes(std::size_t size) {
     bytes.data = std::unique_ptr<char[], BytesRelease>(new char[size]);
     bytes.size = size;
     return bytes;
-}
-
-ReadResult open_for_reading(const std::string& path, std::uint64_t limit, File& file,
-                            FileInfo& read) {
-    // Read sharing only: a file someone holds open for writing fails here.
-    Handle opened(::CreateFileW(file_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN,
-                                nullptr));
-    if (!opened.valid()) return {ReadStage::open, last_error()};
-    if (const std::error_code error = info_of(opened.get(), read))
-        return {ReadStage::open, error};
-    if (read.size >= limit) return {ReadStage::too_large, {}};
-    file.native = reinterpret_cast<std::intptr_t>(opened.release());
-    return {};
 }
 
 namespace {
@@ -655,10 +628,6 @@ public:
         return write_all(handle(file), data, size);
     }
 
-    std::error_code read(File file, char* data, std::size_t size) override {
-        return read_exactly(handle(file), data, size);
-    }
-
     std::error_code read_at(File file, std::uint64_t offset, char* data,
                             std::size_t size) override {
         while (size > 0) {
@@ -694,7 +663,16 @@ public:
 
     ReadResult open_to_read(const std::string& path, std::uint64_t limit, File& file,
                             FileInfo& read) override {
-        return open_for_reading(path, limit, file, read);
+        // Read sharing only: a file someone holds open for writing fails here.
+        Handle opened(::CreateFileW(file_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                    nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+        if (!opened.valid()) return {ReadStage::open, last_error()};
+        if (const std::error_code error = info_of(opened.get(), read))
+            return {ReadStage::open, error};
+        if (read.size >= limit) return {ReadStage::too_large, {}};
+        file.native = reinterpret_cast<std::intptr_t>(opened.release());
+        return {};
     }
 
     PutResult put_in_place(const Folder& folder, const std::string& temp, const std::string& target,
