@@ -343,8 +343,8 @@ std::string pattern(std::size_t size) {
 // at lengths that take each of its paths, whatever the pieces it is taken
 // in.
 TEST(Fingerprint, IsXxh3WhateverThePieces) {
-    EXPECT_EQ(content::fingerprint(""), 0x2d06800538d394c2ULL);
-    EXPECT_EQ(content::fingerprint("abc"), 0x78af5f94892f3950ULL);
+    EXPECT_EQ(io::fingerprint(""), 0x2d06800538d394c2ULL);
+    EXPECT_EQ(io::fingerprint("abc"), 0x78af5f94892f3950ULL);
     const struct {
         std::size_t size;
         std::uint64_t value;
@@ -355,9 +355,9 @@ TEST(Fingerprint, IsXxh3WhateverThePieces) {
     };
     for (const auto& [size, value] : known) {
         const std::string bytes = pattern(size);
-        EXPECT_EQ(content::fingerprint(bytes), value) << size << " bytes";
+        EXPECT_EQ(io::fingerprint(bytes), value) << size << " bytes";
         for (const std::size_t piece : {1, 7, 63, 64, 65, 200, 256, 1024, 4096}) {
-            content::Fingerprint f;
+            io::Fingerprint f;
             for (std::size_t at = 0; at < bytes.size(); at += piece)
                 f.update(std::string_view(bytes).substr(at, piece));
             f.update({});
@@ -365,7 +365,7 @@ TEST(Fingerprint, IsXxh3WhateverThePieces) {
             EXPECT_EQ(f.size(), size);
         }
     }
-    content::Fingerprint empty;
+    io::Fingerprint empty;
     EXPECT_EQ(empty.value(), 0x2d06800538d394c2ULL);
     EXPECT_EQ(empty.size(), 0u);
 }
@@ -374,12 +374,12 @@ TEST(Fingerprint, IsXxh3WhateverThePieces) {
 // moved into; taking the value changes nothing.
 TEST(Fingerprint, MovesWithWhatItHasTaken) {
     const std::string bytes = pattern(5000);
-    content::Fingerprint first;
+    io::Fingerprint first;
     first.update(std::string_view(bytes).substr(0, 1500));
-    EXPECT_EQ(first.value(), content::fingerprint(std::string_view(bytes).substr(0, 1500)));
-    content::Fingerprint second(std::move(first));
+    EXPECT_EQ(first.value(), io::fingerprint(std::string_view(bytes).substr(0, 1500)));
+    io::Fingerprint second(std::move(first));
     second.update(std::string_view(bytes).substr(1500, 1500));
-    content::Fingerprint third;
+    io::Fingerprint third;
     third.update("other bytes");
     third = std::move(second);
     third.update(std::string_view(bytes).substr(3000));
@@ -438,13 +438,13 @@ TEST(Fingerprint, TellsEditsThatKeepTheSize) {
              s[1128] = static_cast<char>(s[1128] + 1);
          }},
     };
-    const std::uint64_t before = content::fingerprint(list);
+    const std::uint64_t before = io::fingerprint(list);
     for (const auto& row : rows) {
         std::string edited = list;
         row.apply(edited);
         ASSERT_EQ(edited.size(), list.size());
         ASSERT_NE(edited, list) << row.edit;
-        EXPECT_NE(content::fingerprint(edited), before) << row.edit;
+        EXPECT_NE(io::fingerprint(edited), before) << row.edit;
     }
 }
 
@@ -676,7 +676,7 @@ TEST(SafeSave, AFileChangedSinceItWasLoadedIsLeftWithTheOtherWritersContent) {
         }
         save::Version loaded;
         ASSERT_TRUE(seam::identify_file(utf8(target), loaded.file));
-        loaded.fingerprint = content::fingerprint(c.when == When::other_bytes ? theirs : kOld);
+        loaded.fingerprint = io::fingerprint(c.when == When::other_bytes ? theirs : kOld);
 
         std::string expected = theirs;
         if (c.when == When::before_the_save) write_file(target, theirs);
