@@ -11,6 +11,7 @@
 
 #include "failures.h"
 #include "line_list.h"
+#include "../tests/string_sink.h"
 
 #define FUZZ_CHECK(condition)                                                        \
     do {                                                                             \
@@ -28,14 +29,7 @@ inline platform::Bytes bytes_of(const std::uint8_t* data, std::size_t size) {
     return bytes;
 }
 
-class StringSink final : public io::ByteSink {
-public:
-    std::error_code write(const char* data, std::size_t size) override {
-        out.append(data, size);
-        return {};
-    }
-    std::string out;
-};
+using test_support::StringSink;
 
 inline std::vector<std::u16string> lines_of(TStringList& list) {
     std::vector<std::u16string> lines;

@@ -39,7 +39,6 @@ enum class Op {
     write_temp,
     write_backup,
     write_target,
-    read,
     read_at,
     rewind,
     truncate,
@@ -205,10 +204,6 @@ public:
                                                      : Op::write_target))
             return f->error;
         return real_.write(file, data, size);
-    }
-    std::error_code read(platform::File file, char* data, std::size_t size) override {
-        if (const Fault* f = fault(Op::read)) return f->error;
-        return real_.read(file, data, size);
     }
     std::error_code read_at(platform::File file, std::uint64_t offset, char* data,
                             std::size_t size) override {

@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_folder.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -156,42 +158,15 @@ inline void expect_failure(const Result& r, const std::string& report) {
     EXPECT_EQ(r.err, "");
 }
 
-class Folder {
+class Folder : public test_support::TempFolder {
 public:
-    // Makes the folder and copies the program into it as kProgramName.
-    explicit Folder(const std::string& program) {
-        std::string pattern = (fs::temp_directory_path() / "quorvel-run-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        dir_ = pattern;
-        fs::permissions(dir_, fs::perms(0755));
-        fs::copy_file(program, dir_ / kProgramName);
-        fs::permissions(dir_ / kProgramName, fs::perms(0755));
-    }
-    Folder(const Folder&) = delete;
-    Folder& operator=(const Folder&) = delete;
-    ~Folder() {
-        std::error_code ignored;
-        // Folders made read-only by a case must become writable to go.
-        for (auto it = fs::recursive_directory_iterator(dir_, ignored);
-             it != fs::recursive_directory_iterator(); it.increment(ignored))
-            if (it->is_directory(ignored) && !it->is_symlink(ignored))
-                fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
-        fs::remove_all(dir_, ignored);
-    }
-
-    const fs::path& dir() const { return dir_; }
-    std::string path(const std::string& name) const { return (dir_ / name).string(); }
-
-    std::string write(const std::string& name, const std::string& bytes) const {
-        const fs::path file = dir_ / name;
-        fs::create_directories(file.parent_path());
-        std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
-        return file.string();
-    }
-
-    std::string read(const std::string& name) const {
-        std::ifstream in(dir_ / name, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), {}};
+    // Makes the folder and copies the program into it as kProgramName. The
+    // folder is open to every user (0755), as the cases that run as the
+    // unprivileged user need.
+    explicit Folder(const std::string& program) : TempFolder("run") {
+        fs::permissions(dir(), fs::perms(0755));
+        fs::copy_file(program, dir() / kProgramName);
+        fs::permissions(dir() / kProgramName, fs::perms(0755));
     }
 
     void config(const std::string& bytes) const { write("Quorvel_config.txt", bytes); }
@@ -200,7 +175,7 @@ public:
     // file was left behind.
     std::set<std::string> names(const std::string& sub = "") const {
         std::set<std::string> result;
-        for (const auto& entry : fs::directory_iterator(dir_ / sub))
+        for (const auto& entry : fs::directory_iterator(dir() / sub))
             result.insert(entry.path().filename().string());
         return result;
     }
@@ -212,7 +187,7 @@ public:
     }
 
     Result run(const std::vector<std::string>& args, const Options& options = {}) const {
-        return run_program((dir_ / kProgramName).string(), args, options);
+        return run_program((dir() / kProgramName).string(), args, options);
     }
 
 #if defined(QUORVEL_WINE_LOADER)
@@ -243,7 +218,7 @@ public:
 
     // Starts the program in the folder, in the background.
     Running start(const std::vector<std::string>& args, const Options& options = {}) const {
-        return start_program((dir_ / kProgramName).string(), args, options);
+        return start_program((dir() / kProgramName).string(), args, options);
     }
 
     // Waits for a started program and collects what it wrote.
@@ -295,7 +270,7 @@ public:
 
         const int out = ::memfd_create("stdout", 0);
         const int err = ::memfd_create("stderr", 0);
-        const std::string cwd = options.cwd.empty() ? dir_.string() : options.cwd;
+        const std::string cwd = options.cwd.empty() ? dir().string() : options.cwd;
 
         std::vector<char*> argv_c, env_c;
         for (auto& a : argv) argv_c.push_back(a.data());
@@ -376,9 +351,6 @@ public:
         if (terminal_side >= 0) ::close(terminal_side);
         return Running{pid, out, err, terminal};
     }
-
-private:
-    fs::path dir_;
 };
 
 }  // namespace scratch

@@ -9,6 +9,7 @@
 #include "platform/process.h"
 #include "platform/report.h"
 #include "save/safe_save.h"
+#include "temp_folder.h"
 
 #include <windows.h>
 
@@ -29,26 +30,7 @@ namespace {
 std::error_code win32_error(DWORD code) { return {static_cast<int>(code), std::system_category()}; }
 
 // A folder of its own for one test, removed with all it holds.
-class Folder {
-public:
-    explicit Folder(const char* what)
-        : path_(std::filesystem::temp_directory_path() /
-                (std::string("quorvel-") + what + "-" + std::to_string(::GetCurrentProcessId()))) {
-        std::filesystem::remove_all(path_);
-        std::filesystem::create_directories(path_);
-    }
-    ~Folder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-    // With its separator, as the file primitives take a folder.
-    std::string with_separator() const { return path_.string() + "\\"; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
-};
+using Folder = test_support::TempFolder;
 
 std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -308,7 +290,7 @@ TEST(TempFile, CanBeRemovedByItsNameWhileHeld) {
     EXPECT_FALSE(fs.remove(held, entry));
     ASSERT_FALSE(fs.close(file));
     EXPECT_FALSE(std::filesystem::exists(folder / entry));
-    EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
+    EXPECT_TRUE(std::filesystem::is_empty(folder.dir()));
 }
 
 // Only files of the save's own naming for the target that nobody holds
@@ -456,7 +438,7 @@ TEST(PutInPlace, ARefusalMovesNothing) {
     EXPECT_TRUE(put.code);
     EXPECT_TRUE(replaced.empty());
     EXPECT_EQ(read_file(target), "old");
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()), {}), 1);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.dir()), {}), 1);
 }
 
 // A temp file on another volume can't take the target's name. What the
@@ -525,7 +507,7 @@ TEST(OpenToCheck, OpensAFileSharedWithItsHoldersAndRefusesALink) {
     platform::File file;
     ASSERT_FALSE(fs.open_to_check(held, "Info.plist", file));
     char bytes[5] = {};
-    EXPECT_FALSE(fs.read(file, bytes, sizeof bytes));
+    EXPECT_FALSE(fs.read_at(file, 0, bytes, sizeof bytes));
     EXPECT_EQ(std::string(bytes, sizeof bytes), "bytes");
     platform::FileInfo opened, named;
     ASSERT_FALSE(fs.identify(file, opened));

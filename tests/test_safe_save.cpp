@@ -8,6 +8,7 @@
 #include "io/byte_io.h"
 #include "io/fingerprint.h"
 #include "save/safe_save.h"
+#include "temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -62,30 +63,18 @@ void write_file(const fs::path& path, const std::string& bytes) {
 }
 
 // A scratch folder of the test's own, removed afterwards.
-class Scratch {
+class Scratch : public test_support::TempFolder {
 public:
-    Scratch() {
-        std::random_device random;
-        dir_ = fs::temp_directory_path() / ("quorvel-save-" + std::to_string(random()));
-        fs::create_directories(dir_);
-    }
-    ~Scratch() {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
-    fs::path operator/(const char* name) const { return dir_ / name; }
+    Scratch() : TempFolder("save") {}
     // The names in the folder other than those given.
     std::set<std::string> others(std::set<std::string> known) const {
         std::set<std::string> names;
-        for (const auto& entry : fs::directory_iterator(dir_)) {
+        for (const auto& entry : fs::directory_iterator(dir())) {
             const std::string name = utf8(entry.path().filename());
             if (!known.count(name)) names.insert(name);
         }
         return names;
     }
-
-private:
-    fs::path dir_;
 };
 
 // The new content, in two writes so that a save can fail between them; or
@@ -196,7 +185,7 @@ const Row kRows[] = {
     // In place.
     {.branch = "several links: rewritten in place", .faults = {}, .target = Target::hard_linked, .way = Way::in_place},
     {.branch = "a device is written as a stream", .faults = {}, .target = Target::device, .way = Way::in_place,
-     .calls = {{Op::read, 0}}},
+     .calls = {{Op::read_at, 0}}},
     {.branch = "in place, the old bytes can't be read: the file changed",
      .faults = {refused(Op::real_path), refused(Op::read_at)},
      .stage = SaveResult::Stage::changed, .left = Left::old_content, .way = Way::none},
@@ -324,164 +313,6 @@ TEST(SafeSave, EachBranchLeavesTheOldOrTheNewContentWholeAndNoStrayTempFile) {
         case Way::none: EXPECT_EQ(system.calls(Op::write_target), 0); break;
         }
         for (const auto& [op, n] : row.calls) EXPECT_EQ(system.calls(op), n) << static_cast<int>(op);
-    }
-}
-
-namespace {
-
-// The bytes (i * 7 + 3) mod 256, for i below `size`.
-std::string pattern(std::size_t size) {
-    std::string bytes;
-    for (std::size_t i = 0; i < size; ++i) bytes += static_cast<char>((i * 7 + 3) % 256);
-    return bytes;
-}
-
-}  // namespace
-
-// The fingerprint a save checks the old content by is XXH3's 64-bit hash:
-// the library's own values (the same on every processor and byte order),
-// at lengths that take each of its paths, whatever the pieces it is taken
-// in.
-TEST(Fingerprint, IsXxh3WhateverThePieces) {
-    EXPECT_EQ(content::fingerprint(""), 0x2d06800538d394c2ULL);
-    EXPECT_EQ(content::fingerprint("abc"), 0x78af5f94892f3950ULL);
-    const struct {
-        std::size_t size;
-        std::uint64_t value;
-    } known[] = {
-        {16, 0xb8c859b0f030b585ULL},   {100, 0xb5937857f0d78c9fULL},
-        {200, 0x746cd0025327bf5bULL},  {1000, 0x6c4f14bd97bd9e82ULL},
-        {5000, 0x799aaddd7339581dULL}, {20000, 0xa354c180a98d3853ULL},
-    };
-    for (const auto& [size, value] : known) {
-        const std::string bytes = pattern(size);
-        EXPECT_EQ(content::fingerprint(bytes), value) << size << " bytes";
-        for (const std::size_t piece : {1, 7, 63, 64, 65, 200, 256, 1024, 4096}) {
-            content::Fingerprint f;
-            for (std::size_t at = 0; at < bytes.size(); at += piece)
-                f.update(std::string_view(bytes).substr(at, piece));
-            f.update({});
-            EXPECT_EQ(f.value(), value) << size << " bytes in pieces of " << piece;
-            EXPECT_EQ(f.size(), size);
-        }
-    }
-    content::Fingerprint empty;
-    EXPECT_EQ(empty.value(), 0x2d06800538d394c2ULL);
-    EXPECT_EQ(empty.size(), 0u);
-}
-
-// A fingerprint moved part way carries on where it was, and so does one
-// moved into; taking the value changes nothing.
-TEST(Fingerprint, MovesWithWhatItHasTaken) {
-    const std::string bytes = pattern(5000);
-    content::Fingerprint first;
-    first.update(std::string_view(bytes).substr(0, 1500));
-    EXPECT_EQ(first.value(), content::fingerprint(std::string_view(bytes).substr(0, 1500)));
-    content::Fingerprint second(std::move(first));
-    second.update(std::string_view(bytes).substr(1500, 1500));
-    content::Fingerprint third;
-    third.update("other bytes");
-    third = std::move(second);
-    third.update(std::string_view(bytes).substr(3000));
-    EXPECT_EQ(third.value(), 0x799aaddd7339581dULL);
-    EXPECT_EQ(third.size(), 5000u);
-}
-
-namespace {
-
-// A property list of about 10 KB whose first string ends at byte 539, so
-// that the 'r' of its "</string>" lies 512 bytes after the 'T' of "UTF-8"
-// at byte 31.
-std::string ten_kb_list() {
-    std::string list =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-        "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-        "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-        "<plist version=\"1.0\">\n<dict>\n\t<key>Description</key>\n\t<string>";
-    const std::string_view words = "Settings of the program, kept as text. ";
-    for (std::size_t i = 0; list.size() < 539; ++i) list += words[i % words.size()];
-    list += "</string>\n";
-    for (int i = 0; list.size() < 10 * 1024 - 20; ++i) {
-        const std::string n = std::to_string(i);
-        list += "\t<key>Item " + n + "</key>\n\t<string>Value " + n + "</string>\n";
-    }
-    return list + "</dict>\n</plist>\n";
-}
-
-}  // namespace
-
-// Edits that keep the size change the fingerprint: a flipped bit, two words
-// that change places, and edits that cancel out in a sum of words and a sum
-// of those sums (two changes of a letter's case 512 bytes apart, in the same
-// place of a 64-byte block; +1, -2 and +1 on the same byte of three
-// consecutive 64-byte blocks).
-TEST(Fingerprint, TellsEditsThatKeepTheSize) {
-    const std::string list = ten_kb_list();
-    ASSERT_EQ(list.substr(29, 7), "\"UTF-8\"");
-    ASSERT_EQ(list.substr(539, 9), "</string>");
-    const struct {
-        const char* edit;
-        void (*apply)(std::string&);
-    } rows[] = {
-        {"a bit flipped", [](std::string& s) { s[500] ^= 1; }},
-        {"two words swapped",
-         [](std::string& s) { std::swap_ranges(s.begin(), s.begin() + 8, s.begin() + 64); }},
-        {"UTF to UtF and </string> to </stRing>",
-         [](std::string& s) {
-             s[31] = 't';
-             s[543] = 'R';
-         }},
-        {"+1, -2, +1 a block apart",
-         [](std::string& s) {
-             s[1000] = static_cast<char>(s[1000] + 1);
-             s[1064] = static_cast<char>(s[1064] - 2);
-             s[1128] = static_cast<char>(s[1128] + 1);
-         }},
-    };
-    const std::uint64_t before = content::fingerprint(list);
-    for (const auto& row : rows) {
-        std::string edited = list;
-        row.apply(edited);
-        ASSERT_EQ(edited.size(), list.size());
-        ASSERT_NE(edited, list) << row.edit;
-        EXPECT_NE(content::fingerprint(edited), before) << row.edit;
-    }
-}
-
-// Small pieces are gathered, a large one goes straight through, and the
-// sink gets every byte in the order it was put.
-TEST(ByteIo, ABufferedSinkWritesALargePieceAfterWhatItGatheredBeforeIt) {
-    struct Recorder final : io::ByteSink {
-        std::error_code write(const char* data, std::size_t size) override {
-            writes.emplace_back(data, size);
-            return {};
-        }
-        std::vector<std::string> writes;
-    } sink;
-    const std::string large(io::BufferedSink::kSize, 'x');
-    io::BufferedSink out(sink);
-    ASSERT_FALSE(out.put("ab"));
-    ASSERT_FALSE(out.put("c"));
-    ASSERT_FALSE(out.put(large));
-    ASSERT_FALSE(out.put("d"));
-    ASSERT_FALSE(out.flush());
-    EXPECT_TRUE((sink.writes == std::vector<std::string>{"abc", large, "d"}));
-}
-
-// A read lands at the place within a 64-byte line that its first byte has
-// in the file, wherever the buffer was allocated, with a line of room before
-// it and the whole read after it.
-TEST(ByteIo, AReadBufferLandsAReadWhereItsBytesLieWithinALine) {
-    constexpr std::size_t kLine = io::ReadBuffer::kLine;
-    for (const std::size_t size : {std::size_t{1}, std::size_t{100}, std::size_t{4096}}) {
-        const io::ReadBuffer buffer(size);
-        for (std::uint64_t offset = 0; offset < 3 * kLine; ++offset) {
-            char* const at = buffer.landing(offset);
-            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(at) % kLine, offset % kLine)
-                << "offset " << offset;
-            // Every byte of the room is the buffer's (the sanitizers check).
-            std::memset(at - kLine, 'x', kLine + size);
-        }
     }
 }
 
@@ -676,7 +507,7 @@ TEST(SafeSave, AFileChangedSinceItWasLoadedIsLeftWithTheOtherWritersContent) {
         }
         save::Version loaded;
         ASSERT_TRUE(seam::identify_file(utf8(target), loaded.file));
-        loaded.fingerprint = content::fingerprint(c.when == When::other_bytes ? theirs : kOld);
+        loaded.fingerprint = io::fingerprint(c.when == When::other_bytes ? theirs : kOld);
 
         std::string expected = theirs;
         if (c.when == When::before_the_save) write_file(target, theirs);

@@ -1,9 +1,12 @@
 // Byte-order marks, strict UTF-8, the conversions and line splitting, on
 // explicit byte arrays.
+#include "base/simd.h"
 #include "codec/text_codec.h"
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -135,6 +138,48 @@ TEST(IsValidUtf8, EveryCheckAgreesWithTheScalarReference) {
         }
     }
     EXPECT_GT(compared, 0u);
+}
+
+// For each set of processor features, is_valid_utf8 runs the fastest check
+// of the build that the set can run, and never one that needs a feature the
+// set lacks, which would crash on such a processor.
+TEST(IsValidUtf8, PicksTheFastestCheckTheProcessorCanRun) {
+    // What each check's instructions need, known here by its name rather
+    // than taken from the list the dispatcher reads.
+    const std::map<std::string, base::Features> needs = {
+        {"scalar", {}}, {"SSE2", {}}, {"SSSE3", {.ssse3 = true}}, {"AVX2", {.avx2 = true}}};
+    const auto runs = [](const base::Features& need, const base::Features& have) {
+        return (!need.ssse3 || have.ssse3) && (!need.avx2 || have.avx2);
+    };
+    const std::span<const codec::Utf8Check> checks = codec::utf8_checks();
+    ASSERT_FALSE(checks.empty());
+    for (const codec::Utf8Check& check : checks) {
+        SCOPED_TRACE(check.name);
+        ASSERT_EQ(needs.count(check.name), 1u);
+        EXPECT_EQ(check.needs.ssse3, needs.at(check.name).ssse3);
+        EXPECT_EQ(check.needs.avx2, needs.at(check.name).avx2);
+        EXPECT_EQ(check.usable, runs(needs.at(check.name), base::features()));
+    }
+    const base::Features processors[] = {
+        {.ssse3 = false, .avx2 = false},
+        {.ssse3 = true, .avx2 = false},
+        {.ssse3 = false, .avx2 = true},
+        {.ssse3 = true, .avx2 = true},
+    };
+    for (const base::Features& have : processors) {
+        SCOPED_TRACE(std::string("SSSE3 ") + (have.ssse3 ? "on" : "off") + ", AVX2 " +
+                     (have.avx2 ? "on" : "off"));
+        const codec::Utf8Check& picked = codec::pick_utf8_check(have);
+        ASSERT_EQ(needs.count(picked.name), 1u) << picked.name;
+        EXPECT_TRUE(runs(needs.at(picked.name), have))
+            << picked.name << " needs what the processor lacks";
+        const codec::Utf8Check* fastest = nullptr;
+        for (const codec::Utf8Check& check : checks)
+            if (runs(needs.at(check.name), have)) fastest = &check;
+        ASSERT_NE(fastest, nullptr);
+        EXPECT_STREQ(picked.name, fastest->name);
+    }
+    EXPECT_STREQ(codec::pick_utf8_check({.ssse3 = true, .avx2 = true}).name, checks.back().name);
 }
 
 TEST(Decode, GivesUtf16CodeUnitsForEachForm) {

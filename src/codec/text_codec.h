@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/simd.h"
 #include "codec/text_form.h"
 
 namespace codec {
@@ -44,16 +45,26 @@ bool is_valid_utf8(std::string_view bytes);
 bool is_valid_utf8_scalar(std::string_view bytes);
 
 // The UTF-8 checks this build has, each giving what is_valid_utf8_scalar
-// gives: the scalar reference; SSE2, sixteen bytes at a time through ASCII
-// and two-byte characters; the lookup checks of SSSE3 and AVX2, for text of
-// any script. `usable` tells that this processor can run it; is_valid_utf8
-// runs the last usable one, the fastest.
+// gives, slowest first: the scalar reference; SSE2, sixteen bytes at a time
+// through ASCII and two-byte characters; the lookup checks of SSSE3 and
+// AVX2, for text of any script. `needs` is what a processor must have to run
+// it, and `usable` tells that this processor has it.
 struct Utf8Check {
     const char* name;
     bool (*valid)(std::string_view bytes);
+    base::Features needs;
     bool usable;
+
+    bool runs_with(const base::Features& features) const {
+        return (!needs.ssse3 || features.ssse3) && (!needs.avx2 || features.avx2);
+    }
 };
 std::span<const Utf8Check> utf8_checks();
+
+// The check is_valid_utf8 runs on a processor with `features` (it asks
+// with base::features()): the last of utf8_checks() that runs with them,
+// the fastest.
+const Utf8Check& pick_utf8_check(const base::Features& features);
 
 // The length of the longest prefix of `bytes` that does not end inside a
 // UTF-8 sequence: `bytes` less an incomplete sequence at its end (at most

@@ -133,25 +133,18 @@ bool valid_avx2(std::string_view bytes) {
 #endif
 
 std::vector<Utf8Check> make_checks() {
-    std::vector<Utf8Check> checks{{"scalar", is_valid_utf8_scalar, true}};
+    std::vector<Utf8Check> checks{{"scalar", is_valid_utf8_scalar, {}, false}};
 #if defined(QUORVEL_SSE2)
-    checks.push_back({"SSE2", valid_sse2, true});
+    checks.push_back({"SSE2", valid_sse2, {}, false});
 #endif
 #if defined(QUORVEL_SSSE3_ROUTINES)
-    checks.push_back({"SSSE3", valid_ssse3, base::has_ssse3()});
+    checks.push_back({"SSSE3", valid_ssse3, {.ssse3 = true}, false});
 #endif
 #if defined(QUORVEL_AVX2_ROUTINES)
-    checks.push_back({"AVX2", valid_avx2, base::has_avx2()});
+    checks.push_back({"AVX2", valid_avx2, {.avx2 = true}, false});
 #endif
+    for (Utf8Check& check : checks) check.usable = check.runs_with(base::features());
     return checks;
-}
-
-// The last usable check is the fastest.
-bool (*best_check())(std::string_view) {
-    const std::span<const Utf8Check> checks = utf8_checks();
-    for (auto check = checks.rbegin(); check != checks.rend(); ++check)
-        if (check->usable) return check->valid;
-    return is_valid_utf8_scalar;
 }
 
 }  // namespace
@@ -161,8 +154,15 @@ std::span<const Utf8Check> utf8_checks() {
     return checks;
 }
 
+const Utf8Check& pick_utf8_check(const base::Features& features) {
+    const std::span<const Utf8Check> checks = utf8_checks();
+    for (auto check = checks.rbegin(); check != checks.rend(); ++check)
+        if (check->runs_with(features)) return *check;
+    return checks.front();  // the scalar reference, which needs nothing
+}
+
 bool is_valid_utf8(std::string_view bytes) {
-    static bool (*const check)(std::string_view) = best_check();
+    static bool (*const check)(std::string_view) = pick_utf8_check(base::features()).valid;
     return check(bytes);
 }
 

@@ -140,7 +140,7 @@ private:
     std::error_code take_up_to(std::uint64_t offset);
 
     ByteSource& source_;
-    content::Fingerprint taken_;
+    Fingerprint taken_;
     bool failed_ = false;
 };
 

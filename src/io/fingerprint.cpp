@@ -9,7 +9,7 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
-namespace content {
+namespace io {
 
 namespace {
 
@@ -41,4 +41,4 @@ std::uint64_t fingerprint(std::string_view bytes) {
     return XXH3_64bits(bytes.data(), bytes.size());
 }
 
-}  // namespace content
+}  // namespace io

@@ -16,7 +16,7 @@
 #include <memory>
 #include <string_view>
 
-namespace content {
+namespace io {
 
 class Fingerprint {
 public:
@@ -50,4 +50,4 @@ private:
 // The fingerprint of `bytes` alone.
 std::uint64_t fingerprint(std::string_view bytes);
 
-}  // namespace content
+}  // namespace io

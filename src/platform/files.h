@@ -191,8 +191,6 @@ public:
     // Writes all of `data`; a write that is refused or makes no progress is
     // an error.
     [[nodiscard]] virtual std::error_code write(File file, const char* data, std::size_t size) = 0;
-    // Reads exactly `size` bytes; an end of file before that is an error.
-    [[nodiscard]] virtual std::error_code read(File file, char* data, std::size_t size) = 0;
     // Reads exactly `size` bytes from byte `offset`, wherever the file's
     // position is; an end of file before that is an error.
     [[nodiscard]] virtual std::error_code read_at(File file, std::uint64_t offset, char* data,

@@ -14,11 +14,13 @@
 //    Windows (programs that take no locks are not held back).
 #include "codec/line_breaks.h"
 #include "platform/code_page.h"
+#include "platform/error_text_trim.h"
 #include "platform/files.h"
 #include "platform/memory.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/report.h"
+#include "platform/temp_names.h"
 #include "platform/posix/error_rules.h"
 
 #include <dirent.h>
@@ -121,10 +123,6 @@ template <class Byte, class Call>
     return transfer_all(::write, fd, data, size);
 }
 
-[[nodiscard]] std::error_code read_exactly(int fd, char* data, std::size_t size) {
-    return transfer_all(::read, fd, data, size);
-}
-
 std::int64_t nanoseconds(const struct timespec& t) {
     return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
@@ -175,43 +173,24 @@ std::string random_tag() {
             (static_cast<std::uint64_t>(::getpid()) << 40);
     }
     x ^= ++counter * 0x9E3779B97F4A7C15ull;
-    static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
-    std::string tag;
-    for (int i = 0; i < 6; ++i) {
-        tag.push_back(digits[x % 62]);
-        x /= 62;
-    }
-    return tag;
+    return temp_tag(x, NameCase::exact);
 }
 
-// The part of a temp file's name before its tag: the target's name, cut to
-// keep within the usual 255-byte limit of a file name.
-std::string temp_prefix(const std::string& name) { return name.substr(0, 200) + ".Quorvel-"; }
+// The part of the target's name that its temp files' names begin with: cut
+// to keep within the usual 255-byte limit of a file name.
+std::string_view kept_name(const std::string& name) {
+    return std::string_view(name).substr(0, 200);
+}
 
-constexpr std::size_t kTagLength = 6;
-constexpr char kPartSuffix[] = ".part";
-
-const char* final_suffix(TempKind kind) { return kind == TempKind::content ? ".tmp" : ".bak"; }
-
-// "<name>.Quorvel-<tag><suffix>".
-std::string temp_name(const std::string& name, const std::string& tag, const char* suffix) {
-    return temp_prefix(name) + tag + suffix;
+// "<name>.Quorvel-<tag><suffix>" for the target `name`.
+std::string new_temp_name(const std::string& name, std::string_view suffix) {
+    return temp_name(kept_name(name), random_tag(), suffix);
 }
 
 // The suffix of a file of the save's own naming for `name` (".tmp",
 // ".bak", ...), or empty where `entry` is not one.
-std::string stray_suffix(const std::string& entry, const std::string& name) {
-    const std::string prefix = temp_prefix(name);
-    if (entry.size() < prefix.size() + kTagLength || entry.compare(0, prefix.size(), prefix) != 0)
-        return {};
-    for (std::size_t i = prefix.size(); i < prefix.size() + kTagLength; ++i) {
-        const unsigned char c = static_cast<unsigned char>(entry[i]);
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return {};
-    }
-    const std::string suffix = entry.substr(prefix.size() + kTagLength);
-    for (const char* known : {".tmp", ".bak", kPartSuffix, ".old"})
-        if (suffix == known) return suffix;
-    return {};
+std::string_view stray_suffix(const std::string& entry, const std::string& name) {
+    return own_suffix(entry, kept_name(name), NameCase::exact);
 }
 
 // Exchanges two names in one step; EINVAL, ENOSYS or EOPNOTSUPP where the
@@ -342,29 +321,6 @@ Bytes allocate_bytes(std::size_t size) {
     return bytes;
 }
 
-ReadResult open_for_reading(const std::string& path, std::uint64_t limit, File& file,
-                            FileInfo& read) {
-    // O_NONBLOCK: a FIFO with no writer opens at once instead of waiting.
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (fd.get() < 0) return {ReadStage::open, last_error()};
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) return {ReadStage::open, last_error()};
-    if (S_ISDIR(st.st_mode))
-        return {ReadStage::open, std::make_error_code(std::errc::is_a_directory)};
-    read = info_of(st);
-    if (read.size >= limit) return {ReadStage::too_large, {}};
-    // A shared lock while the file is read stands in for Windows' read
-    // sharing: a save holding the file makes the load fail at once.
-    if (read.regular) {
-        if (const std::error_code error = lock(fd.get(), LOCK_SH))
-            return {ReadStage::open, error};
-    }
-    // Read from start to end: advice only.
-    (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    file.native = fd.release();
-    return {};
-}
-
 namespace {
 
 // The names of a file's extended attributes, each ended by a NUL; empty
@@ -487,7 +443,7 @@ public:
         if (fd.get() < 0) {
             if (!posix::lacks_unnamed_files(errno)) return last_error();
             for (int attempt = 0; attempt < 100 && fd.get() < 0; ++attempt) {
-                named = temp_name(name, random_tag(), kPartSuffix);
+                named = new_temp_name(name, kPartSuffix);
                 fd.reset(::openat(dir(folder), named.c_str(),
                                   O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
                 if (fd.get() < 0 && errno != EEXIST) return last_error();
@@ -510,8 +466,8 @@ public:
                               TempKind kind, std::string& entry) override {
         if (!entry.empty()) {
             // Named as not whole yet: the same tag, with its final suffix.
-            std::string whole =
-                entry.substr(0, entry.size() - (sizeof kPartSuffix - 1)) + final_suffix(kind);
+            std::string whole = entry.substr(0, entry.size() - kPartSuffix.size());
+            whole += final_suffix(kind);
             if (::renameat(dir(folder), entry.c_str(), dir(folder), whole.c_str()) != 0)
                 return last_error();
             entry = std::move(whole);
@@ -521,7 +477,7 @@ public:
         // missing, by the descriptor itself, which needs privilege.
         const std::string self = "/proc/self/fd/" + std::to_string(fd(file));
         for (int attempt = 0; attempt < 100; ++attempt) {
-            const std::string candidate = temp_name(name, random_tag(), final_suffix(kind));
+            const std::string candidate = new_temp_name(name, final_suffix(kind));
             int done = ::linkat(AT_FDCWD, self.c_str(), dir(folder), candidate.c_str(),
                                 AT_SYMLINK_FOLLOW);
             if (done != 0 && posix::lacks_proc(errno))
@@ -595,17 +551,14 @@ public:
             // Only a lock taken for real tells that the file's run is gone.
             bool no_locks = false;
             if (lock(stray.get(), LOCK_EX, &no_locks) || no_locks) continue;
-            strays.push_back({entry, stray_suffix(entry, name) == ".bak", File{stray.release()}});
+            const bool backup = stray_suffix(entry, name) == kBackupSuffix;
+            strays.push_back({entry, backup, File{stray.release()}});
         }
         return {};
     }
 
     std::error_code write(File file, const char* data, std::size_t size) override {
         return write_all(fd(file), data, size);
-    }
-
-    std::error_code read(File file, char* data, std::size_t size) override {
-        return read_exactly(fd(file), data, size);
     }
 
     std::error_code read_at(File file, std::uint64_t offset, char* data,
@@ -638,7 +591,25 @@ public:
 
     ReadResult open_to_read(const std::string& path, std::uint64_t limit, File& file,
                             FileInfo& read) override {
-        return open_for_reading(path, limit, file, read);
+        // O_NONBLOCK: a FIFO with no writer opens at once instead of waiting.
+        Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+        if (fd.get() < 0) return {ReadStage::open, last_error()};
+        struct stat st;
+        if (::fstat(fd.get(), &st) != 0) return {ReadStage::open, last_error()};
+        if (S_ISDIR(st.st_mode))
+            return {ReadStage::open, std::make_error_code(std::errc::is_a_directory)};
+        read = info_of(st);
+        if (read.size >= limit) return {ReadStage::too_large, {}};
+        // A shared lock while the file is read stands in for Windows' read
+        // sharing: a save holding the file makes the load fail at once.
+        if (read.regular) {
+            if (const std::error_code error = lock(fd.get(), LOCK_SH))
+                return {ReadStage::open, error};
+        }
+        // Read from start to end: advice only.
+        (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+        file.native = fd.release();
+        return {};
     }
 
     PutResult put_in_place(const Folder& folder, const std::string& temp, const std::string& target,
@@ -857,11 +828,7 @@ std::string file_call_path(const std::string& path) { return path; }
 
 std::string error_text(std::error_code code) {
     if (!code) return {};
-    std::string text = std::strerror(code.value());
-    while (!text.empty() &&
-           (static_cast<unsigned char>(text.back()) <= 32 || text.back() == '.'))
-        text.pop_back();
-    return text;
+    return trimmed_error_text(std::strerror(code.value()));
 }
 
 std::error_code write_report(std::string_view text) {

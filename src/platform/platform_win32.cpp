@@ -16,11 +16,13 @@
 #include "codec/text_codec.h"
 #include "platform/code_page.h"
 #include "platform/command_line.h"
+#include "platform/error_text_trim.h"
 #include "platform/files.h"
 #include "platform/memory.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/report.h"
+#include "platform/temp_names.h"
 
 #include <climits>
 #include <cstddef>
@@ -238,19 +240,6 @@ std::error_code info_of(HANDLE h, FileInfo& info) {
     return {};
 }
 
-// Reads `size` bytes from the handle's current position.
-[[nodiscard]] std::error_code read_exactly(HANDLE h, char* data, std::size_t size) {
-    while (size > 0) {
-        const DWORD request = static_cast<DWORD>(size < (1u << 30) ? size : (1u << 30));
-        DWORD got = 0;
-        if (!::ReadFile(h, data, request, &got, nullptr)) return last_error();
-        if (got == 0) return error_of(ERROR_HANDLE_EOF);
-        data += got;
-        size -= got;
-    }
-    return {};
-}
-
 }  // namespace
 
 void BytesRelease::operator()(char* data) const noexcept { delete[] data; }
@@ -262,39 +251,12 @@ Bytes allocate_bytes(std::size_t size) {
     return bytes;
 }
 
-ReadResult open_for_reading(const std::string& path, std::uint64_t limit, File& file,
-                            FileInfo& read) {
-    // Read sharing only: a file someone holds open for writing fails here.
-    Handle opened(::CreateFileW(file_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN,
-                                nullptr));
-    if (!opened.valid()) return {ReadStage::open, last_error()};
-    if (const std::error_code error = info_of(opened.get(), read))
-        return {ReadStage::open, error};
-    if (read.size >= limit) return {ReadStage::too_large, {}};
-    file.native = reinterpret_cast<std::intptr_t>(opened.release());
-    return {};
-}
-
 namespace {
 
-// The save's own names beside a target: "<name>.Quorvel-xxxxxx" and a
-// suffix that tells what the file is. A temp file is ".part" until it is
-// whole, then ".tmp" (new content) or ".bak" (the backup of a rewrite in
-// place); ".old" is the file that a replacement moved away.
-constexpr wchar_t kTempInfix[] = L".Quorvel-";
-constexpr wchar_t kPartSuffix[] = L".part";
-constexpr wchar_t kContentSuffix[] = L".tmp";
-constexpr wchar_t kBackupSuffix[] = L".bak";
-constexpr wchar_t kReplacedSuffix[] = L".old";
-
-const wchar_t* final_suffix(TempKind kind) {
-    return kind == TempKind::content ? kContentSuffix : kBackupSuffix;
-}
-
-// A name beside the target that no other run picks: the process id, a
-// high-resolution clock and a counter, mixed; creation is exclusive anyway.
-std::wstring unique_name(const std::wstring& target, unsigned attempt, const wchar_t* suffix) {
+// A name beside the target that no other run picks (see temp_names.h): the
+// process id, a high-resolution clock and a counter, mixed; creation is
+// exclusive anyway.
+std::string unique_name(const std::string& target, unsigned attempt, std::string_view suffix) {
     LARGE_INTEGER now;
     ::QueryPerformanceCounter(&now);
     std::uint64_t x = static_cast<std::uint64_t>(now.QuadPart) ^
@@ -303,13 +265,7 @@ std::wstring unique_name(const std::wstring& target, unsigned attempt, const wch
     x ^= x >> 33;
     x *= 0xFF51AFD7ED558CCDull;
     x ^= x >> 33;
-    static const wchar_t digits[] = L"0123456789abcdefghijklmnopqrstuvwxyz";
-    std::wstring tag;
-    for (int i = 0; i < 6; ++i) {
-        tag.push_back(digits[x % 36]);
-        x /= 36;
-    }
-    return target + kTempInfix + tag + suffix;
+    return temp_name(target, temp_tag(x, NameCase::ignored), suffix);
 }
 
 // The path of the file that an open handle names, links resolved.
@@ -403,29 +359,15 @@ std::error_code rename_open_file(HANDLE h, const std::wstring& path) {
 }
 
 // The suffix of a file of the save's own naming for the target `name`
-// (".tmp", ".part", ".old" or ".bak"), or empty where `entry` is not one:
-// "<name>.Quorvel-", six letters and digits, and the suffix. Names are
-// compared as the file system does, ignoring case.
-std::wstring stray_suffix(std::wstring_view entry, std::wstring_view name) {
-    const std::wstring prefix = std::wstring(name) + kTempInfix;
-    constexpr std::size_t kTag = 6;
-    if (entry.size() <= prefix.size() + kTag ||
-        ::CompareStringOrdinal(entry.data(), static_cast<int>(prefix.size()), prefix.data(),
-                               static_cast<int>(prefix.size()), TRUE) != CSTR_EQUAL)
+// (".tmp", ".part", ".old" or ".bak"), or empty where `entry` is not one.
+// Names are compared as the file system does, ignoring case, the target's
+// name too, beyond ASCII.
+std::string_view stray_suffix(std::wstring_view entry, std::wstring_view name) {
+    if (entry.size() < name.size() ||
+        ::CompareStringOrdinal(entry.data(), static_cast<int>(name.size()), name.data(),
+                               static_cast<int>(name.size()), TRUE) != CSTR_EQUAL)
         return {};
-    for (std::size_t i = prefix.size(); i < prefix.size() + kTag; ++i) {
-        const wchar_t c = entry[i];
-        if (!((c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z')))
-            return {};
-    }
-    const std::wstring_view suffix = entry.substr(prefix.size() + kTag);
-    for (const wchar_t* known : {kContentSuffix, kPartSuffix, kReplacedSuffix, kBackupSuffix}) {
-        const std::wstring_view k(known);
-        if (::CompareStringOrdinal(suffix.data(), static_cast<int>(suffix.size()), k.data(),
-                                   static_cast<int>(k.size()), TRUE) == CSTR_EQUAL)
-            return std::wstring(k);
-    }
-    return {};
+    return own_suffix_after_name(narrow(entry.substr(name.size())), NameCase::ignored);
 }
 
 // Attributes a file may be given by SetFileInformationByHandle.
@@ -520,15 +462,14 @@ public:
         // tells a later run that this run is alive (claim_strays asks for
         // both and is refused). Deleting is shared, so that the save can
         // remove the file by its name while it still holds it.
-        const std::wstring wide = widen(name);
         for (unsigned attempt = 0; attempt < 100; ++attempt) {
-            const std::wstring candidate = unique_name(wide, attempt, kPartSuffix);
-            const HANDLE h = ::CreateFileW(file_path(folder.path + narrow(candidate)).c_str(),
+            const std::string candidate = unique_name(name, attempt, kPartSuffix);
+            const HANDLE h = ::CreateFileW(file_path(folder.path + candidate).c_str(),
                                            GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_DELETE,
                                            nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
             if (h != INVALID_HANDLE_VALUE) {
                 file.native = reinterpret_cast<std::intptr_t>(h);
-                entry = narrow(candidate);
+                entry = candidate;
                 return {};
             }
             const DWORD error = ::GetLastError();
@@ -542,19 +483,19 @@ public:
         // The same tag with the final suffix, given to the open handle: the
         // file stays open and held exclusively throughout, so no other run
         // can take it for a stray meanwhile.
-        const std::wstring part = widen(entry);
-        const std::wstring_view from(kPartSuffix);
-        const std::wstring_view to(final_suffix(kind));
-        if (part.size() >= to.size() && part.compare(part.size() - to.size(), to.size(), to) == 0)
+        const std::string_view part(entry);
+        const std::string_view from = kPartSuffix;
+        const std::string_view to = final_suffix(kind);
+        if (part.size() >= to.size() && part.substr(part.size() - to.size()) == to)
             return {};  // named already
-        if (part.size() <= from.size() ||
-            part.compare(part.size() - from.size(), from.size(), from) != 0)
+        if (part.size() <= from.size() || part.substr(part.size() - from.size()) != from)
             return error_of(ERROR_INVALID_PARAMETER);
-        const std::wstring whole = part.substr(0, part.size() - from.size()) + std::wstring(to);
+        std::string whole(part.substr(0, part.size() - from.size()));
+        whole += to;
         if (const std::error_code error = rename_open_file(
-                handle(file), absolute_form(widen(folder.path) + whole)))
+                handle(file), absolute_form(widen(folder.path) + widen(whole))))
             return error;
-        entry = narrow(whole);
+        entry = std::move(whole);
         return {};
     }
 
@@ -611,7 +552,7 @@ public:
         std::vector<std::wstring> found;
         WIN32_FIND_DATAW entry;
         const HANDLE search = ::FindFirstFileExW(
-            file_path(folder.path + name + narrow(kTempInfix) + "*").c_str(), FindExInfoBasic, &entry,
+            file_path(folder.path + name + std::string(kTempInfix) + "*").c_str(), FindExInfoBasic, &entry,
             FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
         if (search == INVALID_HANDLE_VALUE) {
             const DWORD code = ::GetLastError();
@@ -655,10 +596,6 @@ public:
         return write_all(handle(file), data, size);
     }
 
-    std::error_code read(File file, char* data, std::size_t size) override {
-        return read_exactly(handle(file), data, size);
-    }
-
     std::error_code read_at(File file, std::uint64_t offset, char* data,
                             std::size_t size) override {
         while (size > 0) {
@@ -694,7 +631,16 @@ public:
 
     ReadResult open_to_read(const std::string& path, std::uint64_t limit, File& file,
                             FileInfo& read) override {
-        return open_for_reading(path, limit, file, read);
+        // Read sharing only: a file someone holds open for writing fails here.
+        Handle opened(::CreateFileW(file_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                    nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+        if (!opened.valid()) return {ReadStage::open, last_error()};
+        if (const std::error_code error = info_of(opened.get(), read))
+            return {ReadStage::open, error};
+        if (read.size >= limit) return {ReadStage::too_large, {}};
+        file.native = reinterpret_cast<std::intptr_t>(opened.release());
+        return {};
     }
 
     PutResult put_in_place(const Folder& folder, const std::string& temp, const std::string& target,
@@ -704,20 +650,20 @@ public:
         // the file it loaded, and then to remove. ReplaceFileW would
         // overwrite a file at that name: one that is free.
         replaced.clear();
-        std::wstring kept;
+        std::string kept;
         for (unsigned attempt = 0;; ++attempt) {
             if (attempt == 100) return {PutStage::refused, error_of(ERROR_FILE_EXISTS)};
-            kept = unique_name(widen(target), attempt, kReplacedSuffix);
-            if (::GetFileAttributesW(file_path(folder.path + narrow(kept)).c_str()) ==
+            kept = unique_name(target, attempt, kReplacedSuffix);
+            if (::GetFileAttributesW(file_path(folder.path + kept).c_str()) ==
                     INVALID_FILE_ATTRIBUTES &&
                 ::GetLastError() == ERROR_FILE_NOT_FOUND)
                 break;
         }
         if (::ReplaceFileW(file_path(folder.path + target).c_str(),
                            file_path(folder.path + temp).c_str(),
-                           file_path(folder.path + narrow(kept)).c_str(),
+                           file_path(folder.path + kept).c_str(),
                            REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
-            replaced = narrow(kept);
+            replaced = kept;
             return {};
         }
         const DWORD code = ::GetLastError();
@@ -728,7 +674,7 @@ public:
         // replacement (not implemented, invalid function, not supported),
         // where a plain move would drop the old file unchecked.
         if (code == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
-            replaced = narrow(kept);
+            replaced = kept;
             return {PutStage::name_free, error_of(code)};
         }
         return {PutStage::refused, error_of(code)};
@@ -868,10 +814,9 @@ std::string error_text(std::error_code code) {
         FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER,
         nullptr, static_cast<DWORD>(code.value()), 0, reinterpret_cast<wchar_t*>(&buffer), 0,
         nullptr);
-    std::wstring text = n && buffer ? std::wstring(buffer, n) : std::wstring{};
+    const std::wstring text = n && buffer ? std::wstring(buffer, n) : std::wstring{};
     if (buffer) ::LocalFree(buffer);
-    while (!text.empty() && (text.back() <= 32 || text.back() == L'.')) text.pop_back();
-    return narrow(text);
+    return trimmed_error_text(narrow(text));
 }
 
 std::error_code write_report(std::string_view text) {

@@ -1,0 +1,69 @@
+// The anchor comparison on a line held as bytes (text/line_match.h),
+// against the platform's comparison of the decoded line.
+#include "codec/text_codec.h"
+#include "platform/code_page.h"
+#include "text/line_match.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+constexpr std::u16string_view kAnchor = u"</plist>";
+
+std::string utf8(std::u16string_view text) {
+    std::string bytes;
+    codec::encode(codec::Form::utf8, text, bytes);
+    return bytes;
+}
+
+}  // namespace
+
+// The anchor comparison decides most lines by their bytes (ASCII lines of
+// another length or of other letters are not the anchor): it must agree
+// with the platform's comparison of the decoded line wherever the two could
+// part, in every form. The characters walked: every ASCII unit (controls,
+// which the Windows comparison ignores, among them), characters the
+// comparison may ignore, letters that fold to or from ASCII letters, and
+// wide and combining forms, in each place of the anchor, in place of one
+// of its units and in addition to them, in either case.
+TEST(LineMatch, DecidesByBytesOnlyWhereThePlatformComparisonAgrees) {
+    std::u16string walked;
+    for (char16_t c = 0; c < 0x80; ++c) walked += c;
+    walked += u"\u00A0\u00AD\u00C9\u00E9\u00FF\u0130\u0131\u017F\u0301\u1E9E\u200B\u200D"
+              u"\u212A\uFEFF\uFF0F\uFF50\uFF4C";
+    const std::u16string anchors[] = {u"</plist>", u"</PLIST>", u"</pLiSt>"};
+    std::vector<std::u16string> lines;
+    for (const std::u16string& anchor : anchors) {
+        lines.push_back(anchor);
+        for (const char16_t c : walked) {
+            for (std::size_t i = 0; i <= anchor.size(); ++i) {
+                std::u16string replaced = anchor;
+                if (i < anchor.size()) replaced[i] = c;
+                lines.push_back(replaced);
+                lines.push_back(anchor.substr(0, i) + c + anchor.substr(i));
+            }
+        }
+    }
+    for (const codec::Form form :
+         {codec::Form::utf8, codec::Form::latin1, codec::Form::utf16le, codec::Form::utf16be}) {
+        text::LineMatch match(form, kAnchor);
+        std::size_t disagreements = 0;
+        for (const std::u16string& line : lines) {
+            if (form == codec::Form::latin1 &&
+                std::any_of(line.begin(), line.end(), [](char16_t c) { return c > 0xFF; }))
+                continue;
+            std::string bytes;
+            codec::encode(form, line, bytes);
+            if (match.matches(bytes) != platform::same_text_ignoring_case(line, kAnchor) &&
+                ++disagreements <= 5)
+                ADD_FAILURE() << "form " << static_cast<int>(form) << ", line " << utf8(line);
+        }
+        EXPECT_EQ(disagreements, 0u);
+    }
+}
