@@ -24,6 +24,23 @@ std::string utf8(std::u16string_view text) {
 
 }  // namespace
 
+// The platform's comparison, which the byte rule stands for, on both
+// systems: whole strings, letter case ignored; a string with one unit more
+// or less, anywhere, is another.
+TEST(SameTextIgnoringCase, TakesWholeStringsIgnoringLetterCase) {
+    const struct {
+        std::u16string_view line;
+        bool same;
+    } cases[] = {
+        {u"</PLIST>", true},   {u"</pLiSt>", true},        {u"</plist>", true},
+        {u"</plist> ", false}, {u" </plist>", false},      {u"</plis>", false},
+        {u"", false},          {u"<dict></plist>", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(platform::same_text_ignoring_case(c.line, u"</plist>"), c.same)
+            << std::string(c.line.begin(), c.line.end());
+}
+
 // The anchor comparison decides most lines by their bytes (ASCII lines of
 // another length or of other letters are not the anchor): it must agree
 // with the platform's comparison of the decoded line wherever the two could

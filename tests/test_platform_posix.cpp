@@ -52,11 +52,9 @@ TEST(ExtractFilePath, KeepsEverythingUpToTheLastSlash) {
     EXPECT_EQ(platform::extract_file_name("/usr/bin/Quorvel"), "Quorvel");
 }
 
+// The whole-string rule both systems share is tested with the anchor
+// comparison; here, what is this system's own.
 TEST(SameTextIgnoringCase, FoldsAsciiLettersOnly) {
-    EXPECT_TRUE(platform::same_text_ignoring_case(u"</PLIST>", u"</plist>"));
-    EXPECT_TRUE(platform::same_text_ignoring_case(u"</pLiSt>", u"</plist>"));
-    EXPECT_FALSE(platform::same_text_ignoring_case(u"</plist> ", u"</plist>"));
-    EXPECT_FALSE(platform::same_text_ignoring_case(u"</plis>", u"</plist>"));
     // U+0130 and U+0131 fold to i only under Turkish rules, which are not used.
     EXPECT_FALSE(platform::same_text_ignoring_case(u"</pl\u0130st>", u"</plist>"));
     EXPECT_FALSE(platform::same_text_ignoring_case(u"</pl\u0131st>", u"</plist>"));

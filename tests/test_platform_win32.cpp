@@ -103,13 +103,9 @@ TEST(FullPath, ExpandsAgainstTheCurrentDirectory) {
               "C:\\caf\xC3\xA9\\\xE4\xB8\xAD.plist");
 }
 
-TEST(SameTextIgnoringCase, IsTheUserLocalesComparisonOfWholeStrings) {
-    EXPECT_TRUE(platform::same_text_ignoring_case(u"</PLIST>", u"</plist>"));
-    EXPECT_TRUE(platform::same_text_ignoring_case(u"</pLiSt>", u"</plist>"));
-    EXPECT_FALSE(platform::same_text_ignoring_case(u"</plist> ", u"</plist>"));
-    EXPECT_FALSE(platform::same_text_ignoring_case(u" </plist>", u"</plist>"));
-    EXPECT_FALSE(platform::same_text_ignoring_case(u"</plis>", u"</plist>"));
-    EXPECT_FALSE(platform::same_text_ignoring_case(u"<dict></plist>", u"</plist>"));
+// The whole-string rule both systems share is tested with the anchor
+// comparison; here, what is this system's own.
+TEST(SameTextIgnoringCase, IsTheUserLocalesComparison) {
     // Beyond ASCII, case folds as the locale says.
     EXPECT_TRUE(platform::same_text_ignoring_case(u"\u00C9t\u00C9", u"\u00E9t\u00E9"));
 }
