@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installing and shipping: installs the Linux build into a staging folder
-# (DESTDIR) and runs the installed program there; builds the Debian package
-# and checks what it holds and needs; builds the Windows zip and checks what
-# it holds and that Quorvel.exe imports no DLL beyond Windows' own; checks
-# that the manual page renders without warnings.
+# (DESTDIR), checks what it installs and runs the installed program there;
+# checks the Linux program's hardening; builds the Windows zip and checks
+# what it holds and that Quorvel.exe imports no DLL beyond Windows' own;
+# checks that the manual page renders without warnings. (The Debian package
+# is debian_package.sh's: dpkg-buildpackage builds it from this install.)
 # Usage: package.sh SOURCE-DIR LINUX-BUILD-DIR [WINDOWS-BUILD-DIR]
 set -euo pipefail
 source_dir=$1
@@ -23,8 +24,8 @@ fi
 # ---- Installing into a staging folder ----------------------------------
 DESTDIR="$scratch/stage" cmake --install "$build" --prefix /usr >/dev/null
 docs=(usr/share/doc/quorvel/README.md usr/share/doc/quorvel/copyright
-      usr/share/doc/quorvel/changelog.gz)
-for f in usr/bin/Quorvel usr/share/man/man1/Quorvel.1.gz "${docs[@]}"; do
+      usr/share/doc/quorvel/changelog)
+for f in usr/bin/Quorvel usr/share/man/man1/Quorvel.1 "${docs[@]}"; do
   [ -e "$scratch/stage/$f" ] || fail "not installed: /$f"
 done
 # The copyright file carries the licence, word for word, in Debian's form.
@@ -36,8 +37,10 @@ diff <(sed -n '5,$p' "$source_dir/LICENSE") \
 grep -q '^Copyright (c) 2026 The Quorvel authors$' "$source_dir/LICENSE" ||
   fail "LICENSE does not name The Quorvel authors"
 grep -q 'MIT License' "$source_dir/LICENSE" || fail "LICENSE is not the MIT licence"
-zcat "$scratch/stage/usr/share/man/man1/Quorvel.1.gz" | cmp -s - "$source_dir/man/Quorvel.1" ||
+cmp -s "$scratch/stage/usr/share/man/man1/Quorvel.1" "$source_dir/man/Quorvel.1" ||
   fail "the installed manual page is not man/Quorvel.1"
+cmp -s "$scratch/stage/usr/share/doc/quorvel/changelog" "$source_dir/debian/changelog" ||
+  fail "the installed changelog is not debian/changelog"
 
 # The installed program reads the insertion file beside itself.
 printf '<key>b</key>\n' > "$scratch/stage/usr/bin/Quorvel_config.txt"
@@ -60,34 +63,8 @@ if [ -n "$windows" ]; then
   [ "$(seam_in "$windows/Quorvel.exe")" -eq 0 ] || fail "Quorvel.exe holds the tests' fault seam"
 fi
 
-# ---- The Debian package ------------------------------------------------
-(cd "$build" && cpack -G DEB >/dev/null)
-deb=$(ls "$build"/packages/quorvel_*.deb)
-contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
-for f in usr/bin/Quorvel usr/share/man/man1/Quorvel.1.gz "${docs[@]}"; do
-  grep -qx "./$f" <<<"$contents" || fail "$deb lacks /$f"
-done
-# Debian's own checker, with nothing to say, down to the info level (where
-# a build without the hardening flags, such as the sanitizer build, shows).
+# ---- The hardening --------------------------------------------------
 hardened=${QUORVEL_HARDENED:-1}
-levels=error,warning
-[ "$hardened" = 1 ] && levels=error,warning,info
-if command -v lintian >/dev/null; then
-  lintian --fail-on "$levels" --display-info --tag-display-limit 0 "$deb" ||
-    fail "lintian finds fault with $deb"
-else
-  fail "lintian is missing (scripts/setup installs it)"
-fi
-# The dependencies are those of the binary's shared libraries, and no more.
-depends=$(dpkg-deb -f "$deb" Depends)
-needed=$(objdump -p "$build/Quorvel" | awk '/NEEDED/ {print $2}')
-grep -q '^libc6 (>= ' <<<"$depends" || fail "$deb depends on '$depends', not on libc6"
-if grep -q '^libstdc++' <<<"$needed"; then
-  grep -q 'libstdc++6' <<<"$depends" || fail "$deb lacks libstdc++6, which the program needs"
-else
-  ! grep -q 'libstdc++' <<<"$depends" || fail "$deb depends on libstdc++, which is linked in"
-fi
-
 # Debian's hardening flags, on the program built here. (Control-flow
 # protection: the program's own objects are built with it, but Debian 12's
 # C library and its start files are not, which leaves the program unmarked,
@@ -142,4 +119,4 @@ if [ -n "$windows" ]; then
     grep -Eqi "$system" <<<"$dll" || fail "Quorvel.exe imports $dll"
   done <<<"$imports"
 fi
-echo "package.sh: installed, packaged and checked"
+echo "package.sh: installed, zipped and checked"

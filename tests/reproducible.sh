@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
 # Reproducible builds: the same commit, copied into two folders of different
 # names and built at two different times, gives the same bytes: the Linux
-# program, the Debian package that CPack builds and the one the source
-# package builds, and (with the MinGW-w64 cross compiler) Quorvel.exe and
-# the Windows zip. Times come from the last commit (SOURCE_DATE_EPOCH); no
+# program, the Debian package (built from the source package), and (with
+# the MinGW-w64 cross compiler) Quorvel.exe and the Windows zip. Times come from the last commit (SOURCE_DATE_EPOCH); no
 # build folder is written into what is built. When two builds differ,
 # diffoscope (if installed) shows where.
 # Usage: reproducible.sh SOURCE-DIR
@@ -21,8 +20,8 @@ build() {  # build FOLDER: the project's files (tracked or not ignored), built t
   mkdir -p "$dir"
   (cd "$source_dir" && git ls-files -co --exclude-standard -z | tar -c --null -T - -f -) |
     tar -x -C "$dir"
-  (cd "$dir" && cmake --preset release >/dev/null && cmake --build --preset release >/dev/null &&
-     cd build/release && cpack -G DEB >/dev/null 2>&1) || fail "the release build failed in $1"
+  (cd "$dir" && cmake --preset release >/dev/null && cmake --build --preset release >/dev/null) ||
+    fail "the release build failed in $1"
   if [ -n "$windows" ]; then
     (cd "$dir" && cmake --preset windows -DQUORVEL_TESTS=OFF >/dev/null &&
        cmake --build --preset windows >/dev/null && cd build/windows && cpack -G ZIP >/dev/null 2>&1) ||
@@ -38,8 +37,7 @@ build "$first"
 sleep 2  # a second build at another time
 build "$second"
 
-outputs=(quorvel/build/release/Quorvel "quorvel/build/release/packages/quorvel_*_amd64.deb"
-         "quorvel_*_amd64.deb")
+outputs=(quorvel/build/release/Quorvel "quorvel_*_amd64.deb")
 [ -n "$windows" ] && outputs+=(quorvel/build/windows/Quorvel.exe
                                "quorvel/build/windows/packages/quorvel-*-windows-x64.zip")
 for pattern in "${outputs[@]}"; do
