@@ -12,7 +12,7 @@
 #include <fstream>
 #include <string>
 
-#include "line_list.h"
+#include "list/line_list.h"
 #include "save/safe_save.h"
 #include "codec/text_codec.h"
 #include "text/text_stream.h"

@@ -2,7 +2,7 @@
 // splitting. Either the load fails with EEncodingError, or every line is
 // free of line ends, lines read in any order agree, and the anchor search
 // ends.
-#include "failures.h"
+#include "list/failures.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

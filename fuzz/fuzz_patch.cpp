@@ -3,7 +3,7 @@
 // the target. Either a load fails, or the block is inserted before the line
 // that precedes the anchor (or the insertion is refused at index -1), and
 // the written output decodes again to exactly the patched lines.
-#include "failures.h"
+#include "list/failures.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -7,7 +7,7 @@
 // Unicode Standard's table of well-formed sequences.
 #include <string>
 
-#include "failures.h"
+#include "list/failures.h"
 #include "fuzz_support.h"
 
 namespace {

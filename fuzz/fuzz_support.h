@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "failures.h"
-#include "line_list.h"
+#include "list/failures.h"
+#include "list/line_list.h"
 #include "../tests/string_sink.h"
 
 #define FUZZ_CHECK(condition)                                                        \

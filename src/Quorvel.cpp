@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include "failures.h"
-#include "file_exists.h"
-#include "line_list.h"
+#include "list/failures.h"
+#include "run/file_exists.h"
+#include "list/line_list.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/report.h"

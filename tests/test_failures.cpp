@@ -1,6 +1,6 @@
 // The two reports' texts: the failure report, and the last-resort report
 // with its full-stop rule.
-#include "failures.h"
+#include "list/failures.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // text surveyed, against the same text held. The default
 // code page here is the one-byte-per-character kind (the process's locale is
 // never taken from the environment in this test program).
-#include "line_list.h"
+#include "list/line_list.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "codec/text_codec.h"
-#include "failures.h"
+#include "list/failures.h"
 #include "fault_file_system.h"
 #include "platform/code_page.h"
 #include "platform/files.h"

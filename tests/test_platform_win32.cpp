@@ -1,7 +1,7 @@
 // The Win32 platform layer's own helpers, run under Wine: the folder part of
 // the executable's path, full paths, the anchor comparison, system texts and
 // the existence test.
-#include "file_exists.h"
+#include "run/file_exists.h"
 #include "platform/code_page.h"
 #include "platform/files.h"
 #include "platform/memory.h"

@@ -4,7 +4,7 @@
 // faults that lead there, and what the branch leaves behind (old content
 // whole or new content whole, a temp file or none, the error reported).
 #include "fault_file_system.h"
-#include "file_exists.h"
+#include "run/file_exists.h"
 #include "io/byte_io.h"
 #include "io/fingerprint.h"
 #include "save/safe_save.h"

@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "codec/text_codec.h"
-#include "loaded_text.h"
+#include "list/loaded_text.h"
 #include "io/byte_io.h"
 #include "platform/files.h"
 #include "platform/memory.h"

@@ -1,5 +1,5 @@
 // The existence test.
-#include "file_exists.h"
+#include "run/file_exists.h"
 
 bool FileExists(const std::string& path, platform::FileSystem& fs) {
     platform::PathInfo info;

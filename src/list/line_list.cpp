@@ -1,11 +1,11 @@
 // Loading, searching, inserting and saving of the line list.
-#include "line_list.h"
+#include "list/line_list.h"
 
 #include <algorithm>
 #include <climits>
 
 #include "codec/line_breaks.h"
-#include "failures.h"
+#include "list/failures.h"
 #include "platform/code_page.h"
 #include "text/line_match.h"
 #include "text/text_stream.h"

@@ -1,8 +1,8 @@
 // The two places a line list's text lies, and the load that picks one.
-#include "loaded_text.h"
+#include "list/loaded_text.h"
 
 #include "codec/line_breaks.h"
-#include "failures.h"
+#include "list/failures.h"
 #include "platform/code_page.h"
 
 namespace list {

@@ -1,5 +1,5 @@
 // Message texts of the failure classes.
-#include "failures.h"
+#include "list/failures.h"
 
 #include <cstdio>
 
