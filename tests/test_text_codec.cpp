@@ -182,55 +182,51 @@ TEST(IsValidUtf8, PicksTheFastestCheckTheProcessorCanRun) {
     EXPECT_STREQ(codec::pick_utf8_check({.ssse3 = true, .avx2 = true}).name, checks.back().name);
 }
 
-// A text in a form and the bytes it is in: a row of the decoding and the
-// encoding tables.
-struct FormCase {
-    const char* name;
-    Form form;
-    std::string bytes;
-    std::u16string text;
-};
-
-TEST(Decode, GivesUtf16CodeUnitsForEachForm) {
-    const FormCase cases[] = {
-        {"utf8 ascii, two, three and four bytes", Form::utf8,
-         "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"s, u"a\u00E9\u20AC\U0001F600"},
-        {"latin1 maps each byte", Form::latin1, "a\xE9\xFF\x80"s, u"a\u00E9\u00FF\u0080"},
-        {"utf16le keeps an unpaired surrogate", Form::utf16le, "a\0\x00\xD8"s,
-         std::u16string{u'a', char16_t{0xD800}}},
-        {"utf16be", Form::utf16be, "\0a\x20\xAC"s, u"a\u20AC"},
-    };
-    for (const FormCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::u16string text;
-        codec::decode(c.form, c.bytes, text);
-        EXPECT_EQ(text, c.text);
-    }
-}
-
-TEST(Encode, WritesEachFormAndReplacesWhatItCannotHold) {
+// Each form's bytes and the text they are, read both ways where nothing is
+// lost, and encoding only where the form replaces what it can't hold.
+TEST(DecodeAndEncode, GiveEachFormsUnitsAndReplaceWhatAFormCannotHold) {
+    enum class Way { both, encoding };
     const std::u16string lone_high{u'x', char16_t{0xD83D}, u'y'};
     const std::u16string lone_low{char16_t{0xDE00}};
-    const FormCase cases[] = {
-        {"utf8 of every length", Form::utf8, "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"s,
-         u"a\u00E9\u20AC\U0001F600"},
-        {"utf8 at the first and last code point of each length", Form::utf8,
+    const struct {
+        const char* name;
+        Way way;
+        Form form;
+        std::string bytes;
+        std::u16string text;
+    } cases[] = {
+        {"utf8 of every length", Way::both, Form::utf8,
+         "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"s, u"a\u00E9\u20AC\U0001F600"},
+        {"utf8 at the first and last code point of each length", Way::both, Form::utf8,
          "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF"s,
          u"\u007F\u0080\u07FF\u0800\uFFFF\U00010000\U0010FFFF"},
-        {"utf8 unpaired high surrogate", Form::utf8, "x\xEF\xBF\xBDy"s, lone_high},
-        {"utf8 unpaired low surrogate", Form::utf8, "\xEF\xBF\xBD"s, lone_low},
+        {"utf8 unpaired high surrogate", Way::encoding, Form::utf8, "x\xEF\xBF\xBDy"s, lone_high},
+        {"utf8 unpaired low surrogate", Way::encoding, Form::utf8, "\xEF\xBF\xBD"s, lone_low},
         // Two lows in a row are no pair: neither may take the other as its
         // partner (which would write F4 90 80 80, not UTF-8 at all).
-        {"utf8 two unpaired lows", Form::utf8, "\xEF\xBF\xBD\xEF\xBF\xBD"s, u"\xDC00\xDC00"s},
-        {"latin1 two unpaired lows", Form::latin1, "??"s, u"\xDC00\xDC00"s},
-        {"latin1 keeps U+00FF and replaces U+0100", Form::latin1, "\xFF??"s,
+        {"utf8 two unpaired lows", Way::encoding, Form::utf8, "\xEF\xBF\xBD\xEF\xBF\xBD"s,
+         u"\xDC00\xDC00"s},
+        {"latin1 maps each byte", Way::both, Form::latin1, "a\xE9\xFF\x80"s,
+         u"a\u00E9\u00FF\u0080"},
+        {"latin1 two unpaired lows", Way::encoding, Form::latin1, "??"s, u"\xDC00\xDC00"s},
+        {"latin1 keeps U+00FF and replaces U+0100", Way::encoding, Form::latin1, "\xFF??"s,
          u"\u00FF\u0100\u20AC"},
-        {"latin1 surrogate pair is one character", Form::latin1, "?"s, u"\U0001F600"},
-        {"utf16le keeps an unpaired surrogate", Form::utf16le, "\x00\xDE"s, lone_low},
-        {"utf16be", Form::utf16be, "\0a\xD8\x3D\xDE\x00"s, u"a\U0001F600"},
+        {"latin1 surrogate pair is one character", Way::encoding, Form::latin1, "?"s,
+         u"\U0001F600"},
+        {"utf16le keeps an unpaired high surrogate", Way::both, Form::utf16le, "a\0\x00\xD8"s,
+         std::u16string{u'a', char16_t{0xD800}}},
+        {"utf16le keeps an unpaired low surrogate", Way::both, Form::utf16le, "\x00\xDE"s,
+         lone_low},
+        {"utf16be", Way::both, Form::utf16be, "\0a\xD8\x3D\xDE\x00"s, u"a\U0001F600"},
+        {"utf16be of two bytes", Way::both, Form::utf16be, "\0a\x20\xAC"s, u"a\u20AC"},
     };
-    for (const FormCase& c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.way == Way::both) {
+            std::u16string text;
+            codec::decode(c.form, c.bytes, text);
+            EXPECT_EQ(text, c.text);
+        }
         std::string bytes;
         codec::encode(c.form, c.text, bytes);
         EXPECT_EQ(bytes, c.bytes);
