@@ -25,48 +25,50 @@ std::string_view saved_mark(codec::Encoding encoding) {
 TStringList::TStringList(std::u16string_view hint, std::size_t chunk)
     : text_(list::no_text()), hint_(hint), chunk_(std::max(chunk, text::kMinChunk)) {}
 
+void TStringList::clear() {
+    take({list::no_text(), {}});
+    version_.reset();
+}
+
 void TStringList::take(list::Loaded loaded) {
-    const text::Survey& survey = loaded.survey;
-    known_ = {survey.first};
-    hint_line_.reset();
-    if (survey.found) {
-        hint_line_ = survey.hint.index;
-        known_.push_back(survey.before_hint);
-        known_.push_back(survey.hint);
-    }
-    reached_ = survey.first;
-    loaded_lines_ = survey.lines;
+    survey_ = loaded.survey;
+    reached_ = survey_.first;
     inserted_.clear();
     pieces_.clear();
-    if (survey.lines > 0)
+    if (survey_.lines > 0)
         pieces_.push_back({loaded.text->begin(), loaded.text->end(),
-                           static_cast<std::size_t>(survey.lines), 0, survey.first.clean_to, false});
+                           static_cast<std::size_t>(survey_.lines), 0, survey_.first.clean_to,
+                           false});
     located_ = {};
     text_ = std::move(loaded.text);
+}
+
+template <class Visit>
+void TStringList::for_each_known(Visit visit) const {
+    visit(survey_.first);
+    if (!survey_.found) return;
+    visit(survey_.before_hint);
+    visit(survey_.hint);
 }
 
 void TStringList::LoadFromFile(const std::string& path) {
     LoadFromFile(path, platform::file_system());
 }
 
-// A failed load leaves the list empty.
 void TStringList::LoadFromFile(const std::string& path, platform::FileSystem& fs) {
-    take({list::no_text(), {}});
-    version_.reset();
+    clear();
     save::Version version;
     take(list::load_file(path, fs, hint_, chunk_, version));
     version_ = version;
 }
 
 void TStringList::Load(platform::Bytes bytes) {
-    take({list::no_text(), {}});
-    version_.reset();
+    clear();
     take(list::load_bytes(std::move(bytes), hint_, chunk_));
 }
 
 void TStringList::Load(io::ByteSource& source, std::uint64_t size) {
-    take({list::no_text(), {}});
-    version_.reset();
+    clear();
     take(list::load_source(source, size, hint_, chunk_));
 }
 
@@ -88,12 +90,15 @@ TStringList::Position TStringList::locate(std::size_t index) {
 TStringList::Line TStringList::line_at(std::uint64_t line, const Piece& stretch) {
     // Lines up to the stretch's clean_to end with CR LF, from any start.
     Line from{stretch.first_line, stretch.begin, stretch.clean_to};
-    for (const Line& known : known_)
-        if (known.index == line) return known;
+    std::optional<Line> exact;  // a start the load found knows its own clean run
     const auto nearer = [&](const Line& known) {
         if (known.index > from.index && known.index <= line) from = known;
     };
-    for (const Line& known : known_) nearer(known);
+    for_each_known([&](const Line& known) {
+        if (known.index == line) exact = known;
+        nearer(known);
+    });
+    if (exact) return *exact;
     nearer(reached_);
     std::uint64_t start = from.start;
     if (line > from.index) {
@@ -115,7 +120,8 @@ std::string TStringList::line_bytes(std::uint64_t line, const Piece& stretch) {
                                                            text_->form(), chunk_, 1, next))
             return error;
         bytes.resize(static_cast<std::size_t>(next - at.start));
-        return bytes.empty() ? std::error_code{} : text.read_at(at.start, bytes.data(), bytes.size());
+        return bytes.empty() ? std::error_code{}
+                             : text.read_at(at.start, bytes.data(), bytes.size());
     });
     reached_ = {line + 1, next, 0};
     bytes.resize(codec::find_line_end(text_->form(), bytes, 0).content);
@@ -128,7 +134,8 @@ std::optional<std::size_t> TStringList::first_match(const Piece& piece, std::u16
         return match.matches(inserted_line(piece)) ? std::optional<std::size_t>(0) : std::nullopt;
     }
     // The load's pass looked for the hint; another text takes a pass.
-    if (!hint_.empty() && text == hint_) return in_piece(piece, hint_line_);
+    if (!hint_.empty() && text == hint_)
+        return survey_.found ? in_piece(piece, survey_.hint.index) : std::nullopt;
     text::Survey found;
     text_->read([&](io::ByteSource& bytes) {
         found = text::survey(bytes, piece.begin, piece.end, text_->form(), text, chunk_);
@@ -138,10 +145,9 @@ std::optional<std::size_t> TStringList::first_match(const Piece& piece, std::u16
     return in_piece(piece, piece.first_line + found.hint.index);
 }
 
-std::optional<std::size_t> TStringList::in_piece(const Piece& stretch,
-                                                 std::optional<std::uint64_t> line) {
-    if (line && *line >= stretch.first_line && *line < stretch.first_line + stretch.lines)
-        return static_cast<std::size_t>(*line - stretch.first_line);
+std::optional<std::size_t> TStringList::in_piece(const Piece& stretch, std::uint64_t line) {
+    if (line >= stretch.first_line && line < stretch.first_line + stretch.lines)
+        return static_cast<std::size_t>(line - stretch.first_line);
     return std::nullopt;
 }
 
@@ -195,7 +201,7 @@ void TStringList::Insert(int index, std::u16string_view line) {
     if (at.piece == pieces_.size() && i > at.first) throw failure::index(index);
     // GetCount must stay within an int: the count is at most the loaded
     // lines and one per piece.
-    if (loaded_lines_ + pieces_.size() >= static_cast<std::uint64_t>(INT_MAX))
+    if (survey_.lines + pieces_.size() >= static_cast<std::uint64_t>(INT_MAX))
         throw failure::out_of_memory();
     std::size_t piece = at.piece;
     if (piece < pieces_.size() && i > at.first) piece = split(piece, i - at.first);

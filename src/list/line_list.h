@@ -119,7 +119,12 @@ private:
     // Where a line of the loaded text starts, as a pass found it.
     using Line = text::LineFact;
 
+    // Empties the list, so that a load that fails leaves it empty.
+    void clear();
     void take(list::Loaded loaded);
+    // Calls `visit` with each line start the load's pass found.
+    template <class Visit>
+    void for_each_known(Visit visit) const;
     std::string_view inserted_line(const Piece& piece) const;
     // The piece that holds line `index`, or the end.
     Position locate(std::size_t index);
@@ -132,8 +137,7 @@ private:
     std::optional<std::size_t> first_match(const Piece& piece, std::u16string_view text);
     // Line `line` of the loaded text, counted from the first of `stretch`,
     // when it is one of its lines.
-    static std::optional<std::size_t> in_piece(const Piece& stretch,
-                                               std::optional<std::uint64_t> line);
+    static std::optional<std::size_t> in_piece(const Piece& stretch, std::uint64_t line);
     // Splits stretch `piece` before its line `line`; returns the second part's.
     std::size_t split(std::size_t piece, std::size_t line);
 
@@ -141,12 +145,10 @@ private:
     // The version of the file the list was loaded from, which a save must
     // find unchanged; none for bytes loaded from memory.
     std::optional<save::Version> version_;
-    // The starts the load's pass found (the first line, the hint's and the
-    // one before it), and the last one a pass reached.
-    std::vector<Line> known_;
-    std::optional<std::uint64_t> hint_line_;  // the loaded text's line equal to the hint
-    Line reached_;
-    std::uint64_t loaded_lines_ = 0;
+    // What the load's pass found: the line count, and the starts of the
+    // first line, the hint's and the one before it.
+    text::Survey survey_;
+    Line reached_;  // the last line start a later pass reached
     std::string inserted_;
     std::vector<Piece> pieces_;
     Position located_;  // the last piece a search reached

@@ -123,9 +123,7 @@ public:
         if (pass(held)) throw failure::read();
     }
 
-    std::error_code write(io::ByteSink& out, io::ByteSource&,
-                          const std::function<std::error_code(io::ByteSource&, io::ByteSink&)>&
-                              lines) override {
+    std::error_code write(io::ByteSink& out, io::ByteSource&, const LineWriter& lines) override {
         io::MemorySource held = source();
         return lines(held, out);
     }
@@ -147,9 +145,7 @@ class ConvertedText final : public HeldText {
 public:
     using HeldText::HeldText;
 
-    std::error_code write(io::ByteSink& out, io::ByteSource&,
-                          const std::function<std::error_code(io::ByteSource&, io::ByteSink&)>&
-                              lines) override {
+    std::error_code write(io::ByteSink& out, io::ByteSource&, const LineWriter& lines) override {
         io::MemorySource held = source();
         CodePageSink through_code_page(out);
         if (const std::error_code error = lines(held, through_code_page)) return error;
@@ -172,8 +168,7 @@ public:
     }
 
     std::error_code write(io::ByteSink& out, io::ByteSource& old,
-                          const std::function<std::error_code(io::ByteSource&, io::ByteSink&)>&
-                              lines) override {
+                          const LineWriter& lines) override {
         return lines(old, out);
     }
 
@@ -241,7 +236,8 @@ Loaded load_bytes(platform::Bytes bytes, std::u16string_view hint, std::size_t c
 
 Loaded load_source(io::ByteSource& source, std::uint64_t size, std::u16string_view hint,
                    std::size_t chunk) {
-    return load(source, size, true, hint, chunk, [&source](const Pass& pass) { return pass(source); });
+    return load(source, size, true, hint, chunk,
+                [&source](const Pass& pass) { return pass(source); });
 }
 
 Loaded load_file(const std::string& path, platform::FileSystem& fs, std::u16string_view hint,

@@ -31,6 +31,10 @@ namespace list {
 // A pass over a text's bytes; returns the first read error.
 using Pass = std::function<std::error_code(io::ByteSource& text)>;
 
+// Writes a list's lines, reading the loaded text's from `text`, into
+// `lines`; returns the first error.
+using LineWriter = std::function<std::error_code(io::ByteSource& text, io::ByteSink& lines)>;
+
 class LoadedText {
 public:
     LoadedText(codec::Encoding encoding, std::uint64_t begin, std::uint64_t end)
@@ -51,9 +55,8 @@ public:
     // Runs `lines`, which writes the list's lines, with the text's bytes
     // (for a surveyed file: `old`, the target's content as the save holds
     // it) and the sink its lines go into; returns the first error.
-    virtual std::error_code write(
-        io::ByteSink& out, io::ByteSource& old,
-        const std::function<std::error_code(io::ByteSource& text, io::ByteSink& lines)>& lines) = 0;
+    virtual std::error_code write(io::ByteSink& out, io::ByteSource& old,
+                                  const LineWriter& lines) = 0;
 
     // True when the text's lines are not in memory.
     virtual bool surveyed() const = 0;
