@@ -205,6 +205,43 @@ TEST_F(FaultTest, ASaveKilledAtAnyMomentLeavesTheOldOrTheNewContent) {
     RecordProperty("replaced", replaced);
 }
 
+namespace {
+
+// The kill sweep's cases: each target and file system is a test of its own,
+// so that the cases, each a few hundred runs, can run side by side.
+struct KillSweep {
+    std::size_t size;
+    bool linked;
+    bool unnamed;  // whether the file system gives unnamed temp files
+};
+
+class KillSweepTest : public FaultTest, public ::testing::WithParamInterface<KillSweep> {};
+
+std::string kill_sweep_name(const ::testing::TestParamInfo<KillSweep>& info) {
+    const KillSweep& c = info.param;
+    return std::to_string(c.size >> 10) + "KiB" + (c.linked ? "_HardLinked" : "") +
+           (c.unnamed ? "" : "_NoUnnamedTempFiles");
+}
+
+// How GoogleTest shows a case (in the test's listing, so in CTest's name).
+void PrintTo(const KillSweep& c, std::ostream* out) {
+    *out << (c.size >> 10) << " KiB" << (c.linked ? ", hard-linked" : "")
+         << (c.unnamed ? "" : ", no unnamed temp files");
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, KillSweepTest,
+                         ::testing::Values(KillSweep{std::size_t{10} << 10, false, true},
+                                           KillSweep{std::size_t{10} << 10, false, false},
+                                           KillSweep{std::size_t{10} << 10, true, true},
+                                           KillSweep{std::size_t{10} << 10, true, false},
+                                           KillSweep{std::size_t{1} << 20, false, true},
+                                           KillSweep{std::size_t{1} << 20, false, false},
+                                           KillSweep{std::size_t{1} << 20, true, true},
+                                           KillSweep{std::size_t{1} << 20, true, false}),
+                         kill_sweep_name);
+
+}  // namespace
+
 // A run killed at each system call of its repair, load and save in turn
 // (strace kills it as the call starts), on a target replaced through a temp
 // file and on a hard-linked one rewritten in place, each held whole and read
@@ -216,111 +253,104 @@ TEST_F(FaultTest, ASaveKilledAtAnyMomentLeavesTheOldOrTheNewContent) {
 // ".bak" the old), and only a ".part" may be unfinished. The next run then
 // puts the backup back, removes the rest, and patches the target once,
 // from whole content, leaving nothing beside it.
-TEST_F(FaultTest, ARunKilledAtEverySystemCallOfItsSaveLeavesTheOldOrTheNewBytes) {
+TEST_P(KillSweepTest, ARunKilledAtEverySystemCallOfItsSaveLeavesTheOldOrTheNewBytes) {
     if (const std::string why = strace_unusable(); !why.empty()) GTEST_SKIP() << why;
     folder.config(kBlock);
     const std::regex named(R"(Info\.plist\.Quorvel-\w{6}\.(tmp|bak|part))");
-    for (const std::size_t size : {std::size_t{10} << 10, std::size_t{1} << 20}) {
-        for (const bool linked : {false, true}) {
-            for (const bool unnamed : {true, false}) {
-                SCOPED_TRACE(std::to_string(size) + (linked ? " bytes, hard-linked" : " bytes") +
-                             (unnamed ? "" : ", no unnamed temp files"));
-                const std::string old = big_plist(size);
-                const std::string fresh = patched(old);
-                const std::string twice = patched(fresh);
-                const auto reset = [&] {
-                    for (const std::string& name : folder.names())
-                        if (name != "Quorvel" && name != "Quorvel_config.txt") fs::remove(folder.path(name));
-                    folder.write("Info.plist", old);
-                    if (linked) fs::create_hard_link(folder.path("Info.plist"), folder.path("link.plist"));
-                };
-                reset();
-                std::vector<Call> calls = calls_of_a_run();
-                // The open of the unnamed temp file (or backup), to be refused.
-                std::string refusal;
-                for (const Call& call : calls)
-                    if (call.name == "openat" && call.line.find("O_TMPFILE") != std::string::npos) {
-                        refusal = "openat:error=EOPNOTSUPP:when=" + std::to_string(call.nth);
-                        break;
-                    }
-                ASSERT_FALSE(refusal.empty());
-                if (!unnamed) {
-                    reset();
-                    calls = calls_of_a_run({"-e", "inject=" + refusal});
-                }
-                const std::size_t repair = find_open(calls, "O_RDWR");
-                ASSERT_LT(repair, calls.size());
-                int kept = 0, replaced = 0, restorable = 0, strays = 0;
-                bool named_yet = false;
-                for (std::size_t i = repair; i < calls.size(); ++i) {
-                    const Call& call = calls[i];
-                    if (call.name == "exit_group") break;
-                    // One injection per call name: where the refusal is an
-                    // open's, the kills at opens are left out.
-                    if (!unnamed && call.name == "openat") continue;
-                    SCOPED_TRACE("killed at " + call.line);
-                    reset();
-                    std::vector<std::string> args = {"-o", "/dev/null", "-e",
-                                                     "inject=" + call.name + ":signal=KILL:when=" +
-                                                         std::to_string(call.nth)};
-                    if (!unnamed) args.insert(args.end(), {"-e", "inject=" + refusal});
-                    const Result r = folder.run({"Info.plist"}, traced(args));
-                    EXPECT_EQ(r.status, 128 + SIGKILL);
-                    const std::string now = folder.read("Info.plist");
-                    std::vector<std::string> others;
-                    for (const std::string& name : folder.names())
-                        if (name != "Quorvel" && name != "Quorvel_config.txt" && name != "Info.plist" &&
-                            name != "link.plist")
-                            others.push_back(name);
-                    bool backup_holds_old = false;
-                    for (const std::string& name : others) {
-                        EXPECT_TRUE(std::regex_match(name, named)) << name;
-                        const std::string bytes = folder.read(name);
-                        if (name.ends_with(".bak")) {
-                            EXPECT_TRUE(bytes == old) << name << " is not the old content";
-                        } else if (name.ends_with(".tmp")) {
-                            EXPECT_TRUE(bytes == old || bytes == fresh) << name << " holds neither";
-                        }
-                        backup_holds_old |= name.ends_with(".bak") && bytes == old;
-                        // With unnamed temp files, nothing is named before the
-                        // call that names it.
-                        if (unnamed) {
-                            EXPECT_TRUE(named_yet) << name;
-                        }
-                    }
-                    if (call.name == "linkat") named_yet = true;
-                    strays += !others.empty();
-                    if (now == old) ++kept;
-                    else if (now == fresh) ++replaced;
-                    else if (backup_holds_old) ++restorable;
-                    else ADD_FAILURE() << "torn, and no backup holds the old bytes";
-                    if (linked && !backup_holds_old) {
-                        EXPECT_TRUE(folder.read("link.plist") == now);
-                    }
-
-                    // The next run finds what this one left.
-                    expect_quiet(folder.run({"Info.plist"}));
-                    const std::string after = folder.read("Info.plist");
-                    EXPECT_TRUE(after == (now == fresh && !backup_holds_old ? twice : fresh))
-                        << "not patched once from whole content";
-                    if (linked) {
-                        EXPECT_TRUE(folder.read("link.plist") == after);
-                    }
-                    for (const std::string& name : folder.names())
-                        EXPECT_TRUE(name == "Quorvel" || name == "Quorvel_config.txt" ||
-                                    name == "Info.plist" || name == "link.plist")
-                            << name << " left after the next run";
-                }
-                RecordProperty((linked ? "linked " : "") + std::string(unnamed ? "" : "named ") +
-                                   std::to_string(size),
-                               std::to_string(kept) + " kept, " + std::to_string(replaced) + " replaced, " +
-                                   std::to_string(restorable) + " in the backup, " +
-                                   std::to_string(strays) + " with a file beside");
-                EXPECT_GT(kept, 0);
-                EXPECT_GT(replaced, 0);
+    const auto [size, linked, unnamed] = GetParam();
+    const std::string old = big_plist(size);
+    const std::string fresh = patched(old);
+    const std::string twice = patched(fresh);
+    const auto reset = [&] {
+        for (const std::string& name : folder.names())
+            if (name != "Quorvel" && name != "Quorvel_config.txt") fs::remove(folder.path(name));
+        folder.write("Info.plist", old);
+        if (linked) fs::create_hard_link(folder.path("Info.plist"), folder.path("link.plist"));
+    };
+    reset();
+    std::vector<Call> calls = calls_of_a_run();
+    // The open of the unnamed temp file (or backup), to be refused.
+    std::string refusal;
+    for (const Call& call : calls)
+        if (call.name == "openat" && call.line.find("O_TMPFILE") != std::string::npos) {
+            refusal = "openat:error=EOPNOTSUPP:when=" + std::to_string(call.nth);
+            break;
+        }
+    ASSERT_FALSE(refusal.empty());
+    if (!unnamed) {
+        reset();
+        calls = calls_of_a_run({"-e", "inject=" + refusal});
+    }
+    const std::size_t repair = find_open(calls, "O_RDWR");
+    ASSERT_LT(repair, calls.size());
+    int kept = 0, replaced = 0, restorable = 0, strays = 0;
+    bool named_yet = false;
+    for (std::size_t i = repair; i < calls.size(); ++i) {
+        const Call& call = calls[i];
+        if (call.name == "exit_group") break;
+        // One injection per call name: where the refusal is an
+        // open's, the kills at opens are left out.
+        if (!unnamed && call.name == "openat") continue;
+        SCOPED_TRACE("killed at " + call.line);
+        reset();
+        std::vector<std::string> args = {"-o", "/dev/null", "-e",
+                                         "inject=" + call.name + ":signal=KILL:when=" +
+                                             std::to_string(call.nth)};
+        if (!unnamed) args.insert(args.end(), {"-e", "inject=" + refusal});
+        const Result r = folder.run({"Info.plist"}, traced(args));
+        EXPECT_EQ(r.status, 128 + SIGKILL);
+        const std::string now = folder.read("Info.plist");
+        std::vector<std::string> others;
+        for (const std::string& name : folder.names())
+            if (name != "Quorvel" && name != "Quorvel_config.txt" && name != "Info.plist" &&
+                name != "link.plist")
+                others.push_back(name);
+        bool backup_holds_old = false;
+        for (const std::string& name : others) {
+            EXPECT_TRUE(std::regex_match(name, named)) << name;
+            const std::string bytes = folder.read(name);
+            if (name.ends_with(".bak")) {
+                EXPECT_TRUE(bytes == old) << name << " is not the old content";
+            } else if (name.ends_with(".tmp")) {
+                EXPECT_TRUE(bytes == old || bytes == fresh) << name << " holds neither";
+            }
+            backup_holds_old |= name.ends_with(".bak") && bytes == old;
+            // With unnamed temp files, nothing is named before the
+            // call that names it.
+            if (unnamed) {
+                EXPECT_TRUE(named_yet) << name;
             }
         }
+        if (call.name == "linkat") named_yet = true;
+        strays += !others.empty();
+        if (now == old) ++kept;
+        else if (now == fresh) ++replaced;
+        else if (backup_holds_old) ++restorable;
+        else ADD_FAILURE() << "torn, and no backup holds the old bytes";
+        if (linked && !backup_holds_old) {
+            EXPECT_TRUE(folder.read("link.plist") == now);
+        }
+
+        // The next run finds what this one left.
+        expect_quiet(folder.run({"Info.plist"}));
+        const std::string after = folder.read("Info.plist");
+        EXPECT_TRUE(after == (now == fresh && !backup_holds_old ? twice : fresh))
+            << "not patched once from whole content";
+        if (linked) {
+            EXPECT_TRUE(folder.read("link.plist") == after);
+        }
+        for (const std::string& name : folder.names())
+            EXPECT_TRUE(name == "Quorvel" || name == "Quorvel_config.txt" ||
+                        name == "Info.plist" || name == "link.plist")
+                << name << " left after the next run";
     }
+    RecordProperty((linked ? "linked " : "") + std::string(unnamed ? "" : "named ") +
+                       std::to_string(size),
+                   std::to_string(kept) + " kept, " + std::to_string(replaced) + " replaced, " +
+                       std::to_string(restorable) + " in the backup, " +
+                       std::to_string(strays) + " with a file beside");
+    EXPECT_GT(kept, 0);
+    EXPECT_GT(replaced, 0);
 }
 
 // The target's folder renamed while the save is held at each of its

@@ -258,7 +258,9 @@ TEST_F(WindowsProgramTest, TwoRunsOnOneTargetAtOnceNeverLoseAnUpdate) {
         int quiet = 0;
         for (const Result* r : {&a, &b}) {
             if (r->status == 0 && r->out.empty()) ++quiet;
-            else EXPECT_TRUE(reports.count(r->out)) << r->out;
+            else EXPECT_TRUE(reports.count(r->out))
+                << "status " << r->status << ", standard output \"" << r->out
+                << "\", standard error \"" << r->err << "\"";
         }
         quiet_total += quiet;
         const std::string now = folder.read("Info.plist");
