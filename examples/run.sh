@@ -13,7 +13,7 @@ cp "$here/Quorvel_config.txt" "$here/Info.plist" "$scratch/"
 
 # The example has no byte-order mark. Under the C locale its bytes go back
 # unchanged; under a UTF-8 locale it would be read as UTF-8 and gain the
-# EF BB BF mark (see "Encodings" in the README).
+# EF BB BF mark (see "ENCODINGS AND LINE ENDS" in the manual page).
 echo "Patching $scratch/Info.plist with the lines of $scratch/Quorvel_config.txt (LC_ALL=C)"
 status=0
 LC_ALL=C "$scratch/$(basename "$program")" "$scratch/Info.plist" || status=$?

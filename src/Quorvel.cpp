@@ -26,7 +26,7 @@ namespace {
 // The line the block is placed by: the property list's closing tag.
 constexpr std::u16string_view kAnchor = u"</plist>";
 
-std::string fn;       // the insertion file: the executable's folder + "Quorvel_config.txt"
+std::string fn;       // the insertion file: the executable's folder + kInsertionFileName
 int InsTextPos = -1;  // index of the anchor line in SL, or -1
 int ps = 0;           // InsTextPos - 1: where the first line of the block goes
 int I = 0;            // the block line being inserted
@@ -67,7 +67,7 @@ void WriteLastResortReport(const Exception& E) noexcept {
 int Run(int argc, char** argv) {
     try {
         platform::start(argc, argv);
-        fn = platform::ExtractFilePath(ParamStr(0)) + "Quorvel_config.txt";
+        fn = platform::ExtractFilePath(ParamStr(0)) + std::string(kInsertionFileName);
         if (!FileExists(fn)) return 0;
 
         // Both lists are released however the block below is left. SL is

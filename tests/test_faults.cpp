@@ -257,7 +257,9 @@ TEST_P(KillSweepTest, ARunKilledAtEverySystemCallOfItsSaveLeavesTheOldOrTheNewBy
     if (const std::string why = strace_unusable(); !why.empty()) GTEST_SKIP() << why;
     folder.config(kBlock);
     const std::regex named(R"(Info\.plist\.Quorvel-\w{6}\.(tmp|bak|part))");
-    const auto [size, linked, unnamed] = GetParam();
+    const std::size_t size = GetParam().size;
+    const bool linked = GetParam().linked;
+    const bool unnamed = GetParam().unnamed;
     const std::string old = big_plist(size);
     const std::string fresh = patched(old);
     const std::string twice = patched(fresh);

@@ -1,8 +1,9 @@
 // The safe save and the existence test, branch by branch, on real files in
 // a scratch folder, natively and under Wine. Each row of the table is one
-// branch of the save, as the README's "Safe saving" table lists them: the
-// faults that lead there, and what the branch leaves behind (old content
-// whole or new content whole, a temp file or none, the error reported).
+// branch of the save, as "What each branch leaves" in docs/safe-save.md
+// lists them: the faults that lead there, and what the branch leaves behind
+// (old content whole or new content whole, a temp file or none, the error
+// reported).
 #include "fault_file_system.h"
 #include "run/file_exists.h"
 #include "io/byte_io.h"

@@ -3,8 +3,13 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "platform/files.h"
+
+// The insertion file's name. The run reads it from the folder of its own
+// executable, and only from there.
+inline constexpr std::string_view kInsertionFileName = "Quorvel_config.txt";
 
 // True when `path` names an existing file that is not a directory:
 //  - when the path's attributes can be read, it exists if it is not a

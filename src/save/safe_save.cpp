@@ -29,12 +29,8 @@ using platform::PutResult;
 using platform::PutStage;
 using platform::TempKind;
 
-// A refusal that the system calls transient, or a file that another
-// process holds, is tried again up to this many times, after pauses that
-// start at 10 ms and double (about 0.3 s in all).
-constexpr int kRetries = 5;
-constexpr unsigned kFirstPause = 10;
-
+// Tries `attempt` again while it fails in a way worth retrying: at most
+// kRetries times, after pauses that start at kFirstPause and double.
 template <class Attempt, class Worth>
 std::error_code with_retries(FileSystem& fs, Attempt attempt, Worth worth_retrying) {
     unsigned pause = kFirstPause;

@@ -54,6 +54,13 @@ namespace save {
 using io::ByteSink;
 using io::ByteSource;
 
+// A refusal that the system calls transient, or a file that another
+// process holds, is tried again up to this many times, after pauses that
+// start at this many milliseconds and double (10 ms to 160 ms apart, about
+// a third of a second in all).
+inline constexpr int kRetries = 5;
+inline constexpr unsigned kFirstPause = 10;
+
 // The version of a file that new content was made from: which file, its
 // size, times and record, and the hash of its bytes.
 struct Version {
