@@ -3,7 +3,9 @@
 # (DESTDIR), checks what it installs and runs the installed program there;
 # checks the Linux program's hardening; builds the Windows zip and checks
 # what it holds and that Quorvel.exe imports no DLL beyond Windows' own;
-# checks that the manual page renders without warnings. (The Debian package
+# checks that the manual page renders without warnings; and checks that
+# each program's install (the staged one, the zip) carries the notice of
+# every component it has built in (THIRD-PARTY-NOTICES). (The Debian package
 # is debian_package.sh's: dpkg-buildpackage builds it from this install.)
 # Usage: package.sh SOURCE-DIR LINUX-BUILD-DIR [WINDOWS-BUILD-DIR]
 set -euo pipefail
@@ -13,6 +15,77 @@ windows=${3:-}
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 fail() { echo "package.sh: $*" >&2; exit 1; }
+
+# ---- The notices of what is built in ----------------------------------
+# THIRD-PARTY-NOTICES has one section for each component, opened by a line
+# of 72 "=" and its title; the section says which programs have the
+# component built in ("Built into: Quorvel (Linux), Quorvel.exe (Windows)")
+# and carries its notice. A notice is compared with the text Debian ships
+# for the component, with the runs of white space made one space, so that
+# neither wrapping nor indentation matters.
+squash() { tr -s '[:space:]' ' ' | sed 's/^ //; s/ $//'; }
+carries() {  # carries TEXT REFERENCE-FILE: TEXT holds REFERENCE-FILE's text
+  grep -qF -- "$(squash < "$2")" <<<"$(squash <<<"$1")"
+}
+section() {  # section NOTICES TITLE-PART: the section whose title holds TITLE-PART
+  awk -v rule="$(printf '=%.0s' {1..72})" -v part="$2" \
+    '$0 == rule { getline; on = index($0, part) > 0 } on' "$1"
+}
+# require_notice WHERE NOTICES PROGRAM COMPONENT REFERENCE-FILE...: the
+# notices file NOTICES (WHERE, in what is said) has a section for COMPONENT
+# that names PROGRAM and carries each reference text.
+require_notice() {
+  local where=$1 notices=$2 program=$3 component=$4 text reference
+  shift 4
+  text=$(section "$notices" "$component")
+  [ -n "$text" ] || fail "$where has no notice of $component, which $program has built in"
+  grep '^Built into:' <<<"$text" | grep -qF "$program" ||
+    fail "$where: the notice of $component does not name $program, which has it built in"
+  for reference; do
+    [ -s "$reference" ] || fail "no text to check $component's notice against: $reference"
+    carries "$text" "$reference" ||
+      fail "$where: the notice of $component lacks the text of $(basename "$reference")"
+  done
+}
+refs=$scratch/notices
+mkdir "$refs"
+# The licence comment at the top of xxhash.h, from its copyright line to the
+# end of the disclaimer, without the comment's " * ".
+xxhash_licence() {
+  sed -n '1,/\*\//p' "$1" | sed -E 's/^ \*( |$)//' | sed -n '/^Copyright/,/SUCH DAMAGE\./p'
+}
+# Debian's copyright file for the package that owns FILE (a path as a
+# compiler prints it, with ".." in it).
+copyright_of() {
+  local path owner
+  path=$(readlink -f "$1")
+  owner=$(dpkg-query -S "$path" | head -1 | sed 's/: .*//; s/,.*//; s/:.*//') ||
+    fail "no Debian package owns $path"
+  echo "/usr/share/doc/$owner/copyright"
+}
+# The GCC Runtime Library Exception, as a copyright file of GCC's gives it.
+gcc_exception() {
+  sed -n '/^GCC RUNTIME LIBRARY EXCEPTION$/,/requirements of the license of GCC\.$/p' "$1"
+}
+# The text of the License paragraph NAME in the machine-readable copyright
+# FILE (the first one that has text), without the one-space indent.
+dep5_license() {
+  awk -v name="$2" '
+    found && /^[ \t]/ { line = substr($0, 2); print (line == "." ? "" : line); printed = 1; next }
+    found && printed { exit }
+    { found = ($0 == "License: " name) }' "$1"
+}
+gpl3=/usr/share/common-licenses/GPL-3
+require_gpl3() {  # require_gpl3 WHERE NOTICES: the GCC run-time's licence, the last section
+  carries "$(section "$2" 'GNU General Public License, version 3')" "$gpl3" ||
+    fail "$1 lacks the GNU General Public License, version 3, that the GCC run-time's notice refers to"
+}
+compiler_of() {  # compiler_of BUILD-DIR: the C++ compiler that CMake found or was given
+  local compiler
+  compiler=$(sed -n 's/^set(CMAKE_CXX_COMPILER "\(.*\)")$/\1/p' "$1"/CMakeFiles/*/CMakeCXXCompiler.cmake | head -1)
+  [ -n "$compiler" ] || fail "no C++ compiler recorded in $1/CMakeFiles"
+  echo "$compiler"
+}
 
 # ---- The manual page ----------------------------------------------------
 warnings=$(groff -ww -z -man "$source_dir/man/Quorvel.1" 2>&1)
@@ -24,15 +97,14 @@ fi
 # ---- Installing into a staging folder ----------------------------------
 DESTDIR="$scratch/stage" cmake --install "$build" --prefix /usr >/dev/null
 docs=(usr/share/doc/quorvel/README.md usr/share/doc/quorvel/copyright
-      usr/share/doc/quorvel/changelog)
+      usr/share/doc/quorvel/changelog usr/share/doc/quorvel/THIRD-PARTY-NOTICES)
 for f in usr/bin/Quorvel usr/share/man/man1/Quorvel.1 "${docs[@]}"; do
   [ -e "$scratch/stage/$f" ] || fail "not installed: /$f"
 done
 # The copyright file carries the licence, word for word, in Debian's form.
 copyright="$scratch/stage/usr/share/doc/quorvel/copyright"
 grep -qx 'License: Expat' "$copyright" || fail "the copyright file names no Expat licence"
-diff <(sed -n '5,$p' "$source_dir/LICENSE") \
-     <(sed -n '/^License: Expat$/,$p' "$copyright" | sed '1d; s/^ //; s/^\.$//') >/dev/null ||
+diff <(sed -n '5,$p' "$source_dir/LICENSE") <(dep5_license "$copyright" Expat) >/dev/null ||
   fail "the copyright file's licence text is not LICENSE's"
 grep -q '^Copyright (c) 2026 The Quorvel authors$' "$source_dir/LICENSE" ||
   fail "LICENSE does not name The Quorvel authors"
@@ -41,6 +113,31 @@ cmp -s "$scratch/stage/usr/share/man/man1/Quorvel.1" "$source_dir/man/Quorvel.1"
   fail "the installed manual page is not man/Quorvel.1"
 cmp -s "$scratch/stage/usr/share/doc/quorvel/changelog" "$source_dir/debian/changelog" ||
   fail "the installed changelog is not debian/changelog"
+notices=$scratch/stage/usr/share/doc/quorvel/THIRD-PARTY-NOTICES
+where="the installed THIRD-PARTY-NOTICES"
+cmp -s "$notices" "$source_dir/THIRD-PARTY-NOTICES" ||
+  fail "the installed THIRD-PARTY-NOTICES is not the checkout's"
+
+# What the Linux program has built in: xxHash, always (from the header this
+# build copied, build/xxhash/xxhash.h); GCC's libstdc++ and libgcc unless it
+# loads them as shared libraries, when their notice, the exception and the
+# GPL it refers to must all be there, as Debian ships them with the
+# compiler's static libstdc++.
+xxhash_licence "$build/xxhash/xxhash.h" > "$refs/xxhash.h's licence comment"
+require_notice "$where" "$notices" 'Quorvel (Linux)' xxHash "$refs/xxhash.h's licence comment"
+needed=$(objdump -p "$scratch/stage/usr/bin/Quorvel" | awk '/NEEDED/ {print $2}')
+[ -n "$needed" ] || fail "no shared libraries read from the installed program"
+linked_in=()
+grep -q '^libstdc++\.so' <<<"$needed" || linked_in+=(libstdc++)
+grep -q '^libgcc_s\.so' <<<"$needed" || linked_in+=(libgcc)
+if [ ${#linked_in[@]} -gt 0 ]; then
+  copyright=$(copyright_of "$("$(compiler_of "$build")" -print-file-name=libstdc++.a)")
+  gcc_exception "$copyright" > "$refs/the GCC Runtime Library Exception"
+  for component in "${linked_in[@]}"; do
+    require_notice "$where" "$notices" 'Quorvel (Linux)' "$component" "$refs/the GCC Runtime Library Exception"
+  done
+  require_gpl3 "$where" "$notices"
+fi
 
 # The installed program reads the insertion file beside itself.
 printf '<key>b</key>\n' > "$scratch/stage/usr/bin/Quorvel_config.txt"
@@ -80,11 +177,14 @@ if [ -n "$windows" ]; then
   zip=$(ls "$windows"/packages/quorvel-*-windows-x64.zip)
   top=$(basename "$zip" .zip)
   listing=$(unzip -Z1 "$zip")
-  for f in Quorvel.exe README.md LICENSE Quorvel_config.txt; do
+  for f in Quorvel.exe README.md LICENSE THIRD-PARTY-NOTICES Quorvel_config.txt; do
     grep -qx "$top/$f" <<<"$listing" || fail "$zip lacks $top/$f"
   done
   unzip -p "$zip" "$top/LICENSE" | cmp -s - "$source_dir/LICENSE" ||
     fail "the LICENSE in $zip is not the project's"
+  unzip -p "$zip" "$top/THIRD-PARTY-NOTICES" > "$scratch/THIRD-PARTY-NOTICES.zip"
+  cmp -s "$scratch/THIRD-PARTY-NOTICES.zip" "$source_dir/THIRD-PARTY-NOTICES" ||
+    fail "the THIRD-PARTY-NOTICES in $zip is not the checkout's"
   # The insertion file to start from is ASCII, the same in every code page.
   ! unzip -p "$zip" "$top/Quorvel_config.txt" | LC_ALL=C grep -q '[^[:print:][:space:]]' ||
     fail "the Windows zip's Quorvel_config.txt is not plain ASCII"
@@ -118,5 +218,32 @@ if [ -n "$windows" ]; then
   while read -r dll; do
     grep -Eqi "$system" <<<"$dll" || fail "Quorvel.exe imports $dll"
   done <<<"$imports"
+
+  # What Quorvel.exe has built in, each with its notice in the zip: xxHash;
+  # MinGW-w64's run-time (its start-up code is in every MinGW program); and
+  # GCC's libstdc++, libgcc and libssp and MinGW-w64's winpthreads, each
+  # unless the program imports it as a DLL. The texts are those Debian
+  # ships with the cross compiler and with mingw-w64-x86-64-dev.
+  notices=$scratch/THIRD-PARTY-NOTICES.zip
+  where="the zip's THIRD-PARTY-NOTICES"
+  program='Quorvel.exe (Windows)'
+  require_notice "$where" "$notices" "$program" xxHash "$refs/xxhash.h's licence comment"
+  crt=$(copyright_of "$("$(compiler_of "$windows")" -print-file-name=crt2.o)")
+  for license in ZPL-2.1 Lucent Keith-Marshall public-domain expat BSD-3-clause-Lockless; do
+    dep5_license "$crt" "$license" > "$refs/MinGW-w64's $license licence"
+  done
+  require_notice "$where" "$notices" "$program" 'MinGW-w64 run-time' "$refs/MinGW-w64's ZPL-2.1 licence" \
+    "$refs/MinGW-w64's Lucent licence" "$refs/MinGW-w64's Keith-Marshall licence" \
+    "$refs/MinGW-w64's public-domain licence"
+  copyright=$(copyright_of "$("$(compiler_of "$windows")" -print-file-name=libstdc++.a)")
+  gcc_exception "$copyright" > "$refs/the GCC Runtime Library Exception (MinGW-w64)"
+  for pair in libstdc++:'^libstdc\+\+-[0-9]+\.dll$' libgcc:'^libgcc_s_.*\.dll$' libssp:'^libssp-[0-9]+\.dll$'; do
+    grep -Eqi "${pair#*:}" <<<"$imports" ||
+      require_notice "$where" "$notices" "$program" "${pair%%:*}" "$refs/the GCC Runtime Library Exception (MinGW-w64)"
+  done
+  require_gpl3 "$where" "$notices"
+  grep -Eqi '^libwinpthread-[0-9]+\.dll$' <<<"$imports" ||
+    require_notice "$where" "$notices" "$program" 'MinGW-w64 winpthreads' "$refs/MinGW-w64's expat licence" \
+      "$refs/MinGW-w64's BSD-3-clause-Lockless licence"
 fi
 echo "package.sh: installed, zipped and checked"

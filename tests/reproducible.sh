@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Reproducible builds: the same commit, copied into two folders of different
 # names and built at two different times, gives the same bytes: the Linux
-# program, the Debian package (built from the source package), and (with
-# the MinGW-w64 cross compiler) Quorvel.exe and the Windows zip. Times come from the last commit (SOURCE_DATE_EPOCH); no
+# program, the Debian source package (packed from a folder that has the
+# release build's tree in it, which it leaves out) and the binary package
+# built from it, and (with the MinGW-w64 cross compiler) Quorvel.exe and the
+# Windows zip. Times come from the last commit (SOURCE_DATE_EPOCH); no
 # build folder is written into what is built. When two builds differ,
 # diffoscope (if installed) shows where.
 # Usage: reproducible.sh SOURCE-DIR
@@ -27,17 +29,22 @@ build() {  # build FOLDER: the project's files (tracked or not ignored), built t
        cmake --build --preset windows >/dev/null && cd build/windows && cpack -G ZIP >/dev/null 2>&1) ||
       fail "the Windows build failed in $1"
   fi
-  (cd "$dir" && DEB_BUILD_OPTIONS=nocheck dpkg-buildpackage -us -uc -b >"$1/dpkg.log" 2>&1) ||
+  (cd "$dir" && DEB_BUILD_OPTIONS=nocheck dpkg-buildpackage -us -uc >"$1/dpkg.log" 2>&1) ||
     { cat "$1/dpkg.log" >&2; fail "dpkg-buildpackage failed in $1"; }
 }
 
 first=$scratch/one
 second=$scratch/the-second-build
-build "$first"
-sleep 2  # a second build at another time
+# The two builds run side by side, the second started two seconds after the
+# first, so that each is built at another time.
+build "$first" &
+first_build=$!
+sleep 2
 build "$second"
+wait "$first_build" || fail "the first build failed"
 
-outputs=(quorvel/build/release/Quorvel "quorvel_*_amd64.deb")
+outputs=(quorvel/build/release/Quorvel "quorvel_*.tar.xz" "quorvel_*.dsc"
+         "quorvel_*_$(dpkg --print-architecture).deb")
 [ -n "$windows" ] && outputs+=(quorvel/build/windows/Quorvel.exe
                                "quorvel/build/windows/packages/quorvel-*-windows-x64.zip")
 for pattern in "${outputs[@]}"; do
