@@ -27,6 +27,15 @@ if ! command -v losetup >/dev/null || [ ! -e /dev/loop-control ]; then
   exit $skip
 fi
 
+# ---- One power-loss test at a time on the machine --------------------------
+# Another build's run of this test (the sanitizer build's, the Debian
+# package build's), side by side with this one, would flush this one's
+# devices with its own sync, so that a save that forgot to flush would pass.
+# RUN_SERIAL keeps the other tests of one CTest run away; this lock, the
+# other runs of this test.
+exec 9>/run/lock/quorvel-power-loss.lock 2>/dev/null || exec 9>/tmp/quorvel-power-loss.lock
+flock 9
+
 # ---- Cleaning up on every way out ----------------------------------------
 mounts=()   # mount points, innermost last
 loops=()    # attached loop devices

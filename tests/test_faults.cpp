@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -70,6 +71,51 @@ Options traced(const std::vector<std::string>& strace_args) {
 Options injecting(const std::string& inject) {
     return traced({"-o", "/dev/null", "-e", "inject=" + inject});
 }
+
+// A run held as it starts the nth call of one name, for a while: strace
+// holds it there, and logs the calls of that name, each as it starts, to a
+// file beside the scratch folder, so that the case can wait until the run
+// really is held instead of guessing how long it takes to get there (which,
+// with other tests running beside it, it can't).
+struct Hold {
+    std::string call;
+    int nth;
+    int micros;
+    std::string log;
+
+    Hold(const Folder& folder, std::string call_name, int nth_call, int held_micros)
+        : call(std::move(call_name)),
+          nth(nth_call),
+          micros(held_micros),
+          log(folder.dir().string() + ".strace") {}
+    ~Hold() { ::unlink(log.c_str()); }
+
+    Options options() const {
+        return traced({"-o", log, "-e", "trace=" + call, "-e",
+                       "inject=" + call + ":delay_enter=" + std::to_string(micros) +
+                           ":when=" + std::to_string(nth)});
+    }
+
+    // Waits until the run has started that call, so is held in it; false if
+    // it ends, or half a minute goes by, first.
+    bool reached(const Folder::Running& running) const {
+        const std::regex started("^[0-9]+ +" + call + "\\(");
+        for (int i = 0; i < 6000; ++i) {
+            std::ifstream in(log);
+            int seen = 0;
+            for (std::string line; std::getline(in, line);)
+                seen += std::regex_search(line, started);
+            if (seen >= nth) return true;
+            // Ended already (looked at, not waited for: finish() does that).
+            siginfo_t info{};
+            if (::waitid(P_PID, static_cast<id_t>(running.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                info.si_pid == running.pid)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+};
 
 // How a temp file left by a killed save of "Info.plist" is named.
 const std::regex kTempName(R"(Info\.plist\.Quorvel-\w{6}\.tmp)");
@@ -293,6 +339,14 @@ TEST_P(KillSweepTest, ARunKilledAtEverySystemCallOfItsSaveLeavesTheOldOrTheNewBy
         // One injection per call name: where the refusal is an
         // open's, the kills at opens are left out.
         if (!unnamed && call.name == "openat") continue;
+        // Calls that only map memory change no file, so a kill there
+        // leaves what a kill at the next file call leaves; and their count
+        // is not the same from run to run under AddressSanitizer, whose
+        // allocator maps memory as the machine's load has it, so the nth of
+        // them may come elsewhere, or never.
+        static const std::set<std::string> memory_calls = {"mmap", "munmap", "mremap", "mprotect",
+                                                            "madvise", "brk"};
+        if (memory_calls.count(call.name)) continue;
         SCOPED_TRACE("killed at " + call.line);
         reset();
         std::vector<std::string> args = {"-o", "/dev/null", "-e",
@@ -387,10 +441,9 @@ TEST_F(FaultTest, AFolderRenamedAtAnyCallOfTheSaveLeavesNothingAndTellsTheTruth)
             if (call.name == "exit_group") break;
             SCOPED_TRACE("held at " + call.line);
             reset();
-            const auto running = folder.start(
-                {"sub/Info.plist"},
-                injecting(call.name + ":delay_enter=300000:when=" + std::to_string(call.nth)));
-            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            const Hold hold(folder, call.name, call.nth, 300000);
+            const auto running = folder.start({"sub/Info.plist"}, hold.options());
+            EXPECT_TRUE(hold.reached(running)) << "the run was never held there";
             fs::rename(folder.path("sub"), folder.path("moved"));
             const Result r = Folder::finish(running);
             const std::string now = folder.read("moved/Info.plist");
@@ -437,9 +490,9 @@ TEST_F(FaultTest, ABackupTakesTheTargetsOwnerAndMode) {
     const int nth = nth_at_save("fsync", 1);
     ASSERT_GT(nth, 0);
     folder.write("Info.plist", old);  // through both links: the run above patched it
-    const auto running = folder.start(
-        {"Info.plist"}, injecting("fsync:delay_enter=1000000:when=" + std::to_string(nth)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const Hold hold(folder, "fsync", nth, 1000000);
+    const auto running = folder.start({"Info.plist"}, hold.options());
+    EXPECT_TRUE(hold.reached(running)) << "the run was never held there";
     std::string backup;
     for (const std::string& name : temp_files(folder)) backup = name;
     ASSERT_FALSE(backup.empty()) << "no backup beside the target";
@@ -595,10 +648,9 @@ TEST_F(FaultTest, ATargetThatVanishesBetweenLoadAndSaveIsEFCreateErrorAndNotCrea
 
     // That open waits a second; the target goes meanwhile.
     folder.write("Info.plist", big_plist(10 << 10));
-    const auto running = folder.start(
-        {"Info.plist"},
-        injecting("openat:delay_enter=1000000:when=" + std::to_string(write_open)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const Hold hold(folder, "openat", write_open, 1000000);
+    const auto running = folder.start({"Info.plist"}, hold.options());
+    EXPECT_TRUE(hold.reached(running)) << "the run was never held there";
     fs::remove(folder.path("Info.plist"));
     expect_failure(Folder::finish(running), "EFCreateError: Cannot create file \"" +
                                                 folder.path("Info.plist") +
@@ -621,9 +673,9 @@ TEST_F(FaultTest, ATargetChangedBetweenLoadAndSaveIsEReadErrorAndKeepsTheOtherWr
         for (const bool rename : {false, true}) {
             SCOPED_TRACE(std::to_string(size) + (rename ? " bytes, renamed over" : " bytes, rewritten"));
             folder.write("Info.plist", big_plist(size));
-            const auto running = folder.start(
-                {"Info.plist"}, injecting("openat:delay_enter=1000000:when=" + std::to_string(save_open)));
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            const Hold hold(folder, "openat", save_open, 1000000);
+            const auto running = folder.start({"Info.plist"}, hold.options());
+            EXPECT_TRUE(hold.reached(running)) << "the run was never held there";
             const std::string theirs = big_plist(size + (2 << 10));
             if (rename) {
                 folder.write("theirs.tmp", theirs);
@@ -758,10 +810,9 @@ TEST_F(FaultTest, AnotherWriterInsideTheSavesWindowKeepsItsContentAndTheRunSaysS
             for (std::size_t at = 0; at < old.size(); at += 4096) map[at] = old[at];
         }
 
-        const auto running = folder.start(
-            {"Info.plist"},
-            injecting(std::string(c.call) + ":delay_enter=2000000:when=" + std::to_string(nth)));
-        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        const Hold hold(folder, c.call, nth, 2000000);
+        const auto running = folder.start({"Info.plist"}, hold.options());
+        EXPECT_TRUE(hold.reached(running)) << "the run was never held there";
         std::string theirs;
         int locked = -1;
         struct stat before {}, after {};
