@@ -31,8 +31,7 @@ fi
 # Another build's run of this test (the sanitizer build's, the Debian
 # package build's), side by side with this one, would flush this one's
 # devices with its own sync, so that a save that forgot to flush would pass.
-# RUN_SERIAL keeps the other tests of one CTest run away; this lock, the
-# other runs of this test.
+# No other test calls sync; this lock keeps the other runs of this one out.
 exec 9>/run/lock/quorvel-power-loss.lock 2>/dev/null || exec 9>/tmp/quorvel-power-loss.lock
 flock 9
 
