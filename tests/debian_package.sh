@@ -18,6 +18,7 @@ source_dir=$(cd "$1" && pwd)
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 fail() { echo "debian_package.sh: $*" >&2; exit 1; }
+source "$(dirname "$0")/notices.sh"
 arch=$(dpkg --print-architecture)
 
 # A copy of the project's files (tracked, or not ignored), as a source
@@ -133,58 +134,36 @@ fi
 # run-time's as the GCC Runtime Library Exception in the compiler's
 # copyright file, with the GPL it refers to. Texts are compared with their
 # runs of white space made one space.
-squash() { tr -s '[:space:]' ' ' | sed 's/^ //; s/ $//'; }
-carries() { grep -qF -- "$(squash < "$2")" <<<"$(squash <<<"$1")"; }  # carries TEXT REFERENCE-FILE
-section() {  # section NOTICES TITLE-PART
-  awk -v rule="$(printf '=%.0s' {1..72})" -v part="$2" \
-    '$0 == rule { getline; on = index($0, part) > 0 } on' "$1"
-}
-source_of() {  # source_of FILE: "source (= version)" of the Debian package that owns FILE
-  local path owner
-  path=$(readlink -f "$1")
-  owner=$(dpkg-query -S "$path" | head -1 | sed 's/: .*//; s/,.*//; s/:.*//') ||
-    fail "no Debian package owns $path"
-  dpkg-query -W -f='${source:Package} (= ${source:Version})' "$owner"
-}
 notices=$scratch/THIRD-PARTY-NOTICES
 zcat "$doc/THIRD-PARTY-NOTICES.gz" > "$notices"
 cmp -s "$notices" "$source_dir/THIRD-PARTY-NOTICES" ||
   fail "the packaged THIRD-PARTY-NOTICES is not the checkout's"
+where="the packaged THIRD-PARTY-NOTICES"
 copyright=$doc/copyright
 static_built_using=$(dpkg-deb -f "$deb" Static-Built-Using)
-mkdir "$scratch/refs"
+refs=$scratch/refs
+mkdir "$refs"
 header=/usr/include/xxhash.h
-sed -n '1,/\*\//p' "$header" | sed -E 's/^ \*( |$)//' | sed -n '/^Copyright/,/SUCH DAMAGE\./p' \
-  > "$scratch/refs/xxhash.h's licence comment"
-built_in=("xxHash $header $scratch/refs/xxhash.h's licence comment")
+xxhash_licence "$header" > "$refs/xxhash.h's licence comment"
+built_in=("xxHash $header $refs/xxhash.h's licence comment")
 runtime=$(c++ -print-file-name=libstdc++.a)
-copyright_file=/usr/share/doc/$(dpkg-query -S "$(readlink -f "$runtime")" | sed 's/: .*//; s/:.*//')/copyright
-sed -n '/^GCC RUNTIME LIBRARY EXCEPTION$/,/requirements of the license of GCC\.$/p' "$copyright_file" \
-  > "$scratch/refs/the GCC Runtime Library Exception"
+gcc_exception "$(copyright_of "$runtime")" > "$refs/the GCC Runtime Library Exception"
 grep -q '^libstdc++\.so' <<<"$needed" ||
-  built_in+=("libstdc++ $runtime $scratch/refs/the GCC Runtime Library Exception")
+  built_in+=("libstdc++ $runtime $refs/the GCC Runtime Library Exception")
 grep -q '^libgcc_s\.so' <<<"$needed" ||
-  built_in+=("libgcc $(c++ -print-libgcc-file-name) $scratch/refs/the GCC Runtime Library Exception")
+  built_in+=("libgcc $(c++ -print-libgcc-file-name) $refs/the GCC Runtime Library Exception")
 for entry in "${built_in[@]}"; do
   read -r component file reference <<<"$entry"
-  [ -s "$reference" ] || fail "no text to check $component's notice against: $reference"
-  using=$(source_of "$file")
+  owner=$(package_of "$file")
+  using=$(dpkg-query -W -f='${source:Package} (= ${source:Version})' "$owner")
   grep -qF "$using" <<<"$static_built_using" ||
     fail "$(basename "$deb")'s Static-Built-Using ('$static_built_using') lacks $using, for $component"
-  text=$(section "$notices" "$component")
-  [ -n "$text" ] || fail "THIRD-PARTY-NOTICES has no notice of $component, which the program has built in"
-  grep '^Built into:' <<<"$text" | grep -qF 'Quorvel (Linux)' ||
-    fail "THIRD-PARTY-NOTICES: the notice of $component does not name Quorvel (Linux)"
-  carries "$text" "$reference" ||
-    fail "THIRD-PARTY-NOTICES: the notice of $component lacks the text of $(basename "$reference")"
+  require_notice "$where" "$notices" 'Quorvel (Linux)' "$component" "$reference"
   carries "$(sed 's/^ \.$//' "$copyright")" "$reference" ||
     fail "the copyright file lacks $component's notice, the text of $(basename "$reference")"
   if [ "$component" != xxHash ]; then
-    carries "$(section "$notices" 'GNU General Public License, version 3')" \
-      /usr/share/common-licenses/GPL-3 ||
-      fail "THIRD-PARTY-NOTICES lacks the GNU General Public License, version 3, of $component"
-    grep -qF '/usr/share/common-licenses/GPL-3' "$copyright" ||
-      fail "the copyright file does not point to the GPL of $component"
+    require_gpl3 "$where" "$notices"
+    grep -qF "$gpl3" "$copyright" || fail "the copyright file does not point to the GPL of $component"
   fi
 done
 

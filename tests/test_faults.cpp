@@ -72,20 +72,6 @@ Options injecting(const std::string& inject) {
     return traced({"-o", "/dev/null", "-e", "inject=" + inject});
 }
 
-// Whether this program and the one it runs are built with AddressSanitizer,
-// whose own system calls come and go with the machine's load.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // A run held as it starts the nth call of one name, for a while: strace
 // holds it there, and logs the calls of that name, each as it starts, to a
 // file beside the scratch folder, so that the case can wait until the run
@@ -368,15 +354,16 @@ TEST_P(KillSweepTest, ARunKilledAtEverySystemCallOfItsSaveLeavesTheOldOrTheNewBy
                                              std::to_string(call.nth)};
         if (!unnamed) args.insert(args.end(), {"-e", "inject=" + refusal});
         const Result r = folder.run({"Info.plist"}, traced(args));
-        if (kSanitized && r.status == 0) {
-            // AddressSanitizer's own calls (it reads and closes files of
-            // its own, and maps memory, as the machine's load has it) can
-            // move the nth call of a name elsewhere, or past the end: the
-            // run then ends whole, which must be a clean patch.
-            expect_quiet(r);
-        } else {
-            EXPECT_EQ(r.status, 128 + SIGKILL);
-        }
+#if defined(QUORVEL_ADDRESS_SANITIZER)
+        // AddressSanitizer's own calls (it reads and closes files of its
+        // own, and maps memory, as the machine's load has it) can move the
+        // nth call of a name elsewhere, or past the end: the run then ends
+        // whole, which must be a clean patch.
+        if (r.status == 0) expect_quiet(r);
+        else EXPECT_EQ(r.status, 128 + SIGKILL);
+#else
+        EXPECT_EQ(r.status, 128 + SIGKILL);
+#endif
         const std::string now = folder.read("Info.plist");
         std::vector<std::string> others;
         for (const std::string& name : folder.names())
