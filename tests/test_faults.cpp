@@ -332,7 +332,11 @@ TEST_P(KillSweepTest, ARunKilledAtEverySystemCallOfItsSaveLeavesTheOldOrTheNewBy
     const std::size_t repair = find_open(calls, "O_RDWR");
     ASSERT_LT(repair, calls.size());
     int kept = 0, replaced = 0, restorable = 0, strays = 0;
-    bool named_yet = false;
+    // Each killed run's calls, to tell whether it named a temp file before
+    // its kill: its own log, not the count of the run traced above, which
+    // AddressSanitizer's own calls can shift.
+    const std::string log = folder.dir().string() + ".strace";
+    const std::regex linked_name(R"(^[0-9]+ +linkat\(.*\) = 0$)");
     for (std::size_t i = repair; i < calls.size(); ++i) {
         const Call& call = calls[i];
         if (call.name == "exit_group") break;
@@ -349,7 +353,7 @@ TEST_P(KillSweepTest, ARunKilledAtEverySystemCallOfItsSaveLeavesTheOldOrTheNewBy
         if (memory_calls.count(call.name)) continue;
         SCOPED_TRACE("killed at " + call.line);
         reset();
-        std::vector<std::string> args = {"-o", "/dev/null", "-e",
+        std::vector<std::string> args = {"-o", log, "-e",
                                          "inject=" + call.name + ":signal=KILL:when=" +
                                              std::to_string(call.nth)};
         if (!unnamed) args.insert(args.end(), {"-e", "inject=" + refusal});
@@ -364,6 +368,12 @@ TEST_P(KillSweepTest, ARunKilledAtEverySystemCallOfItsSaveLeavesTheOldOrTheNewBy
 #else
         EXPECT_EQ(r.status, 128 + SIGKILL);
 #endif
+        bool linked_yet = false;
+        {
+            std::ifstream in(log);
+            for (std::string line; !linked_yet && std::getline(in, line);)
+                linked_yet = std::regex_match(line, linked_name);
+        }
         const std::string now = folder.read("Info.plist");
         std::vector<std::string> others;
         for (const std::string& name : folder.names())
@@ -381,12 +391,11 @@ TEST_P(KillSweepTest, ARunKilledAtEverySystemCallOfItsSaveLeavesTheOldOrTheNewBy
             }
             backup_holds_old |= name.ends_with(".bak") && bytes == old;
             // With unnamed temp files, nothing is named before the
-            // call that names it.
+            // call that names it has succeeded.
             if (unnamed) {
-                EXPECT_TRUE(named_yet) << name;
+                EXPECT_TRUE(linked_yet) << name;
             }
         }
-        if (call.name == "linkat") named_yet = true;
         strays += !others.empty();
         if (now == old) ++kept;
         else if (now == fresh) ++replaced;
@@ -409,6 +418,7 @@ TEST_P(KillSweepTest, ARunKilledAtEverySystemCallOfItsSaveLeavesTheOldOrTheNewBy
                         name == "Info.plist" || name == "link.plist")
                 << name << " left after the next run";
     }
+    fs::remove(log);
     RecordProperty((linked ? "linked " : "") + std::string(unnamed ? "" : "named ") +
                        std::to_string(size),
                    std::to_string(kept) + " kept, " + std::to_string(replaced) + " replaced, " +
