@@ -19,7 +19,7 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/report.h"
-#include "save/safe_save.h"
+#include "save/repair.h"
 
 namespace {
 
@@ -77,9 +77,10 @@ int Run(int argc, char** argv) {
         SLIns.LoadFromFile(fn);
         // What a save of the target that was killed or cut off by a power
         // loss left beside it is dealt with first, so that the load reads
-        // a whole version.
-        if (const std::error_code error = save::recover(ParamStr(1)))
-            throw failure::open(ParamStr(1), error);
+        // a whole version. A repair that can't be made ends the run, naming
+        // the file of the save's that stays.
+        if (const save::RepairResult repair = save::recover(ParamStr(1)); repair.code)
+            throw failure::open(repair.kept.empty() ? ParamStr(1) : repair.kept, repair.code);
         SL.LoadFromFile(ParamStr(1));
 
         InsTextPos = SL.IndexOf(kAnchor);

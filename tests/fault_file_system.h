@@ -49,7 +49,7 @@ enum class Op {
     flush_backup,
     flush_target,
     flush_folder,
-    claim_strays,
+    claim,
     put_in_place,
     put_back,
     move_over,
@@ -87,8 +87,8 @@ struct Fault {
     int nth = 1;    // the first call that fails, counted from 1
     int times = 1;  // how many calls in a row fail; 0: every call from nth on
     std::error_code error = made(Made::refused);
-    // put_in_place: how the failing call ends. name_free removes the target
-    // first, as a replacement that got half-way would leave it.
+    // put_in_place: how the failing call ends. name_free moves the target
+    // to the kept name first, as a replacement that got half-way leaves it.
     platform::PutStage put = platform::PutStage::refused;
     // path_info and find_entry: succeed with `info` instead of failing.
     bool answer = false;
@@ -158,20 +158,20 @@ public:
         return real_.real_path(path, file, real);
     }
     bool keeps_target_open_while_replacing() const override { return keep_target_open_; }
-    std::error_code create_temp(const platform::Folder& folder, const std::string& name,
+    std::error_code create_temp(const platform::Folder& folder, const std::string& part,
                                 platform::TempKind kind, platform::File& file,
                                 std::string& entry) override {
         const bool backup = kind == platform::TempKind::backup;
         if (const Fault* f = fault(backup ? Op::create_backup : Op::create_temp)) return f->error;
-        const std::error_code error = real_.create_temp(folder, name, kind, file, entry);
+        const std::error_code error = real_.create_temp(folder, part, kind, file, entry);
         if (!error) (backup ? backup_ : temp_) = file.native;
         return error;
     }
     std::error_code name_temp(platform::File file, const platform::Folder& folder,
-                              const std::string& name, platform::TempKind kind,
+                              const std::string& whole, platform::TempKind kind,
                               std::string& entry) override {
         if (const Fault* f = fault(Op::name_temp)) return f->error;
-        return real_.name_temp(file, folder, name, kind, entry);
+        return real_.name_temp(file, folder, whole, kind, entry);
     }
     std::string temp_folder() override {
         return temp_folder_.empty() ? real_.temp_folder() : temp_folder_;
@@ -193,10 +193,10 @@ public:
         if (const Fault* f = fault(Op::flush_folder)) return f->error;
         return real_.flush_folder(folder);
     }
-    std::error_code claim_strays(const platform::Folder& folder, const std::string& name,
-                                 std::vector<platform::Stray>& strays) override {
-        if (const Fault* f = fault(Op::claim_strays)) return f->error;
-        return real_.claim_strays(folder, name, strays);
+    std::error_code claim(const platform::Folder& folder, const std::string& entry,
+                          platform::File& file) override {
+        if (const Fault* f = fault(Op::claim)) return f->error;
+        return real_.claim(folder, entry, file);
     }
     std::error_code write(platform::File file, const char* data, std::size_t size) override {
         if (const Fault* f = fault(is_temp(file)     ? Op::write_temp
@@ -233,24 +233,28 @@ public:
         return error;
     }
     platform::PutResult put_in_place(const platform::Folder& folder, const std::string& temp,
-                                     const std::string& target, std::string& replaced) override {
+                                     const std::string& target, const std::string& kept,
+                                     std::string& replaced) override {
         if (const Fault* f = fault(Op::put_in_place)) {
-            if (f->put == platform::PutStage::name_free) (void)real_.remove(folder, target);
+            // As Windows' replacement cut off between its two moves: the
+            // target moved to the kept name, the temp file not after it.
             replaced.clear();
+            if (f->put == platform::PutStage::name_free && !real_.move_over(folder, target, kept))
+                replaced = kept;
             return {f->put, f->error};
         }
         if (before_put_) before_put_();
-        return real_.put_in_place(folder, temp, target, replaced);
+        return real_.put_in_place(folder, temp, target, kept, replaced);
     }
     std::error_code put_back(const platform::Folder& folder, const std::string& replaced,
                              const std::string& target, const std::string& temp) override {
         if (const Fault* f = fault(Op::put_back)) return f->error;
         return real_.put_back(folder, replaced, target, temp);
     }
-    std::error_code move_over(const platform::Folder& folder, const std::string& temp,
-                              const std::string& target) override {
+    std::error_code move_over(const platform::Folder& folder, const std::string& from,
+                              const std::string& to) override {
         if (const Fault* f = fault(Op::move_over)) return f->error;
-        return real_.move_over(folder, temp, target);
+        return real_.move_over(folder, from, to);
     }
     std::error_code remove(const platform::Folder& folder, const std::string& name) override {
         if (const Fault* f = fault(Op::remove)) return f->error;
@@ -264,6 +268,11 @@ public:
         if (error.category() == made_category()) return error == made(Made::locked);
         return real_.is_lock_conflict(error);
     }
+    bool is_name_taken(std::error_code error) const override {
+        if (error.category() == made_category()) return false;
+        return real_.is_name_taken(error);
+    }
+    std::uint32_t running_user() const override { return real_.running_user(); }
     void pause(unsigned milliseconds) override { pauses_.push_back(milliseconds); }
 
     std::error_code path_info(const std::string& path, platform::PathInfo& info) override {

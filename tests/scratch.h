@@ -214,6 +214,11 @@ public:
         int out = -1;
         int err = -1;
         int terminal = -1;  // the pseudo-terminal's other end, for Stdout::terminal
+        // How it was started, for finish() to start it once more.
+        const Folder* folder = nullptr;
+        std::string program{};
+        std::vector<std::string> args{};
+        Options options{};
     };
 
     // Starts the program in the folder, in the background.
@@ -221,8 +226,61 @@ public:
         return start_program((dir() / kProgramName).string(), args, options);
     }
 
-    // Waits for a started program and collects what it wrote.
+    // Waits for a started program and collects what it wrote. Where Wine
+    // didn't run the program (see wine_did_not_run), which Wine's tracing,
+    // off for the runs, would have told, the case fails with what a run
+    // once more with tracing on saw (trace_once_more).
     static Result finish(const Running& running) {
+        const Result result = collect(running);
+        if (kWindows && running.folder && wine_did_not_run(running, result))
+            ADD_FAILURE() << "Wine didn't run the program: status " << result.status
+                          << ", with nothing on standard output or standard error. "
+                          << running.folder->trace_once_more(running);
+        return result;
+    }
+
+    // The tracing a run once more asks Wine for: exceptions, the modules
+    // loaded and the processes started, and Wine's own errors, which stay
+    // on.
+    static constexpr const char* kWineTrace = "WINEDEBUG=+seh,+loaddll,+process";
+
+    // A run through Wine that ended on its own with a failing status and
+    // wrote nothing at all: no failure of the program does (its report goes
+    // to standard output, or its last-resort report to standard error), so
+    // Wine itself failed, or the program ended before it could say a word.
+    // The helper's own status 124 (attributes that did not stick) is said
+    // without a word.
+    static bool wine_did_not_run([[maybe_unused]] const Running& running, const Result& result) {
+        if (result.status <= 0 || result.status >= 128) return false;  // 128 on: killed
+        if (!result.out.empty() || !result.err.empty()) return false;
+#if defined(QUORVEL_WINE_LOADER)
+        if (running.program == QUORVEL_TEST_HELPER && result.status == 124) return false;
+#endif
+        return true;
+    }
+
+    // Runs `running`'s program once more as it was started, with Wine's
+    // tracing on, and tells what that run ended with and what Wine wrote
+    // on standard error: the start and the end of it, where the end is
+    // what tells why Wine gave up.
+    std::string trace_once_more(const Running& running) const {
+        Options traced = running.options;
+        traced.environment.insert(traced.environment.begin(), kWineTrace);
+        const Result again = collect(start_program(running.program, running.args, traced));
+        constexpr std::size_t kHead = 2000, kTail = 6000;
+        std::string err = again.err;
+        if (err.size() > kHead + kTail)
+            err = err.substr(0, kHead) + "\n[... " + std::to_string(err.size() - kHead - kTail) +
+                  " bytes left out ...]\n" + err.substr(err.size() - kTail);
+        std::ostringstream told;
+        told << "Once more with " << kWineTrace << ", it ended with status " << again.status
+             << ", " << again.out.size() << " bytes on standard output, and on standard error:\n"
+             << err;
+        return told.str();
+    }
+
+    // Waits for a started program and collects what it wrote, as it is.
+    static Result collect(const Running& running) {
         // What reaches a terminal is read as it comes, until the last
         // writer is gone.
         std::string terminal;
@@ -256,17 +314,28 @@ public:
 #endif
         argv.push_back(program);
         argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<std::string> env = {"LC_ALL=" + options.locale, "PATH=/usr/bin:/bin"};
+        // The case's own entries first, then the defaults for names it did
+        // not set: each name once, so that the case's own value is the one
+        // the program sees (a program takes the first of a name).
+        std::vector<std::string> env;
+        const auto set = [&env](const std::string& entry) {
+            const std::string name = entry.substr(0, entry.find('=') + 1);
+            for (const std::string& known : env)
+                if (known.compare(0, name.size(), name) == 0) return;
+            env.push_back(entry);
+        };
+        for (const std::string& entry : options.environment) set(entry);
+        set("LC_ALL=" + options.locale);
+        set("PATH=/usr/bin:/bin");
 #if defined(QUORVEL_WINE_LOADER)
-        env.push_back("WINEDEBUG=-all");
-        env.push_back(std::string("WINEPREFIX=") + QUORVEL_WINE_PREFIXES + "/" +
-                      (!options.wine_prefix.empty() ? options.wine_prefix
-                       : options.unprivileged       ? "nobody"
-                                                    : "root"));
-        if (options.unprivileged) env.push_back("HOME=/nonexistent");
+        set("WINEDEBUG=-all");
+        set(std::string("WINEPREFIX=") + QUORVEL_WINE_PREFIXES + "/" +
+            (!options.wine_prefix.empty() ? options.wine_prefix
+             : options.unprivileged       ? "nobody"
+                                          : "root"));
+        if (options.unprivileged) set("HOME=/nonexistent");
 #endif
-        if (!options.locpath.empty()) env.push_back("LOCPATH=" + options.locpath);
-        env.insert(env.end(), options.environment.begin(), options.environment.end());
+        if (!options.locpath.empty()) set("LOCPATH=" + options.locpath);
 
         const int out = ::memfd_create("stdout", 0);
         const int err = ::memfd_create("stderr", 0);
@@ -349,7 +418,7 @@ public:
         }
         if (pipe_ends[1] >= 0) ::close(pipe_ends[1]);
         if (terminal_side >= 0) ::close(terminal_side);
-        return Running{pid, out, err, terminal};
+        return Running{pid, out, err, terminal, this, program, args, options};
     }
 };
 

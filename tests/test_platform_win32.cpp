@@ -1,8 +1,9 @@
 // The Win32 platform layer's own helpers, run under Wine: the folder part of
-// the executable's path, full paths, the anchor comparison, system texts and
-// the existence test.
+// the executable's path, full paths, the anchor comparison, system texts,
+// the existence test, and the file primitives of the save.
 #include "run/file_exists.h"
 #include "platform/code_page.h"
+#include "platform/error_text_trim.h"
 #include "platform/files.h"
 #include "platform/memory.h"
 #include "platform/paths.h"
@@ -15,15 +16,22 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <ios>
 #include <iterator>
+#include <map>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
+
+namespace platform {
+// The ReplaceFileW that put_in_place and put_back call (platform_win32.cpp).
+extern decltype(&::ReplaceFileW) g_replace_file;
+}  // namespace platform
 
 namespace {
 
@@ -52,22 +60,21 @@ DWORD open_error(const std::string& path) {
     return ERROR_SUCCESS;
 }
 
-// "<folder>Info.plist.Quorvel-", six letters or digits, and `suffix`.
-bool named_as_own(const std::string& path, const std::string& folder, const std::string& suffix) {
-    const std::string prefix = folder + "Info.plist.Quorvel-";
-    if (path.size() != prefix.size() + 6 + suffix.size() ||
-        path.compare(0, prefix.size(), prefix) != 0 ||
-        path.compare(path.size() - suffix.size(), suffix.size(), suffix) != 0)
-        return false;
-    return std::all_of(path.begin() + static_cast<std::ptrdiff_t>(prefix.size()),
-                       path.begin() + static_cast<std::ptrdiff_t>(prefix.size() + 6),
-                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
-}
+// The names of the save's own files beside "Info.plist" that the cases use.
+const std::string kPart = "Info.plist.Quorvel-a1b2c3.part";
+const std::string kTmp = "Info.plist.Quorvel-a1b2c3.tmp";
+const std::string kBak = "Info.plist.Quorvel-a1b2c3.bak";
+const std::string kOld = "Info.plist.Quorvel-a1b2c3.old";
 
-// The six letters or digits after ".Quorvel-".
-std::string tag_of(const std::string& path) {
-    const std::size_t at = path.rfind(".Quorvel-");
-    return at == std::string::npos ? std::string{} : path.substr(at + 9, 6);
+// A folder's files by name, with their bytes.
+using Files = std::map<std::string, std::string>;
+
+Files contents(const Folder& folder) {
+    Files files;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.dir()))
+        files[entry.path().filename().string()] =
+            entry.is_directory() ? "(a folder)" : read_file(entry.path());
+    return files;
 }
 
 }  // namespace
@@ -123,6 +130,46 @@ TEST(ErrorText, IsTheSystemTextWithoutTrailingFullStopsOrLineBreaks) {
     EXPECT_EQ(platform::error_text(win32_error(0x2FFFFFFF)), "");
 }
 
+// The shared code's own errors are the C library's numbers (std::errc),
+// which are not the system's: each has the text of the system's like
+// error, never that of the system's error of the same number (EEXIST, 17,
+// is ERROR_NOT_SAME_DEVICE there), and one without a like error has its
+// own text.
+TEST(ErrorText, OfACLibraryErrorIsTheSystemsTextForTheLikeError) {
+    struct Case {
+        std::errc generic;
+        DWORD like;
+    };
+    const Case cases[] = {
+        {std::errc::file_exists, ERROR_FILE_EXISTS},
+        {std::errc::no_such_file_or_directory, ERROR_FILE_NOT_FOUND},
+        {std::errc::io_error, ERROR_IO_DEVICE},
+        {std::errc::permission_denied, ERROR_ACCESS_DENIED},
+        {std::errc::no_space_on_device, ERROR_DISK_FULL},
+    };
+    for (const Case& c : cases) {
+        const std::error_code code = std::make_error_code(c.generic);
+        SCOPED_TRACE(code.message());
+        const std::string text = platform::error_text(code);
+        EXPECT_EQ(text, platform::error_text(win32_error(c.like)));
+        EXPECT_FALSE(text.empty());
+        if (code.value() != static_cast<int>(c.like)) {
+            EXPECT_NE(text, platform::error_text(win32_error(static_cast<DWORD>(code.value()))));
+        }
+    }
+    EXPECT_NE(platform::error_text(std::make_error_code(std::errc::file_exists)),
+              platform::error_text(win32_error(ERROR_NOT_SAME_DEVICE)));
+    // ENOEXEC is 8, ERROR_NOT_ENOUGH_MEMORY; a stream's error has no number
+    // of the system's at all.
+    const std::error_code unlike = std::make_error_code(std::errc::executable_format_error);
+    EXPECT_EQ(platform::error_text(unlike), platform::trimmed_error_text(unlike.message()));
+    EXPECT_NE(platform::error_text(unlike),
+              platform::error_text(win32_error(static_cast<DWORD>(unlike.value()))));
+    const std::error_code stream = std::make_error_code(std::io_errc::stream);
+    EXPECT_EQ(platform::error_text(stream), platform::trimmed_error_text(stream.message()));
+    EXPECT_FALSE(platform::error_text(stream).empty());
+}
+
 TEST(FileExists, IsTrueForFilesOnly) {
     const std::filesystem::path dir =
         std::filesystem::temp_directory_path() / ("quorvel-exists-" + std::to_string(::GetCurrentProcessId()));
@@ -146,25 +193,35 @@ TEST(FileExists, IsTrueForFilesOnly) {
 // Which refusals the save waits a moment for: another process holding the
 // file (a sharing or lock violation, an access refused while a scanner has
 // it), and only those; of them, the first open waits only for a holder.
-TEST(FileSystem, TellsTransientRefusalsAndLockConflictsApart) {
+// And which tell that a name is taken, for the save to try its next one.
+TEST(FileSystem, TellsTransientRefusalsLockConflictsAndTakenNamesApart) {
     platform::FileSystem& fs = platform::file_system();
     struct Case {
         DWORD code;
         bool transient;
         bool lock_conflict;
+        bool name_taken;
     };
     const Case cases[] = {
-        {ERROR_SHARING_VIOLATION, true, true}, {ERROR_LOCK_VIOLATION, true, true},
-        {ERROR_ACCESS_DENIED, true, false},    {ERROR_FILE_NOT_FOUND, false, false},
-        {ERROR_DISK_FULL, false, false},       {ERROR_WRITE_PROTECT, false, false},
+        {ERROR_SHARING_VIOLATION, true, true, false},
+        {ERROR_LOCK_VIOLATION, true, true, false},
+        {ERROR_ACCESS_DENIED, true, false, false},
+        {ERROR_FILE_NOT_FOUND, false, false, false},
+        {ERROR_DISK_FULL, false, false, false},
+        {ERROR_WRITE_PROTECT, false, false, false},
+        {ERROR_FILE_EXISTS, false, false, true},
+        {ERROR_ALREADY_EXISTS, false, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);
         EXPECT_EQ(fs.is_transient(win32_error(c.code)), c.transient);
         EXPECT_EQ(fs.is_lock_conflict(win32_error(c.code)), c.lock_conflict);
+        EXPECT_EQ(fs.is_name_taken(win32_error(c.code)), c.name_taken);
     }
     // A C library number of the same value is not the system's.
     EXPECT_FALSE(fs.is_transient(std::error_code(ERROR_SHARING_VIOLATION, std::generic_category())));
+    EXPECT_FALSE(fs.is_name_taken(std::error_code(ERROR_FILE_EXISTS, std::generic_category())));
+    EXPECT_EQ(fs.running_user(), 0u);
 }
 
 TEST(SafeSave, AReplacedTargetKeepsItsAttributes) {
@@ -230,8 +287,9 @@ TEST(FileCallPath, GivesLongFullPathsTheExtendedFormAndLeavesTheRestAlone) {
     EXPECT_EQ(platform::full_path("\\\\?\\UNC\\server\\share\\x"), "\\\\server\\share\\x");
 }
 
-// A temp file is named as not whole at once, and keeps its handle, its tag
-// and its exclusive hold when name_temp gives it its final name.
+// A temp file is created at the name the save gives it, as not whole, and
+// keeps its handle and its exclusive hold when name_temp gives it its final
+// name.
 TEST(TempFile, IsRenamedFromPartToTmpOrBakThroughItsOpenHandle) {
     platform::FileSystem& fs = platform::file_system();
     Folder folder("temp-name");
@@ -239,36 +297,33 @@ TEST(TempFile, IsRenamedFromPartToTmpOrBakThroughItsOpenHandle) {
     platform::Folder held;
     ASSERT_FALSE(fs.open_folder(dir, held));
     using Kind = platform::TempKind;
-    for (const auto& [kind, suffix] : {std::pair{Kind::content, std::string(".tmp")},
-                                       std::pair{Kind::backup, std::string(".bak")}}) {
-        SCOPED_TRACE(suffix);
+    for (const auto& [kind, whole] : {std::pair{Kind::content, std::string(kTmp)},
+                                      std::pair{Kind::backup, std::string(kBak)}}) {
+        SCOPED_TRACE(whole);
         platform::File file;
         std::string entry;
-        ASSERT_FALSE(fs.create_temp(held, "Info.plist", kind, file, entry));
-        std::string path = dir + entry;
-        EXPECT_TRUE(named_as_own(path, dir, ".part")) << path;
-        EXPECT_EQ(open_error(path), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+        ASSERT_FALSE(fs.create_temp(held, kPart, kind, file, entry));
+        EXPECT_EQ(entry, kPart);
+        EXPECT_EQ(open_error(dir + kPart), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
         ASSERT_FALSE(fs.write(file, "content", 7));
 
-        const std::string part = path;
-        ASSERT_FALSE(fs.name_temp(file, held, "Info.plist", kind, entry));
-        path = dir + entry;
-        EXPECT_TRUE(named_as_own(path, dir, suffix)) << path;
-        EXPECT_EQ(tag_of(path), tag_of(part));
-        EXPECT_FALSE(std::filesystem::exists(part));
+        ASSERT_FALSE(fs.name_temp(file, held, whole, kind, entry));
+        EXPECT_EQ(entry, whole);
+        EXPECT_FALSE(std::filesystem::exists(folder / kPart));
         // Still held, by the same handle: nobody else opens it, and what was
         // written reads back through it.
-        EXPECT_EQ(open_error(path), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+        EXPECT_EQ(open_error(dir + whole), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
         char back[7] = {};
         ASSERT_FALSE(fs.read_at(file, 0, back, sizeof back));
         EXPECT_EQ(std::string(back, sizeof back), "content");
         // Named already: nothing more to do.
-        EXPECT_FALSE(fs.name_temp(file, held, "Info.plist", kind, entry));
-        EXPECT_EQ(dir + entry, path);
+        EXPECT_FALSE(fs.name_temp(file, held, whole, kind, entry));
+        EXPECT_EQ(entry, whole);
         EXPECT_FALSE(fs.flush(file));
 
         ASSERT_FALSE(fs.close(file));
-        EXPECT_EQ(read_file(path), "content");
+        EXPECT_EQ(contents(folder), (Files{{whole, "content"}}));
+        EXPECT_FALSE(fs.remove(held, whole));
     }
 }
 
@@ -281,143 +336,332 @@ TEST(TempFile, CanBeRemovedByItsNameWhileHeld) {
     ASSERT_FALSE(fs.open_folder(folder.with_separator(), held));
     platform::File file;
     std::string entry;
-    ASSERT_FALSE(fs.create_temp(held, "Info.plist", platform::TempKind::backup, file, entry));
-    ASSERT_FALSE(fs.name_temp(file, held, "Info.plist", platform::TempKind::backup, entry));
+    ASSERT_FALSE(fs.create_temp(held, kPart, platform::TempKind::backup, file, entry));
+    ASSERT_FALSE(fs.name_temp(file, held, kBak, platform::TempKind::backup, entry));
     EXPECT_FALSE(fs.remove(held, entry));
     ASSERT_FALSE(fs.close(file));
     EXPECT_FALSE(std::filesystem::exists(folder / entry));
     EXPECT_TRUE(std::filesystem::is_empty(folder.dir()));
 }
 
-// Only files of the save's own naming for the target that nobody holds
-// are claimed, each held exclusively by the claim; a file a live run holds
-// is left alone, and so are other names, folders and other targets' files.
-TEST(ClaimStrays, TakesTheSavesOwnFilesThatNobodyHolds) {
+// Where a name the save asks for is taken, by a file another run or
+// process put there, every primitive that would give that name refuses
+// with an error that tells so, and nothing moves: no file is ever written
+// over, and the save tries its next name.
+TEST(TakenName, IsNeverWrittenOverAndTellsTheSaveToTryAnother) {
     platform::FileSystem& fs = platform::file_system();
-    Folder folder("strays");
-    const std::string dir = folder.with_separator();
-    platform::Folder held;
-    ASSERT_FALSE(fs.open_folder(dir, held));
-    write_file(folder / "Info.plist", "target");
-    const std::vector<std::string> free_ones = {
-        "Info.plist.Quorvel-a1B2c3.tmp", "Info.plist.Quorvel-d4E5f6.part",
-        "Info.plist.Quorvel-g7H8i9.old", "Info.plist.Quorvel-j0K1l2.bak"};
-    for (const std::string& name : free_ones) write_file(folder / name, name);
-    const std::vector<std::string> other_names = {
-        "Info.plist.bak",   "Other.plist.Quorvel-a1B2c3.tmp", "Info.plist.Quorvel-a1B2.tmp",
-        "Info.plist.Quorvel-a1B2c3.tmp.txt", "Info.plist.Quorvel-a1_2c3.tmp",
-        "Info.plist.Quorvel-a1B2c3", "XInfo.plist.Quorvel-a1B2c3.tmp"};
-    for (const std::string& name : other_names) write_file(folder / name, name);
-    std::filesystem::create_directory(folder / "Info.plist.Quorvel-m3N4o5.tmp");
-
-    // One held by a live run, one by a reader that shares everything.
-    platform::File live;
-    std::string live_entry;
-    ASSERT_FALSE(fs.create_temp(held, "Info.plist", platform::TempKind::backup, live, live_entry));
-    ASSERT_FALSE(fs.name_temp(live, held, "Info.plist", platform::TempKind::backup, live_entry));
-    const std::string live_path = dir + live_entry;
-    const std::filesystem::path read = folder / "Info.plist.Quorvel-p6Q7r8.tmp";
-    write_file(read, "read");
-    const HANDLE reader = ::CreateFileW(read.wstring().c_str(), GENERIC_READ,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
-
-    std::vector<platform::Stray> strays;
-    ASSERT_FALSE(fs.claim_strays(held, "Info.plist", strays));
-    std::vector<std::string> claimed;
-    for (const platform::Stray& stray : strays) {
-        SCOPED_TRACE(stray.name);
-        claimed.push_back(stray.name);
-        EXPECT_EQ(stray.backup, stray.name.substr(stray.name.size() - 4) == ".bak");
-        ASSERT_TRUE(stray.file.is_open());
-        EXPECT_EQ(open_error(dir + stray.name), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
-        // Its bytes read through the claim's own handle.
-        const std::string& name = stray.name;
-        std::string bytes(name.size(), '\0');
-        ASSERT_FALSE(fs.read_at(stray.file, 0, bytes.data(), bytes.size()));
-        EXPECT_EQ(bytes, name);
+    const std::string taken = "Info.plist.Quorvel-x9y8z7.tmp";
+    struct Case {
+        const char* what;
+        // Does what gives `taken`, with the target and `taken` in place.
+        std::function<std::error_code(const platform::Folder&, Folder&)> give;
+        Files after;  // what the folder holds afterwards besides those two
+    };
+    const Case cases[] = {
+        {"create_temp at the name",
+         [&](const platform::Folder& held, Folder&) {
+             platform::File file;
+             std::string entry;
+             const std::error_code error =
+                 fs.create_temp(held, taken, platform::TempKind::content, file, entry);
+             if (!error) (void)fs.close(file);
+             return error;
+         },
+         {}},
+        {"name_temp to the name",
+         [&](const platform::Folder& held, Folder&) {
+             platform::File file;
+             std::string entry;
+             std::error_code error =
+                 fs.create_temp(held, kPart, platform::TempKind::content, file, entry);
+             if (error) return std::error_code{};  // no refusal: the case fails
+             (void)fs.write(file, "new", 3);
+             error = fs.name_temp(file, held, taken, platform::TempKind::content, entry);
+             EXPECT_EQ(entry, kPart);  // the file keeps the name it had
+             (void)fs.close(file);
+             return error;
+         },
+         {{kPart, "new"}}},
+        {"name_temp to the name in other letter case",
+         [&](const platform::Folder& held, Folder&) {
+             platform::File file;
+             std::string entry;
+             std::error_code error =
+                 fs.create_temp(held, kPart, platform::TempKind::content, file, entry);
+             if (error) return std::error_code{};
+             (void)fs.write(file, "new", 3);
+             error = fs.name_temp(file, held, "INFO.PLIST.QUORVEL-X9Y8Z7.TMP",
+                                  platform::TempKind::content, entry);
+             (void)fs.close(file);
+             return error;
+         },
+         {{kPart, "new"}}},
+        {"move_over to the name",
+         [&](const platform::Folder& held, Folder& folder) {
+             folder.write(kBak, "new");
+             return fs.move_over(held, kBak, taken);
+         },
+         {{kBak, "new"}}},
+        {"put_in_place keeping the old file at the name",
+         [&](const platform::Folder& held, Folder& folder) {
+             folder.write(kTmp, "new");
+             std::string replaced = "stale";
+             const platform::PutResult put = fs.put_in_place(held, kTmp, "Info.plist", taken, replaced);
+             EXPECT_EQ(put.stage, platform::PutStage::refused);
+             EXPECT_EQ(replaced, "");
+             return put.code;
+         },
+         {{kTmp, "new"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Folder folder("taken");
+        platform::Folder held;
+        ASSERT_FALSE(fs.open_folder(folder.with_separator(), held));
+        folder.write("Info.plist", "old");
+        folder.write(taken, "someone else's");
+        const std::error_code error = c.give(held, folder);
+        EXPECT_TRUE(fs.is_name_taken(error)) << error.value() << " " << error.message();
+        Files expected = c.after;
+        expected.emplace("Info.plist", "old");
+        expected.emplace(taken, "someone else's");
+        EXPECT_EQ(contents(folder), expected);
     }
-    std::sort(claimed.begin(), claimed.end());
-    std::vector<std::string> expected = free_ones;
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(claimed, expected);
-    // While this run holds them, another claim finds nothing to take.
-    std::vector<platform::Stray> again;
-    EXPECT_FALSE(fs.claim_strays(held, "Info.plist", again));
-    EXPECT_TRUE(again.empty());
-    for (platform::Stray& other : again) (void)fs.close(other.file);
-
-    // The save removes what it claimed while it holds it.
-    for (platform::Stray& stray : strays) {
-        EXPECT_FALSE(fs.remove(held, stray.name));
-        EXPECT_FALSE(fs.close(stray.file));
-        EXPECT_FALSE(std::filesystem::exists(folder / stray.name));
-    }
-    for (const std::string& name : other_names)
-        EXPECT_TRUE(std::filesystem::exists(folder / name)) << name;
-    EXPECT_TRUE(std::filesystem::exists(live_path));
-    ::CloseHandle(reader);
-    (void)fs.close(live);
-
-    // Once nobody holds them, those are claimed too.
-    strays.clear();
-    ASSERT_FALSE(fs.claim_strays(held, "Info.plist", strays));
-    EXPECT_EQ(strays.size(), 2u);
-    for (platform::Stray& stray : strays) (void)fs.close(stray.file);
 }
 
-TEST(ClaimStrays, FindsNothingWhereThereIsNothingAndFailsForAMissingFolder) {
+// A free name is given as asked.
+TEST(MoveOver, MovesAFileToAFreeName) {
     platform::FileSystem& fs = platform::file_system();
-    Folder folder("strays-none");
-    write_file(folder / "Info.plist", "target");
-    std::vector<platform::Stray> strays;
+    Folder folder("move");
     platform::Folder held;
     ASSERT_FALSE(fs.open_folder(folder.with_separator(), held));
-    EXPECT_FALSE(fs.claim_strays(held, "Info.plist", strays));
-    EXPECT_TRUE(strays.empty());
+    folder.write(kTmp, "new");
+    ASSERT_FALSE(fs.move_over(held, kTmp, "Info.plist"));
+    EXPECT_EQ(contents(folder), (Files{{"Info.plist", "new"}}));
+}
+
+// A name of the save's own that a run may have left is claimed, held
+// exclusively, only where nobody holds it: a live run's file, and a file
+// anyone else has open, are refused as held; a name with nothing there is
+// absent; a folder is nothing the save made.
+TEST(Claim, TakesAFileNobodyHoldsAndRefusesTheRest) {
+    platform::FileSystem& fs = platform::file_system();
+    enum class Expect { claimed, held, absent, refused };
+    struct Case {
+        const char* what;
+        // Puts what the case is about at kTmp; gives what to let go of after.
+        std::function<std::function<void()>(const platform::Folder&, Folder&)> make;
+        Expect expect;
+    };
+    const auto hold = [](Folder& folder, DWORD access, DWORD share) {
+        folder.write(kTmp, "left");
+        const HANDLE h = ::CreateFileW((folder / kTmp).wstring().c_str(), access, share, nullptr,
+                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        EXPECT_NE(h, INVALID_HANDLE_VALUE);
+        return std::function<void()>([h] { ::CloseHandle(h); });
+    };
+    const Case cases[] = {
+        {"a file nobody holds",
+         [](const platform::Folder&, Folder& folder) {
+             folder.write(kTmp, "left");
+             return std::function<void()>([] {});
+         },
+         Expect::claimed},
+        {"a live run's file",
+         [&](const platform::Folder& held, Folder&) {
+             auto file = std::make_shared<platform::File>();
+             std::string entry;
+             EXPECT_FALSE(fs.create_temp(held, kPart, platform::TempKind::content, *file, entry));
+             EXPECT_FALSE(fs.write(*file, "left", 4));
+             EXPECT_FALSE(fs.name_temp(*file, held, kTmp, platform::TempKind::content, entry));
+             return std::function<void()>([&fs, file] { (void)fs.close(*file); });
+         },
+         Expect::held},
+        {"a file held open without sharing",
+         [&](const platform::Folder&, Folder& folder) { return hold(folder, GENERIC_READ, 0); },
+         Expect::held},
+        {"a file held by a reader that shares everything",
+         [&](const platform::Folder&, Folder& folder) {
+             return hold(folder, GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+         },
+         Expect::held},
+        {"nothing",
+         [](const platform::Folder&, Folder&) { return std::function<void()>([] {}); },
+         Expect::absent},
+        {"a folder",
+         [](const platform::Folder&, Folder& folder) {
+             std::filesystem::create_directory(folder / kTmp);
+             return std::function<void()>([] {});
+         },
+         Expect::refused},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Folder folder("claim");
+        const std::string dir = folder.with_separator();
+        platform::Folder held;
+        ASSERT_FALSE(fs.open_folder(dir, held));
+        const std::function<void()> let_go = c.make(held, folder);
+        platform::File file;
+        const std::error_code error = fs.claim(held, kTmp, file);
+        switch (c.expect) {
+        case Expect::claimed: {
+            ASSERT_FALSE(error) << error.message();
+            // Held by the claim: nobody else opens it; its bytes read
+            // through the claim's handle; the save removes it while it
+            // holds it.
+            EXPECT_EQ(open_error(dir + kTmp), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+            char bytes[4] = {};
+            EXPECT_FALSE(fs.read_at(file, 0, bytes, sizeof bytes));
+            EXPECT_EQ(std::string(bytes, sizeof bytes), "left");
+            platform::File again;
+            EXPECT_TRUE(fs.is_lock_conflict(fs.claim(held, kTmp, again)));
+            EXPECT_FALSE(fs.remove(held, kTmp));
+            EXPECT_FALSE(fs.close(file));
+            EXPECT_TRUE(std::filesystem::is_empty(folder.dir()));
+            break;
+        }
+        case Expect::held:
+            EXPECT_TRUE(fs.is_lock_conflict(error)) << error.value() << " " << error.message();
+            EXPECT_EQ(folder.read(kTmp), "left");
+            break;
+        case Expect::absent:
+            EXPECT_TRUE(fs.is_absent(error)) << error.value() << " " << error.message();
+            break;
+        case Expect::refused:
+            EXPECT_TRUE(error);
+            EXPECT_FALSE(fs.is_lock_conflict(error));
+            EXPECT_FALSE(fs.is_absent(error));
+            break;
+        }
+        if (!error && c.expect != Expect::claimed) (void)fs.close(file);
+        let_go();
+    }
+
+    // In a folder that is not there, every name is absent.
+    Folder folder("claim-missing");
     const platform::Folder missing{-1, (folder / "missing").string() + "\\"};
-    const std::error_code error = fs.claim_strays(missing, "Info.plist", strays);
-    EXPECT_TRUE(fs.is_absent(error)) << error.message();
-    EXPECT_TRUE(strays.empty());
+    platform::File file;
+    EXPECT_TRUE(fs.is_absent(fs.claim(missing, kTmp, file)));
     platform::Folder none;
     EXPECT_TRUE(fs.is_absent(fs.open_folder(missing.path, none)));
 }
 
-// The replaced file is kept beside the target as ".old", the very file the
-// target was, for the save to check.
-TEST(PutInPlace, KeepsTheReplacedFileUnderAnOldName) {
+// The folder's identity, which the save's own names are made from: the
+// same folder however its path is spelt, never another folder's; and a
+// file is no folder.
+TEST(OpenFolder, TellsWhichFolderItIs) {
+    platform::FileSystem& fs = platform::file_system();
+    Folder folder("identity");
+    std::filesystem::create_directory(folder / "a");
+    std::filesystem::create_directory(folder / "b");
+    folder.write("file", "x");
+    const std::string dir = folder.with_separator();
+    const auto identity = [&](const std::string& path) {
+        platform::Folder opened;
+        const std::error_code error = fs.open_folder(path, opened);
+        EXPECT_FALSE(error) << path << ": " << error.message();
+        EXPECT_EQ(opened.path, path);
+        fs.close_folder(opened);
+        return std::pair{opened.device, opened.inode};
+    };
+    const auto a = identity(dir + "a\\");
+    EXPECT_NE(a.second, 0u);
+    EXPECT_EQ(identity(dir + "a\\"), a);
+    EXPECT_EQ(identity(dir + "b\\..\\a\\"), a);
+    EXPECT_EQ(identity(dir + "A\\"), a);
+    EXPECT_NE(identity(dir + "b\\"), a);
+    EXPECT_NE(identity(dir), a);
+    // The current folder, by the empty path.
+    const std::filesystem::path here = std::filesystem::current_path();
+    std::filesystem::current_path(folder / "a");
+    EXPECT_EQ(identity(""), a);
+    std::filesystem::current_path(here);
+
+    platform::Folder opened;
+    EXPECT_EQ(fs.open_folder(dir + "file", opened), win32_error(ERROR_DIRECTORY));
+}
+
+// A read-only attribute would refuse the removal of a file of the save's
+// own (the old target that a replacement moved aside has it where the
+// target had it): it is taken off for the removal, and put back where the
+// file stays for another reason.
+TEST(Remove, TakesAReadOnlyAttributeOffAndPutsItBackWhereTheFileStays) {
+    platform::FileSystem& fs = platform::file_system();
+    Folder folder("remove");
+    platform::Folder held;
+    ASSERT_FALSE(fs.open_folder(folder.with_separator(), held));
+    const std::wstring path = (folder / kOld).wstring();
+    folder.write(kOld, "old");
+    ASSERT_TRUE(::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE));
+    ASSERT_TRUE(::GetFileAttributesW(path.c_str()) & FILE_ATTRIBUTE_READONLY);
+
+    // Held open by a process that shares no deleting: it stays, read-only.
+    const HANDLE reader = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(fs.remove(held, kOld));
+    ::CloseHandle(reader);
+    EXPECT_TRUE(::GetFileAttributesW(path.c_str()) & FILE_ATTRIBUTE_READONLY);
+    EXPECT_EQ(folder.read(kOld), "old");
+
+    EXPECT_FALSE(fs.remove(held, kOld));
+    EXPECT_TRUE(std::filesystem::is_empty(folder.dir()));
+    EXPECT_TRUE(fs.is_absent(fs.remove(held, kOld)));
+}
+
+// The temp file takes the target's attributes, for a move over the target
+// after a replacement cut short, but never read-only, which would refuse
+// the save's own writes, renames and removal.
+TEST(TakeOwnerAndMode, GivesTheTempFileTheTargetsAttributesButReadOnly) {
+    platform::FileSystem& fs = platform::file_system();
+    Folder folder("attributes");
+    platform::Folder held;
+    ASSERT_FALSE(fs.open_folder(folder.with_separator(), held));
+    platform::File temp;
+    std::string entry;
+    ASSERT_FALSE(fs.create_temp(held, kPart, platform::TempKind::content, temp, entry));
+    platform::FileInfo target;
+    target.attributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE |
+                        FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_DIRECTORY;
+    ASSERT_FALSE(fs.take_owner_and_mode(temp, temp, target));
+    ASSERT_FALSE(fs.write(temp, "new", 3));
+    ASSERT_FALSE(fs.name_temp(temp, held, kTmp, platform::TempKind::content, entry));
+    ASSERT_FALSE(fs.close(temp));
+    const DWORD attributes = ::GetFileAttributesW((folder / kTmp).wstring().c_str());
+    ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
+    EXPECT_FALSE(attributes & FILE_ATTRIBUTE_READONLY);
+    EXPECT_FALSE(attributes & FILE_ATTRIBUTE_DIRECTORY);
+    EXPECT_FALSE(fs.remove(held, kTmp));
+}
+
+// The replaced file is kept beside the target at the name the save gives,
+// the very file the target was, for the save to check.
+TEST(PutInPlace, KeepsTheReplacedFileAtTheNameGiven) {
     platform::FileSystem& fs = platform::file_system();
     Folder folder("put");
     platform::Folder held;
     ASSERT_FALSE(fs.open_folder(folder.with_separator(), held));
-    const std::string target = (folder / "Info.plist").string();
-    write_file(target, "old");
+    folder.write("Info.plist", "old");
     platform::FileInfo was;
     ASSERT_FALSE(fs.identify_entry(held, "Info.plist", was));
-    const std::string temp = (folder / "Info.plist.Quorvel-a1b2c3.tmp").string();
-    write_file(temp, "new");
+    folder.write(kTmp, "new");
 
     std::string replaced;
-    const platform::PutResult put =
-        fs.put_in_place(held, "Info.plist.Quorvel-a1b2c3.tmp", "Info.plist", replaced);
+    const platform::PutResult put = fs.put_in_place(held, kTmp, "Info.plist", kOld, replaced);
     ASSERT_EQ(put.stage, platform::PutStage::ok) << put.code.message();
-    const std::string replaced_path = held.path + replaced;
-    EXPECT_TRUE(named_as_own(replaced_path, folder.with_separator(), ".old")) << replaced;
-    EXPECT_EQ(read_file(target), "new");
-    EXPECT_EQ(read_file(replaced_path), "old");
-    EXPECT_FALSE(std::filesystem::exists(temp));
+    EXPECT_EQ(replaced, kOld);
+    EXPECT_EQ(contents(folder), (Files{{"Info.plist", "new"}, {kOld, "old"}}));
     platform::FileInfo kept;
     ASSERT_FALSE(fs.identify_entry(held, replaced, kept));
     EXPECT_TRUE(platform::same_version_but_moved(was, kept));
 
-    // The kept file is a stray for a later run, never a backup to put back.
-    std::vector<platform::Stray> strays;
-    ASSERT_FALSE(fs.claim_strays(held, "Info.plist", strays));
-    ASSERT_EQ(strays.size(), 1u);
-    EXPECT_EQ(strays[0].name, replaced);
-    EXPECT_FALSE(strays[0].backup);
-    (void)fs.close(strays[0].file);
+    // A later run claims it by its name.
+    platform::File file;
+    ASSERT_FALSE(fs.claim(held, replaced, file));
+    EXPECT_FALSE(fs.remove(held, replaced));
+    EXPECT_FALSE(fs.close(file));
 }
 
 // A replacement that moved nothing is refused, the kept name empty.
@@ -426,15 +670,89 @@ TEST(PutInPlace, ARefusalMovesNothing) {
     Folder folder("put-refused");
     platform::Folder held;
     ASSERT_FALSE(fs.open_folder(folder.with_separator(), held));
-    const std::string target = (folder / "Info.plist").string();
-    write_file(target, "old");
+    folder.write("Info.plist", "old");
     std::string replaced = "stale";
-    const platform::PutResult put = fs.put_in_place(held, "missing.tmp", "Info.plist", replaced);
+    const platform::PutResult put = fs.put_in_place(held, "missing.tmp", "Info.plist", kOld, replaced);
     EXPECT_EQ(put.stage, platform::PutStage::refused);
     EXPECT_TRUE(put.code);
     EXPECT_TRUE(replaced.empty());
-    EXPECT_EQ(read_file(target), "old");
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.dir()), {}), 1);
+    EXPECT_EQ(contents(folder), (Files{{"Info.plist", "old"}}));
+}
+
+namespace {
+
+// What the stand-in for ReplaceFileW fails with.
+DWORD g_replace_fails_with = 0;
+
+// ReplaceFileW as it fails with g_replace_fails_with: 1177 after it moved
+// the replaced file to the backup name, as the system does; anything else
+// having moved nothing, as the system does with a backup name given.
+BOOL WINAPI failing_replace(LPCWSTR replaced, LPCWSTR, LPCWSTR backup, DWORD, LPVOID, LPVOID) {
+    if (g_replace_fails_with == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2 &&
+        !::MoveFileExW(replaced, backup, 0))
+        return FALSE;
+    ::SetLastError(g_replace_fails_with);
+    return FALSE;
+}
+
+// The stand-in, put in place for one scope.
+class FailingReplace {
+public:
+    explicit FailingReplace(DWORD code) {
+        g_replace_fails_with = code;
+        platform::g_replace_file = &failing_replace;
+    }
+    FailingReplace(const FailingReplace&) = delete;
+    FailingReplace& operator=(const FailingReplace&) = delete;
+    ~FailingReplace() { platform::g_replace_file = &::ReplaceFileW; }
+};
+
+}  // namespace
+
+// What each failure of the system's replacement tells: 1177 alone means
+// that the old file has left the target's name (for the kept one) and the
+// temp file has not taken it; 1175 and 1176, and a file system without the
+// replacement, moved nothing, so both files are as they were and the save
+// must not take the target's name for free (a move there would drop the
+// old file unchecked).
+TEST(PutInPlace, OnlyUnableToMoveReplacement2LeavesTheTargetsNameFree) {
+    platform::FileSystem& fs = platform::file_system();
+    struct Case {
+        DWORD code;
+        platform::PutStage stage;
+    };
+    const Case cases[] = {
+        {ERROR_UNABLE_TO_MOVE_REPLACEMENT_2, platform::PutStage::name_free},
+        {ERROR_UNABLE_TO_MOVE_REPLACEMENT, platform::PutStage::refused},
+        {ERROR_UNABLE_TO_REMOVE_REPLACED, platform::PutStage::refused},
+        {ERROR_INVALID_FUNCTION, platform::PutStage::refused},
+        {ERROR_NOT_SUPPORTED, platform::PutStage::refused},
+        {ERROR_CALL_NOT_IMPLEMENTED, platform::PutStage::refused},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        Folder folder("put-fails");
+        platform::Folder held;
+        ASSERT_FALSE(fs.open_folder(folder.with_separator(), held));
+        folder.write("Info.plist", "old");
+        folder.write(kTmp, "new");
+        std::string replaced = "stale";
+        platform::PutResult put;
+        {
+            const FailingReplace failing(c.code);
+            put = fs.put_in_place(held, kTmp, "Info.plist", kOld, replaced);
+        }
+        EXPECT_EQ(put.stage, c.stage);
+        EXPECT_EQ(put.code, win32_error(c.code));
+        if (c.stage == platform::PutStage::name_free) {
+            EXPECT_EQ(replaced, kOld);
+            EXPECT_EQ(contents(folder), (Files{{kOld, "old"}, {kTmp, "new"}}));
+        } else {
+            EXPECT_EQ(replaced, "");
+            EXPECT_EQ(contents(folder), (Files{{"Info.plist", "old"}, {kTmp, "new"}}));
+        }
+    }
+    EXPECT_EQ(platform::g_replace_file, &::ReplaceFileW);
 }
 
 // A temp file on another volume can't take the target's name. What the
@@ -455,7 +773,8 @@ TEST(PutInPlace, AReplacementFromAnotherVolumeTellsWhereTheOldFileIs) {
         other_volume / ("quorvel-put-" + std::to_string(::GetCurrentProcessId()));
     std::filesystem::create_directories(away);
     const std::string target = (folder / "Info.plist").string();
-    const std::string temp = (away / "Info.plist.Quorvel-a1b2c3.tmp").string();
+    const std::string temp = (away / kTmp).string();
+    const std::string kept = (folder / kOld).string();
     write_file(target, "old");
     write_file(temp, "new");
     platform::FileInfo here, there;
@@ -467,20 +786,19 @@ TEST(PutInPlace, AReplacementFromAnotherVolumeTellsWhereTheOldFileIs) {
     }
 
     std::string replaced;
-    const platform::PutResult put = fs.put_in_place(anywhere, temp, target, replaced);
+    const platform::PutResult put = fs.put_in_place(anywhere, temp, target, kept, replaced);
     const int code = put.code.value();
     EXPECT_TRUE(code == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2 ||
                 code == ERROR_UNABLE_TO_MOVE_REPLACEMENT)
         << put.code.message();
     if (code == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
         EXPECT_EQ(put.stage, platform::PutStage::name_free);
-        EXPECT_TRUE(named_as_own(replaced, folder.with_separator(), ".old")) << replaced;
-        EXPECT_EQ(read_file(replaced), "old");
-        EXPECT_FALSE(std::filesystem::exists(target));
+        EXPECT_EQ(replaced, kept);
+        EXPECT_EQ(contents(folder), (Files{{kOld, "old"}}));
     } else {
         EXPECT_EQ(put.stage, platform::PutStage::refused);
         EXPECT_TRUE(replaced.empty());
-        EXPECT_EQ(read_file(target), "old");
+        EXPECT_EQ(contents(folder), (Files{{"Info.plist", "old"}}));
     }
     EXPECT_EQ(read_file(temp), "new");
     std::filesystem::remove_all(away);

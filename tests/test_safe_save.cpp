@@ -106,6 +106,7 @@ struct Row {
     Way way = Way::temp_file;
     bool temp_left = false;  // a temp file holding the whole new content stays
     bool backup_left = false;  // a backup holding the whole old content stays
+    bool old_left = false;     // the file a replacement moved away stays, with the old content
     std::optional<Op> reported{};  // the error reported is that fault's
     std::vector<std::pair<Op, int>> calls{};
 };
@@ -158,10 +159,17 @@ const Row kRows[] = {
      .calls = {{Op::put_in_place, 3}}},
     {.branch = "a replacement that freed the name: a move takes it", .faults = {put(PutStage::name_free)},
      .calls = {{Op::move_over, 1}}},
-    {.branch = "a replacement that freed the name, and no move takes it: the temp file stays",
+    {.branch = "... after a scanner let go of the new file", .faults = {put(PutStage::name_free),
+                                                                      transient(Op::move_over, 1, 6)},
+     .calls = {{Op::move_over, 7}}},
+    {.branch = "a replacement that freed the name, and the new file can't take it: the old goes back",
+     .faults = {put(PutStage::name_free), refused(Op::move_over, 1, 1)},
+     .stage = SaveResult::Stage::write, .left = Left::old_content, .reported = Op::move_over,
+     .calls = {{Op::move_over, 2}}},
+    {.branch = "... nor the old one: both stay for the next run, the name free",
      .faults = {put(PutStage::name_free), refused(Op::move_over, 1, 0)},
      .stage = SaveResult::Stage::write, .left = Left::no_target, .temp_left = true,
-     .reported = Op::move_over},
+     .old_left = true, .reported = Op::move_over},
     {.branch = "a named temp file that won't go at once is removed on a retry",
      .faults = {refused(Op::close_temp), transient(Op::remove)},
      .stage = SaveResult::Stage::write, .left = Left::old_content, .reported = Op::close_temp,
@@ -192,7 +200,7 @@ const Row kRows[] = {
      .stage = SaveResult::Stage::changed, .left = Left::old_content, .way = Way::none},
     {.branch = "in place, the backup can't go beside the target: it goes to the temp folder",
      .faults = {refused(Op::real_path), refused(Op::create_backup)}, .way = Way::in_place,
-     .calls = {{Op::create_backup, 2}, {Op::write_backup, 1}}},
+     .calls = {{Op::create_backup, 2}, {Op::write_backup, 2}}},
     {.branch = "in place, no backup can be made anywhere: untouched",
      .faults = {refused(Op::real_path), refused(Op::create_backup, 1, 0)},
      .stage = SaveResult::Stage::write, .left = Left::old_content, .way = Way::none,
@@ -209,8 +217,9 @@ const Row kRows[] = {
      .faults = {refused(Op::real_path), refused(Op::write_target, 2)},
      .stage = SaveResult::Stage::write, .left = Left::old_content, .way = Way::in_place,
      .reported = Op::write_target},
-    {.branch = "in place, the writer throws: the old bytes go back", .faults = {refused(Op::real_path)},
-     .writer_throws = true, .left = Left::old_content, .way = Way::in_place},
+    {.branch = "in place, the writer throws while the backup's record is made: untouched",
+     .faults = {refused(Op::real_path)}, .writer_throws = true, .left = Left::old_content,
+     .way = Way::none},
     {.branch = "in place, the truncation fails: the old bytes go back",
      .faults = {refused(Op::real_path), refused(Op::truncate)},
      .stage = SaveResult::Stage::write, .left = Left::old_content, .way = Way::in_place,
@@ -295,15 +304,22 @@ TEST(SafeSave, EachBranchLeavesTheOldOrTheNewContentWholeAndNoStrayTempFile) {
 
         const std::set<std::string> others = scratch.others(known);
         EXPECT_TRUE(fs::is_empty(scratch / "tmp"));
-        if (row.temp_left || row.backup_left) {
-            ASSERT_EQ(others.size(), 1u);
-            const std::string& name = *others.begin();
-            EXPECT_EQ(read_file(scratch / name.c_str()), row.temp_left ? kNew : kOld);
+        // What stays, by suffix: the new content in a temp file, the old
+        // in a kept replaced file, and at the start of a backup.
+        std::set<std::string> suffixes;
+        for (const std::string& name : others) {
             EXPECT_EQ(name.rfind("Info.plist.Quorvel-", 0), 0u) << name;
-            EXPECT_EQ(name.substr(name.size() - 4), row.temp_left ? ".tmp" : ".bak");
-        } else {
-            EXPECT_TRUE(others.empty()) << *others.begin();
+            const std::string suffix = name.substr(name.size() - 4);
+            suffixes.insert(suffix);
+            const std::string bytes = read_file(scratch / name.c_str());
+            if (suffix == ".bak") EXPECT_EQ(bytes.substr(0, kOld.size()), kOld) << name;
+            else EXPECT_EQ(bytes, suffix == ".tmp" ? kNew : kOld) << name;
         }
+        std::set<std::string> expected;
+        if (row.temp_left) expected.insert(".tmp");
+        if (row.old_left) expected.insert(".old");
+        if (row.backup_left) expected.insert(".bak");
+        EXPECT_EQ(suffixes, expected);
 
         switch (row.way) {
         case Way::temp_file:
@@ -579,117 +595,5 @@ TEST(SafeSave, AFileChangedSinceItWasLoadedIsLeftWithTheOtherWritersContent) {
             EXPECT_TRUE(fs::equivalent(target, scratch / "theirs.plist"));
         }
         EXPECT_TRUE(scratch.others(known).empty()) << *scratch.others(known).begin();
-    }
-}
-
-// What the next run finds beside its target, left by a save that was killed
-// or cut off by a power loss: temp files and kept replaced files go; a
-// backup, the old content of a rewrite in place that did not finish, goes
-// back over the target first. Files that a save in progress holds, or
-// that are not of the save's own naming, stay as they are.
-TEST(SafeSave, TheNextRunPutsRightWhatAGoneSaveLeftBesideItsTarget) {
-    const std::string torn = "the new content: longer th";
-    struct Stray {
-        const char* name;
-        std::string bytes;
-    };
-    struct Case {
-        const char* what;
-        std::vector<Stray> strays;
-        std::string target_before;
-        std::vector<Fault> faults = {};
-        bool linked = false;
-        bool held_backup = false;  // a backup a save in progress holds
-        bool target_held = false;  // the target held by a save in progress
-        // What is left.
-        bool error = false;
-        std::string target_after = {};
-        std::set<std::string> left = {};
-    };
-    const Case cases[] = {
-        {"a temp file goes", {{"Info.plist.Quorvel-a1B2c3.tmp", kNew}}, kOld, {}, false, false,
-         false, false, kOld},
-        {"a temp file not whole yet goes", {{"Info.plist.Quorvel-a1B2c3.part", torn}}, kOld, {},
-         false, false, false, false, kOld},
-        {"a replaced file kept for its check goes", {{"Info.plist.Quorvel-a1B2c3.old", kOld}}, kNew,
-         {}, false, false, false, false, kNew},
-        {"a backup goes back over a torn target", {{"Info.plist.Quorvel-a1B2c3.bak", kOld}}, torn, {},
-         false, false, false, false, kOld},
-        {"... over both of its links", {{"Info.plist.Quorvel-a1B2c3.bak", kOld}}, torn, {}, true,
-         false, false, false, kOld},
-        {"... and over a target that the rewrite had finished", {{"Info.plist.Quorvel-a1B2c3.bak", kOld}},
-         kNew, {}, false, false, false, false, kOld},
-        {"other names stay",
-         {{"Info.plist.bak", kOld}, {"Other.plist.Quorvel-a1B2c3.bak", kOld},
-          {"Info.plist.Quorvel-a1B2.bak", kOld}, {"Info.plist.Quorvel-a1B2c3.bak.txt", kOld}},
-         kNew, {}, false, false, false, false, kNew,
-         {"Info.plist.bak", "Other.plist.Quorvel-a1B2c3.bak", "Info.plist.Quorvel-a1B2.bak",
-          "Info.plist.Quorvel-a1B2c3.bak.txt"}},
-        {"a backup a save in progress holds stays", {}, torn, {}, false, true, false, false, torn},
-        {"nothing is touched while a save holds the target",
-         {{"Info.plist.Quorvel-a1B2c3.bak", kOld}, {"Info.plist.Quorvel-d4E5f6.tmp", kNew}}, torn, {},
-         false, false, true, false, torn,
-         {"Info.plist.Quorvel-a1B2c3.bak", "Info.plist.Quorvel-d4E5f6.tmp"}},
-        {"two backups can't be told apart: both stay, an error",
-         {{"Info.plist.Quorvel-a1B2c3.bak", kOld}, {"Info.plist.Quorvel-d4E5f6.bak", kNew}}, torn, {},
-         false, false, false, true, torn,
-         {"Info.plist.Quorvel-a1B2c3.bak", "Info.plist.Quorvel-d4E5f6.bak"}},
-        {"a backup that can't go back stays, an error", {{"Info.plist.Quorvel-a1B2c3.bak", kOld}},
-         torn, {refused(Op::write_target, 1, 0)}, false, false, false, true, torn,
-         {"Info.plist.Quorvel-a1B2c3.bak"}},
-        {"a folder that can't be searched: nothing done", {{"Info.plist.Quorvel-a1B2c3.tmp", kNew}},
-         kOld, {refused(Op::claim_strays)}, false, false, false, false, kOld,
-         {"Info.plist.Quorvel-a1B2c3.tmp"}},
-    };
-    platform::FileSystem& real = platform::file_system();
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        Scratch scratch;
-        const fs::path target = scratch / "Info.plist";
-        write_file(target, c.target_before);
-        std::set<std::string> known = {"Info.plist"};
-        if (c.linked) {
-            fs::create_hard_link(target, scratch / "link.plist");
-            known.insert("link.plist");
-        }
-        for (const Stray& stray : c.strays) write_file(scratch / stray.name, stray.bytes);
-
-        platform::File held_backup, held_target;
-        platform::Folder folder;
-        std::string held_entry;
-        if (c.held_backup) {
-            ASSERT_FALSE(real.open_folder(utf8(scratch / ""), folder));
-            ASSERT_FALSE(real.create_temp(folder, "Info.plist", platform::TempKind::backup,
-                                          held_backup, held_entry));
-            ASSERT_FALSE(real.write(held_backup, kOld.data(), kOld.size()));
-            ASSERT_FALSE(real.name_temp(held_backup, folder, "Info.plist", platform::TempKind::backup,
-                                        held_entry));
-            known.insert(held_entry);
-        }
-        if (c.target_held) {
-            ASSERT_FALSE(real.open_in_place(utf8(target), held_target));
-        }
-
-        seam::FaultyFileSystem system(c.faults);
-        const std::error_code error = save::recover(utf8(target), system);
-        EXPECT_EQ(static_cast<bool>(error), c.error) << error.message();
-        if (held_target.is_open()) (void)real.close(held_target);
-
-        EXPECT_EQ(read_file(target), c.target_after);
-        if (c.linked) {
-            EXPECT_EQ(read_file(scratch / "link.plist"), c.target_after);
-        }
-        std::set<std::string> left = scratch.others(known);
-        EXPECT_EQ(left, c.left);
-        if (c.held_backup) {
-            // Read through the save's own hold, which on Windows shares it
-            // with no reader.
-            std::string bytes(kOld.size(), '\0');
-            EXPECT_FALSE(real.read_at(held_backup, 0, bytes.data(), bytes.size()));
-            EXPECT_EQ(bytes, kOld);
-            (void)real.remove(folder, held_entry);
-            (void)real.close(held_backup);
-            real.close_folder(folder);
-        }
     }
 }

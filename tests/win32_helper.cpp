@@ -1,8 +1,10 @@
 // A Windows helper for the whole-program cases: another process that holds
-// a file open, sets file attributes, and starts Quorvel.exe with an exact
-// command line (a launcher from Linux can't pass one unaltered).
+// a file open, sets file attributes, watches a folder as a virus scanner
+// does, and starts Quorvel.exe with an exact command line (a launcher from
+// Linux can't pass one unaltered).
 //
 //   quorvel_test_helper [hold read|write|share FILE]... [attrib +r|+h|+s... FILE]...
+//                       [watch PATTERNS LOG]... [scan MILLISECONDS PATTERNS LOG]...
 //                       run PROGRAM COMMAND-LINE
 //
 // "hold read" opens FILE for reading, sharing it for reading only; "hold
@@ -10,9 +12,21 @@
 // opens it for reading, sharing reading and writing (a reader that lets
 // anyone in, so only an open that shares nothing is refused). The files stay
 // open while PROGRAM runs with COMMAND-LINE as its whole command line and
-// the helper's standard handles. The helper exits with PROGRAM's status, or
-// 120 to 123 when it can't do what it was asked, or 124 when the attributes
-// it set did not stick.
+// the helper's standard handles.
+//
+// "watch" looks, over and over while PROGRAM runs, for the files that
+// PATTERNS name (paths with wildcards in their last part, several joined
+// by "|"), and writes to the file LOG a line "ATTRIBUTES NAME" (the
+// attributes in hex) for each name and attributes it sees. "scan" does the
+// same and, as a scanner that opens each new file as soon as it can, opens
+// the first of them that it can open (for reading, sharing reading and
+// writing but not deleting, so that nobody can rename or remove it
+// meanwhile) and holds it for MILLISECONDS, or until PROGRAM ends; it
+// writes "held NAME" to LOG when it has it and "let go NAME" when it lets
+// go.
+//
+// The helper exits with PROGRAM's status, or 120 to 123 when it can't do
+// what it was asked, or 124 when the attributes it set did not stick.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -20,7 +34,11 @@
 #include <shellapi.h>
 
 #include <cstdio>
+#include <cwchar>
+#include <memory>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -31,6 +49,85 @@ int fail(int status, const wchar_t* what, const wchar_t* name) {
     return status;
 }
 
+// Set when PROGRAM has ended: the watchers stop.
+HANDLE g_ended = nullptr;
+
+// One "watch" or "scan".
+struct Watcher {
+    std::vector<std::wstring> patterns;
+    HANDLE log = INVALID_HANDLE_VALUE;
+    bool scans = false;
+    DWORD hold = 0;  // milliseconds
+};
+
+std::vector<std::wstring> split_patterns(const std::wstring& patterns) {
+    std::vector<std::wstring> result;
+    for (std::size_t start = 0;;) {
+        const std::size_t bar = patterns.find(L'|', start);
+        result.push_back(patterns.substr(start, bar - start));
+        if (bar == std::wstring::npos) return result;
+        start = bar + 1;
+    }
+}
+
+void log_line(HANDLE log, const std::wstring& line) {
+    const std::wstring text = line + L"\n";
+    const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                           nullptr, 0, nullptr, nullptr);
+    std::string bytes(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), bytes.data(),
+                          size, nullptr, nullptr);
+    DWORD written = 0;
+    ::WriteFile(log, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+}
+
+bool ended() { return ::WaitForSingleObject(g_ended, 0) == WAIT_OBJECT_0; }
+
+DWORD WINAPI watch(void* parameter) {
+    const Watcher& watcher = *static_cast<const Watcher*>(parameter);
+    std::set<std::pair<std::wstring, DWORD>> seen;
+    bool held_one = false;
+    while (!ended()) {
+        for (const std::wstring& pattern : watcher.patterns) {
+            const std::wstring folder = pattern.substr(0, pattern.find_last_of(L"\\/") + 1);
+            WIN32_FIND_DATAW found;
+            const HANDLE search = ::FindFirstFileW(pattern.c_str(), &found);
+            if (search == INVALID_HANDLE_VALUE) continue;
+            std::vector<std::wstring> names;
+            do {
+                names.emplace_back(found.cFileName);
+                if (seen.insert({found.cFileName, found.dwFileAttributes}).second) {
+                    wchar_t attributes[16];
+                    std::swprintf(attributes, 16, L"%lx ", found.dwFileAttributes);
+                    log_line(watcher.log, attributes + names.back());
+                }
+            } while (::FindNextFileW(search, &found));
+            ::FindClose(search);
+            if (!watcher.scans || held_one) continue;
+            // Opened as soon as the one that holds it lets go: tried over
+            // and over while the name is there.
+            for (const std::wstring& name : names) {
+                for (;;) {
+                    const HANDLE h = ::CreateFileW((folder + name).c_str(), GENERIC_READ,
+                                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                    if (h != INVALID_HANDLE_VALUE) {
+                        log_line(watcher.log, L"held " + name);
+                        ::WaitForSingleObject(g_ended, watcher.hold);
+                        ::CloseHandle(h);
+                        log_line(watcher.log, L"let go " + name);
+                        held_one = true;
+                        break;
+                    }
+                    if (::GetLastError() != ERROR_SHARING_VIOLATION || ended()) break;
+                }
+                if (held_one) break;
+            }
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main() {
@@ -39,6 +136,10 @@ int main() {
     if (!argv) return 120;
 
     std::vector<HANDLE> held;
+    std::vector<std::unique_ptr<Watcher>> watchers;
+    std::vector<HANDLE> threads;
+    g_ended = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!g_ended) return 120;
     for (int i = 1; i < argc; ++i) {
         const std::wstring verb = argv[i];
         if (verb == L"hold" && i + 2 < argc) {
@@ -62,6 +163,19 @@ int main() {
             // A file system that keeps no attributes drops them silently.
             if ((::GetFileAttributesW(argv[i + 2]) & attributes) != attributes) return 124;
             i += 2;
+        } else if ((verb == L"watch" && i + 2 < argc) || (verb == L"scan" && i + 3 < argc)) {
+            auto watcher = std::make_unique<Watcher>();
+            watcher->scans = verb == L"scan";
+            if (watcher->scans) watcher->hold = static_cast<DWORD>(std::wcstoul(argv[++i], nullptr, 10));
+            watcher->patterns = split_patterns(argv[i + 1]);
+            watcher->log = ::CreateFileW(argv[i + 2], FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
+                                         CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (watcher->log == INVALID_HANDLE_VALUE) return fail(121, L"log", argv[i + 2]);
+            const HANDLE thread = ::CreateThread(nullptr, 0, watch, watcher.get(), 0, nullptr);
+            if (!thread) return fail(120, L"watch", argv[i + 1]);
+            threads.push_back(thread);
+            watchers.push_back(std::move(watcher));
+            i += 2;
         } else if (verb == L"run" && i + 2 < argc) {
             std::wstring command_line = argv[i + 2];
             STARTUPINFOW startup{};
@@ -79,6 +193,9 @@ int main() {
             ::GetExitCodeProcess(process.hProcess, &status);
             ::CloseHandle(process.hThread);
             ::CloseHandle(process.hProcess);
+            ::SetEvent(g_ended);
+            for (const HANDLE thread : threads) ::WaitForSingleObject(thread, INFINITE);
+            for (const auto& watcher : watchers) ::CloseHandle(watcher->log);
             for (const HANDLE h : held) ::CloseHandle(h);
             return static_cast<int>(status);
         } else {

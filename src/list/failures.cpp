@@ -36,6 +36,11 @@ EFCreateError create(const std::string& path, std::error_code code) {
 
 EReadError read() { return EReadError("Stream read error"); }
 
+EReadError read_kept(const std::string& backup) {
+    return EReadError("Stream read error. The old content is kept in \"" +
+                      platform::full_path(backup) + "\"");
+}
+
 EWriteError write() { return EWriteError("Stream write error"); }
 
 EEncodingError encoding() {

@@ -54,6 +54,8 @@ EFOpenError too_large(const std::string& path);
 EFCreateError create(const std::string& path, std::error_code code);
 // "Stream read error"
 EReadError read();
+// "Stream read error. The old content is kept in "<full path>""
+EReadError read_kept(const std::string& backup);
 // "Stream write error"
 EWriteError write();
 // "No mapping for the Unicode character exists in the target multi-byte code page"

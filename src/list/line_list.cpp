@@ -226,6 +226,7 @@ void TStringList::SaveToFile(const std::string& path) const {
     case save::SaveStage::create: throw failure::create(path, saved.code);
     case save::SaveStage::write: throw failure::write();
     case save::SaveStage::changed: throw failure::read();
+    case save::SaveStage::overwritten: throw failure::read_kept(saved.kept);
     }
 }
 

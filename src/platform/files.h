@@ -83,17 +83,6 @@ using PutResult = base::Result<PutStage>;
 // rewrite in place keeps until the new content is whole.
 enum class TempKind { content, backup };
 
-// A file of the save's own naming beside a target, left by a run that is
-// gone (its lock was free), held open and locked by the run that found it.
-// A backup ("<name>.Quorvel-xxxxxx.bak") is the whole old content of a
-// rewrite in place that did not finish; any other (".tmp", ".part",
-// ".old") is only to be removed.
-struct Stray {
-    std::string name;  // in the target's folder
-    bool backup = false;
-    File file;
-};
-
 // A folder that the save creates, names, exchanges and removes files in, by
 // their names alone: open on POSIX (a descriptor), so that it stays the same
 // folder when it is renamed meanwhile; on Windows, which can't open a folder
@@ -101,6 +90,12 @@ struct Stray {
 struct Folder {
     std::intptr_t native = -1;
     std::string path;  // with its separator; empty for the current folder
+    // Which folder it is (device and inode on POSIX, volume serial and file
+    // ID on Windows), as open_folder found it: what the save's own names
+    // beside a target are made from, so that a copy of the folder, or
+    // another folder, never holds a name that its runs would make.
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
 };
 
 class FileSystem {
@@ -149,19 +144,22 @@ public:
     // (with its separator; empty for the current one), owner-only, and held
     // exclusively (an advisory lock on POSIX, no sharing on Windows) until
     // it is closed, so that a later run can tell it from a file whose run is
-    // gone. name_temp names it "<name>.Quorvel-xxxxxx.tmp" (content) or
-    // ".bak" (backup) once it is whole. Where the system has unnamed files
-    // (Linux), it has no name until then (`entry` stays empty), so a process
-    // that dies leaves nothing behind; elsewhere it is named at once
-    // "<name>.Quorvel-xxxxxx.part", a name that says it is not whole yet.
+    // gone. Where the system has unnamed files (Linux), it has no name until
+    // name_temp gives it one (`entry` stays empty), so a process that dies
+    // leaves nothing behind; elsewhere it is named `part` at once, the name
+    // the save gives a file that is not whole yet. A name already taken is
+    // refused with an error that is_name_taken tells, and nothing is made.
     // `entry` is its name in `folder`.
     [[nodiscard]] virtual std::error_code create_temp(const Folder& folder,
-                                                      const std::string& name, TempKind kind,
+                                                      const std::string& part, TempKind kind,
                                                       File& file, std::string& entry) = 0;
-    // Gives a temp file of create_temp its final name: links the unnamed
-    // file, or renames the ".part" one; `entry` is then that name.
+    // Gives a temp file of create_temp the name `whole` once it is whole:
+    // links the unnamed file, or renames the one named `entry`; `entry` is
+    // then `whole`. A name already taken is never written over: that is
+    // refused with an error that is_name_taken tells, and the file keeps the
+    // name it had.
     [[nodiscard]] virtual std::error_code name_temp(File file, const Folder& folder,
-                                                    const std::string& name, TempKind kind,
+                                                    const std::string& whole, TempKind kind,
                                                     std::string& entry) = 0;
     // The system's folder for temp files, with its separator.
     virtual std::string temp_folder() = 0;
@@ -182,12 +180,15 @@ public:
     // exchanged or removed in it survives a power loss; nothing where the
     // system keeps names durable itself or can't flush a folder.
     [[nodiscard]] virtual std::error_code flush_folder(const Folder& folder) = 0;
-    // Finds the files of the save's own naming for the file `name` in
-    // `folder` (see Stray) whose lock nobody holds, and takes the lock of
-    // each; a file whose run still holds it is left alone.
-    [[nodiscard]] virtual std::error_code claim_strays(const Folder& folder,
-                                                       const std::string& name,
-                                                       std::vector<Stray>& strays) = 0;
+    // Opens `entry` in `folder`, a name of the save's own that a run may
+    // have left (not through a link), for reading and writing, held as
+    // create_temp holds its files: a file that a run still holds (or that
+    // anyone else has open, on Windows) is refused with an error that
+    // is_lock_conflict tells, and so is every file on a file system without
+    // locks, where nothing would tell a live run's file from a stray. A name
+    // that names nothing is refused with an error that is_absent tells.
+    [[nodiscard]] virtual std::error_code claim(const Folder& folder, const std::string& entry,
+                                                File& file) = 0;
     // Writes all of `data`; a write that is refused or makes no progress is
     // an error.
     [[nodiscard]] virtual std::error_code write(File file, const char* data, std::size_t size) = 0;
@@ -203,16 +204,17 @@ public:
     [[nodiscard]] virtual std::error_code close(File& file) = 0;
     // Puts the closed temp file in the target's place, keeping the target's
     // security and, on Windows, its attributes and creation time. The file
-    // that was replaced is kept under the name `replaced` gives (Linux: the
-    // temp file's own, by an exchange of the two; Windows: a name
-    // "<name>.Quorvel-xxxxxx.old" beside the target), for the save to check
-    // and to remove or put back. Where the system can't replace so (no
-    // exchange), nothing moves and the stage is refused: a plain rename
-    // would drop the old file unchecked. A refusal comes with the system's
-    // error.
-    // All three names are in `folder`.
+    // that was replaced is kept under the name `replaced` gives, for the
+    // save to check and to remove or put back: on Linux the temp file's own,
+    // by an exchange of the two; on Windows `kept`, which must be free (a
+    // name taken is refused, with an error that is_name_taken tells, before
+    // anything moves). Where the system can't replace so (no exchange),
+    // nothing moves and the stage is refused: a plain rename would drop the
+    // old file unchecked. A refusal comes with the system's error.
+    // All the names are in `folder`.
     [[nodiscard]] virtual PutResult put_in_place(const Folder& folder, const std::string& temp,
                                                  const std::string& target,
+                                                 const std::string& kept,
                                                  std::string& replaced) = 0;
     // Undoes put_in_place: the file kept as `replaced` takes `target`'s name
     // again, and the file now there goes to the free name `temp`.
@@ -220,9 +222,13 @@ public:
                                                    const std::string& replaced,
                                                    const std::string& target,
                                                    const std::string& temp) = 0;
-    // Moves the closed temp file over the target's name.
-    [[nodiscard]] virtual std::error_code move_over(const Folder& folder, const std::string& temp,
-                                                    const std::string& target) = 0;
+    // Moves the closed file `from` to the name `to`, which must be free: a
+    // file there, even one that came a moment ago, is never written over
+    // (refused, with an error that is_name_taken tells).
+    [[nodiscard]] virtual std::error_code move_over(const Folder& folder, const std::string& from,
+                                                    const std::string& to) = 0;
+    // Removes a file of the save's own; on Windows a read-only attribute it
+    // has is taken off first, since it would refuse the removal.
     [[nodiscard]] virtual std::error_code remove(const Folder& folder, const std::string& name) = 0;
     // A refusal that another process holding the file for a moment may
     // cause (an indexer, a virus scanner, a lock), worth trying again.
@@ -230,6 +236,11 @@ public:
     // A refusal because another process holds the file: a sharing
     // violation on Windows, a conflicting lock on POSIX.
     virtual bool is_lock_conflict(std::error_code error) const = 0;
+    // A refusal because a file already has the name asked for.
+    virtual bool is_name_taken(std::error_code error) const = 0;
+    // Who runs this: the owner of the files it creates (the effective user
+    // on POSIX; 0 on Windows, whose FileInfo has no owner).
+    virtual std::uint32_t running_user() const = 0;
     virtual void pause(unsigned milliseconds) = 0;
 
     // The existence test: what a path names, links followed where the

@@ -20,17 +20,14 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/report.h"
-#include "platform/temp_names.h"
 #include "platform/posix/error_rules.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <iconv.h>
 #include <langinfo.h>
 #include <sys/file.h>
 #include <sys/mman.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -159,38 +156,6 @@ std::error_code lock(int fd, int how, bool* no_locks = nullptr) {
             return {};
         }
     }
-}
-
-// Six letters and digits that no other run is likely to pick; creation is
-// exclusive anyway.
-std::string random_tag() {
-    static std::uint64_t counter = 0;
-    std::uint64_t x = 0;
-    if (::getrandom(&x, sizeof x, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof x)) {
-        struct timespec now {};
-        ::clock_gettime(CLOCK_MONOTONIC, &now);
-        x = static_cast<std::uint64_t>(nanoseconds(now)) ^
-            (static_cast<std::uint64_t>(::getpid()) << 40);
-    }
-    x ^= ++counter * 0x9E3779B97F4A7C15ull;
-    return temp_tag(x, NameCase::exact);
-}
-
-// The part of the target's name that its temp files' names begin with: cut
-// to keep within the usual 255-byte limit of a file name.
-std::string_view kept_name(const std::string& name) {
-    return std::string_view(name).substr(0, 200);
-}
-
-// "<name>.Quorvel-<tag><suffix>" for the target `name`.
-std::string new_temp_name(const std::string& name, std::string_view suffix) {
-    return temp_name(kept_name(name), random_tag(), suffix);
-}
-
-// The suffix of a file of the save's own naming for `name` (".tmp",
-// ".bak", ...), or empty where `entry` is not one.
-std::string_view stray_suffix(const std::string& entry, const std::string& name) {
-    return own_suffix(entry, kept_name(name), NameCase::exact);
 }
 
 // Exchanges two names in one step; EINVAL, ENOSYS or EOPNOTSUPP where the
@@ -394,8 +359,16 @@ public:
         const int descriptor =
             ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (descriptor < 0) return last_error();
+        struct stat st;
+        if (::fstat(descriptor, &st) != 0) {
+            const std::error_code error = last_error();
+            ::close(descriptor);
+            return error;
+        }
         folder.native = descriptor;
         folder.path = path;
+        folder.device = static_cast<std::uint64_t>(st.st_dev);
+        folder.inode = static_cast<std::uint64_t>(st.st_ino);
         return {};
     }
 
@@ -433,7 +406,7 @@ public:
 
     bool keeps_target_open_while_replacing() const override { return true; }
 
-    std::error_code create_temp(const Folder& folder, const std::string& name, TempKind,
+    std::error_code create_temp(const Folder& folder, const std::string& part, TempKind,
                                 File& file, std::string& entry) override {
         // Unnamed first (O_TMPFILE, mode 0600): a run killed before
         // name_temp leaves nothing. Kernels and file systems without it
@@ -442,13 +415,10 @@ public:
         std::string named;
         if (fd.get() < 0) {
             if (!posix::lacks_unnamed_files(errno)) return last_error();
-            for (int attempt = 0; attempt < 100 && fd.get() < 0; ++attempt) {
-                named = new_temp_name(name, kPartSuffix);
-                fd.reset(::openat(dir(folder), named.c_str(),
-                                  O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-                if (fd.get() < 0 && errno != EEXIST) return last_error();
-            }
-            if (fd.get() < 0) return std::make_error_code(std::errc::file_exists);
+            fd.reset(::openat(dir(folder), part.c_str(),
+                              O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+            if (fd.get() < 0) return last_error();
+            named = part;
         }
         // Held for as long as the file exists in this run's hands: a later
         // run that finds it named takes it for a stray only once the lock
@@ -462,33 +432,26 @@ public:
         return {};
     }
 
-    std::error_code name_temp(File file, const Folder& folder, const std::string& name,
-                              TempKind kind, std::string& entry) override {
+    std::error_code name_temp(File file, const Folder& folder, const std::string& whole, TempKind,
+                              std::string& entry) override {
         if (!entry.empty()) {
-            // Named as not whole yet: the same tag, with its final suffix.
-            std::string whole = entry.substr(0, entry.size() - kPartSuffix.size());
-            whole += final_suffix(kind);
-            if (::renameat(dir(folder), entry.c_str(), dir(folder), whole.c_str()) != 0)
+            // Named as not whole yet: renamed, never over another file.
+            if (::renameat2(dir(folder), entry.c_str(), dir(folder), whole.c_str(),
+                            RENAME_NOREPLACE) != 0)
                 return last_error();
-            entry = std::move(whole);
+            entry = whole;
             return {};
         }
         // Through /proc, which any user may link from; where /proc is
-        // missing, by the descriptor itself, which needs privilege.
+        // missing, by the descriptor itself, which needs privilege. A link
+        // never replaces a file that has the name.
         const std::string self = "/proc/self/fd/" + std::to_string(fd(file));
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            const std::string candidate = new_temp_name(name, final_suffix(kind));
-            int done = ::linkat(AT_FDCWD, self.c_str(), dir(folder), candidate.c_str(),
-                                AT_SYMLINK_FOLLOW);
-            if (done != 0 && posix::lacks_proc(errno))
-                done = ::linkat(fd(file), "", dir(folder), candidate.c_str(), AT_EMPTY_PATH);
-            if (done == 0) {
-                entry = candidate;
-                return {};
-            }
-            if (errno != EEXIST) return last_error();
-        }
-        return std::make_error_code(std::errc::file_exists);
+        int done = ::linkat(AT_FDCWD, self.c_str(), dir(folder), whole.c_str(), AT_SYMLINK_FOLLOW);
+        if (done != 0 && posix::lacks_proc(errno))
+            done = ::linkat(fd(file), "", dir(folder), whole.c_str(), AT_EMPTY_PATH);
+        if (done != 0) return last_error();
+        entry = whole;
+        return {};
     }
 
     std::string temp_folder() override {
@@ -527,33 +490,15 @@ public:
         return errno == EINVAL || errno == EROFS ? std::error_code{} : last_error();
     }
 
-    std::error_code claim_strays(const Folder& folder, const std::string& name,
-                                 std::vector<Stray>& strays) override {
-        // A reading of its own, so that the folder's descriptor is left
-        // as it was.
-        const int listing = ::openat(dir(folder), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (listing < 0) return last_error();
-        DIR* entries = ::fdopendir(listing);
-        if (!entries) {
-            const std::error_code error = last_error();
-            ::close(listing);
-            return error;
-        }
-        std::vector<std::string> found;
-        while (const struct dirent* entry = ::readdir(entries))
-            if (!stray_suffix(entry->d_name, name).empty()) found.emplace_back(entry->d_name);
-        ::closedir(entries);
-        for (const std::string& entry : found) {
-            Descriptor stray(::openat(dir(folder), entry.c_str(),
-                                      O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
-            struct stat st;
-            if (stray.get() < 0 || ::fstat(stray.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-            // Only a lock taken for real tells that the file's run is gone.
-            bool no_locks = false;
-            if (lock(stray.get(), LOCK_EX, &no_locks) || no_locks) continue;
-            const bool backup = stray_suffix(entry, name) == kBackupSuffix;
-            strays.push_back({entry, backup, File{stray.release()}});
-        }
+    std::error_code claim(const Folder& folder, const std::string& entry, File& file) override {
+        Descriptor claimed(::openat(dir(folder), entry.c_str(),
+                                    O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+        if (claimed.get() < 0) return last_error();
+        // Only a lock taken for real tells that the file's run is gone.
+        bool no_locks = false;
+        if (const std::error_code error = lock(claimed.get(), LOCK_EX, &no_locks)) return error;
+        if (no_locks) return {ENOLCK, std::generic_category()};
+        file.native = claimed.release();
         return {};
     }
 
@@ -613,7 +558,7 @@ public:
     }
 
     PutResult put_in_place(const Folder& folder, const std::string& temp, const std::string& target,
-                           std::string& replaced) override {
+                           const std::string&, std::string& replaced) override {
         // An exchange keeps the replaced file, under the temp file's name.
         // Without an exchange nothing moves: a rename would drop the old
         // file before anyone could check it.
@@ -630,9 +575,9 @@ public:
         return exchange(dir(folder), replaced, target) == 0 ? std::error_code{} : last_error();
     }
 
-    std::error_code move_over(const Folder& folder, const std::string& temp,
-                              const std::string& target) override {
-        return ::renameat(dir(folder), temp.c_str(), dir(folder), target.c_str()) == 0
+    std::error_code move_over(const Folder& folder, const std::string& from,
+                              const std::string& to) override {
+        return ::renameat2(dir(folder), from.c_str(), dir(folder), to.c_str(), RENAME_NOREPLACE) == 0
                    ? std::error_code{}
                    : last_error();
     }
@@ -644,8 +589,17 @@ public:
     bool is_transient(std::error_code error) const override { return is_lock_conflict(error); }
 
     bool is_lock_conflict(std::error_code error) const override {
-        return error.category() == std::generic_category() && error.value() == EWOULDBLOCK;
+        // ENOLCK: a file system without locks, where claim can't tell a
+        // live run's file from a stray.
+        return error.category() == std::generic_category() &&
+               (error.value() == EWOULDBLOCK || error.value() == ENOLCK);
     }
+
+    bool is_name_taken(std::error_code error) const override {
+        return error.category() == std::generic_category() && error.value() == EEXIST;
+    }
+
+    std::uint32_t running_user() const override { return ::geteuid(); }
 
     void pause(unsigned milliseconds) override { ::usleep(milliseconds * 1000u); }
 

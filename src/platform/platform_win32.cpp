@@ -22,7 +22,6 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/report.h"
-#include "platform/temp_names.h"
 
 #include <climits>
 #include <cstddef>
@@ -251,22 +250,14 @@ Bytes allocate_bytes(std::size_t size) {
     return bytes;
 }
 
-namespace {
+// ReplaceFileW, called through this pointer: the Windows unit tests put a
+// stand-in here (test_platform_win32.cpp) to see what put_in_place makes of
+// each way the system's replacement may fail, which no file system fails
+// in on demand. The program never changes it.
+extern decltype(&::ReplaceFileW) g_replace_file;
+decltype(&::ReplaceFileW) g_replace_file = &::ReplaceFileW;
 
-// A name beside the target that no other run picks (see temp_names.h): the
-// process id, a high-resolution clock and a counter, mixed; creation is
-// exclusive anyway.
-std::string unique_name(const std::string& target, unsigned attempt, std::string_view suffix) {
-    LARGE_INTEGER now;
-    ::QueryPerformanceCounter(&now);
-    std::uint64_t x = static_cast<std::uint64_t>(now.QuadPart) ^
-                      (static_cast<std::uint64_t>(::GetCurrentProcessId()) << 40) ^
-                      (static_cast<std::uint64_t>(attempt) * 0x9E3779B97F4A7C15ull);
-    x ^= x >> 33;
-    x *= 0xFF51AFD7ED558CCDull;
-    x ^= x >> 33;
-    return temp_name(target, temp_tag(x, NameCase::ignored), suffix);
-}
+namespace {
 
 // The path of the file that an open handle names, links resolved.
 std::error_code final_path(HANDLE h, std::wstring& path) {
@@ -358,23 +349,14 @@ std::error_code rename_open_file(HANDLE h, const std::wstring& path) {
                                                                          : last_error();
 }
 
-// The suffix of a file of the save's own naming for the target `name`
-// (".tmp", ".part", ".old" or ".bak"), or empty where `entry` is not one.
-// Names are compared as the file system does, ignoring case, the target's
-// name too, beyond ASCII.
-std::string_view stray_suffix(std::wstring_view entry, std::wstring_view name) {
-    if (entry.size() < name.size() ||
-        ::CompareStringOrdinal(entry.data(), static_cast<int>(name.size()), name.data(),
-                               static_cast<int>(name.size()), TRUE) != CSTR_EQUAL)
-        return {};
-    return own_suffix_after_name(narrow(entry.substr(name.size())), NameCase::ignored);
-}
-
-// Attributes a file may be given by SetFileInformationByHandle.
-constexpr DWORD kSettableAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
-                                      FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
-                                      FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_OFFLINE |
-                                      FILE_ATTRIBUTE_TEMPORARY;
+// The attributes a temp file takes over from its target: those that
+// SetFileInformationByHandle sets, but read-only, which would refuse the
+// save's own writes, renames and removal of its file (and the backup of a
+// rewrite in place that the next run must be able to remove). A target
+// replaced by ReplaceFileW keeps its read-only attribute all the same.
+constexpr DWORD kTakenAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                   FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED |
+                                   FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_TEMPORARY;
 
 // The save's and the existence test's primitives, over Win32 calls.
 class Win32FileSystem final : public FileSystem {
@@ -403,11 +385,20 @@ public:
     std::error_code open_folder(const std::string& path, Folder& folder) override {
         // Held by its path: Windows opens no folder that calls can be made
         // relative to, and a folder that holds open files can't be renamed.
-        const DWORD attributes = ::GetFileAttributesW(file_path(path.empty() ? "." : path).c_str());
-        if (attributes == INVALID_FILE_ATTRIBUTES) return last_error();
-        if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return error_of(ERROR_DIRECTORY);
+        // It is opened only for a moment, for its volume and file index:
+        // attributes alone, shared with everybody, so that nobody meets it.
+        Handle opened(::CreateFileW(file_path(path.empty() ? "." : path).c_str(),
+                                    FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        if (!opened.valid()) return last_error();
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (!::GetFileInformationByHandle(opened.get(), &info)) return last_error();
+        if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return error_of(ERROR_DIRECTORY);
         folder.native = -1;
         folder.path = path;
+        folder.device = info.dwVolumeSerialNumber;
+        folder.inode = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
         return {};
     }
 
@@ -453,49 +444,35 @@ public:
 
     bool keeps_target_open_while_replacing() const override { return false; }
 
-    std::error_code create_temp(const Folder& folder, const std::string& name, TempKind,
+    std::error_code create_temp(const Folder& folder, const std::string& part, TempKind,
                                 File& file, std::string& entry) override {
         // Named at once, as not whole yet: Windows has no unnamed file that
         // can be named later. Read access for a backup, which is read back;
         // DELETE for name_temp, which renames the open handle. Reading and
         // writing are shared with nobody while it is open: that is what
-        // tells a later run that this run is alive (claim_strays asks for
-        // both and is refused). Deleting is shared, so that the save can
-        // remove the file by its name while it still holds it.
-        for (unsigned attempt = 0; attempt < 100; ++attempt) {
-            const std::string candidate = unique_name(name, attempt, kPartSuffix);
-            const HANDLE h = ::CreateFileW(file_path(folder.path + candidate).c_str(),
-                                           GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_DELETE,
-                                           nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-            if (h != INVALID_HANDLE_VALUE) {
-                file.native = reinterpret_cast<std::intptr_t>(h);
-                entry = candidate;
-                return {};
-            }
-            const DWORD error = ::GetLastError();
-            if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return error_of(error);
-        }
-        return error_of(ERROR_FILE_EXISTS);
+        // tells a later run that this run is alive (claim asks for both and
+        // is refused). Deleting is shared, so that the save can remove the
+        // file by its name while it still holds it. A file at the name is
+        // left alone (CREATE_NEW): the save tries its next name.
+        const HANDLE h = ::CreateFileW(file_path(folder.path + part).c_str(),
+                                       GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_DELETE,
+                                       nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return last_error();
+        file.native = reinterpret_cast<std::intptr_t>(h);
+        entry = part;
+        return {};
     }
 
-    std::error_code name_temp(File file, const Folder& folder, const std::string&, TempKind kind,
+    std::error_code name_temp(File file, const Folder& folder, const std::string& whole, TempKind,
                               std::string& entry) override {
-        // The same tag with the final suffix, given to the open handle: the
-        // file stays open and held exclusively throughout, so no other run
-        // can take it for a stray meanwhile.
-        const std::string_view part(entry);
-        const std::string_view from = kPartSuffix;
-        const std::string_view to = final_suffix(kind);
-        if (part.size() >= to.size() && part.substr(part.size() - to.size()) == to)
-            return {};  // named already
-        if (part.size() <= from.size() || part.substr(part.size() - from.size()) != from)
-            return error_of(ERROR_INVALID_PARAMETER);
-        std::string whole(part.substr(0, part.size() - from.size()));
-        whole += to;
+        // Given to the open handle: the file stays open and held
+        // exclusively throughout, so no other run can claim it meanwhile;
+        // a file at the new name is not replaced.
+        if (entry == whole) return {};  // named already
         if (const std::error_code error = rename_open_file(
                 handle(file), absolute_form(widen(folder.path) + widen(whole))))
             return error;
-        entry = std::move(whole);
+        entry = whole;
         return {};
     }
 
@@ -514,7 +491,7 @@ public:
         // itself, so the target is not needed; the attributes are copied
         // anyway for the move over the target that follows a replacement
         // cut short.
-        const DWORD attributes = info.attributes & kSettableAttributes;
+        const DWORD attributes = info.attributes & kTakenAttributes;
         if (attributes == 0) return {};
         FILE_BASIC_INFO basic{};
         basic.FileAttributes = attributes;
@@ -544,51 +521,22 @@ public:
         return {};
     }
 
-    std::error_code claim_strays(const Folder& folder, const std::string& name,
-                                 std::vector<Stray>& strays) override {
-        // The folder's names that begin as the save's own do, listed first:
-        // an error while listing leaves nothing claimed.
-        const std::wstring wide_name = widen(name);
-        std::vector<std::wstring> found;
-        WIN32_FIND_DATAW entry;
-        const HANDLE search = ::FindFirstFileExW(
-            file_path(folder.path + name + std::string(kTempInfix) + "*").c_str(), FindExInfoBasic, &entry,
-            FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
-        if (search == INVALID_HANDLE_VALUE) {
-            const DWORD code = ::GetLastError();
-            return code == ERROR_FILE_NOT_FOUND || code == ERROR_NO_MORE_FILES ? std::error_code{}
-                                                                             : error_of(code);
-        }
-        for (;;) {
-            // A folder is nothing the save made (nor is a link, which the
-            // open below refuses).
-            if (!(entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
-                !stray_suffix(entry.cFileName, wide_name).empty())
-                found.emplace_back(entry.cFileName);
-            if (::FindNextFileW(search, &entry)) continue;
-            const DWORD code = ::GetLastError();
-            ::FindClose(search);
-            if (code == ERROR_NO_MORE_FILES) break;
-            return error_of(code);
-        }
-
-        for (const std::wstring& entry_name : found) {
-            const std::string path = folder.path + narrow(entry_name);
-            // Exclusive for reading and writing: refused with a sharing
-            // violation while the run that made the file holds it (it is
-            // alive, and its file is left alone), or while anyone else has
-            // it open. Deleting is shared, for the save's remove(path).
-            HANDLE h = INVALID_HANDLE_VALUE;
-            if (open_itself(file_path(path), GENERIC_READ | GENERIC_WRITE | DELETE,
+    std::error_code claim(const Folder& folder, const std::string& entry, File& file) override {
+        // Exclusive for reading and writing: refused with a sharing
+        // violation while the run that made the file holds it (it is alive,
+        // and its file is left alone), or while anyone else has it open.
+        // Deleting is shared, for the save's remove(). A link, a folder or a
+        // device at the name is nothing the save made, and is refused.
+        HANDLE h = INVALID_HANDLE_VALUE;
+        if (const std::error_code error =
+                open_itself(file_path(folder.path + entry), GENERIC_READ | GENERIC_WRITE | DELETE,
                             FILE_SHARE_DELETE, FILE_ATTRIBUTE_NORMAL, h))
-                continue;
-            if (::GetFileType(h) != FILE_TYPE_DISK) {
-                ::CloseHandle(h);
-                continue;
-            }
-            strays.push_back({narrow(entry_name), stray_suffix(entry_name, wide_name) == kBackupSuffix,
-                              File{reinterpret_cast<std::intptr_t>(h)}});
+            return error;
+        if (::GetFileType(h) != FILE_TYPE_DISK) {
+            ::CloseHandle(h);
+            return error_of(ERROR_NOT_SUPPORTED);
         }
+        file.native = reinterpret_cast<std::intptr_t>(h);
         return {};
     }
 
@@ -644,33 +592,28 @@ public:
     }
 
     PutResult put_in_place(const Folder& folder, const std::string& temp, const std::string& target,
-                           std::string& replaced) override {
-        // The replaced file is kept under a name of its own,
-        // "<target>.Quorvel-xxxxxx.old", for the save to check that it was
-        // the file it loaded, and then to remove. ReplaceFileW would
-        // overwrite a file at that name: one that is free.
+                           const std::string& kept, std::string& replaced) override {
+        // The replaced file is kept under the name `kept`, for the save to
+        // check that it was the file it loaded, and then to remove.
+        // ReplaceFileW would write over a file at that name: it must be
+        // free, and a name that can't be shown free counts as taken.
         replaced.clear();
-        std::string kept;
-        for (unsigned attempt = 0;; ++attempt) {
-            if (attempt == 100) return {PutStage::refused, error_of(ERROR_FILE_EXISTS)};
-            kept = unique_name(target, attempt, kReplacedSuffix);
-            if (::GetFileAttributesW(file_path(folder.path + kept).c_str()) ==
-                    INVALID_FILE_ATTRIBUTES &&
-                ::GetLastError() == ERROR_FILE_NOT_FOUND)
-                break;
-        }
-        if (::ReplaceFileW(file_path(folder.path + target).c_str(),
-                           file_path(folder.path + temp).c_str(),
-                           file_path(folder.path + kept).c_str(),
+        const std::wstring kept_path = file_path(folder.path + kept);
+        if (::GetFileAttributesW(kept_path.c_str()) != INVALID_FILE_ATTRIBUTES ||
+            ::GetLastError() != ERROR_FILE_NOT_FOUND)
+            return {PutStage::refused, error_of(ERROR_FILE_EXISTS)};
+        if (g_replace_file(file_path(folder.path + target).c_str(),
+                           file_path(folder.path + temp).c_str(), kept_path.c_str(),
                            REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
             replaced = kept;
             return {};
         }
         const DWORD code = ::GetLastError();
-        // 1177: the old file has moved to the kept name, and the temp file
-        // did not follow to the target's. Any other refusal moved nothing,
-        // since a kept name was given: 1176 and 1175 (the temp file or the
-        // old one could not be moved), and a file system without the
+        // 1177 alone: the old file has moved to the kept name, and the temp
+        // file did not follow to the target's. Any other refusal moved
+        // nothing, since a kept name was given: 1176 and 1175 (the temp file
+        // could not take the target's name, or the old file could not leave
+        // it: both keep their names), and a file system without the
         // replacement (not implemented, invalid function, not supported),
         // where a plain move would drop the old file unchecked.
         if (code == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
@@ -683,7 +626,7 @@ public:
     std::error_code put_back(const Folder& folder, const std::string& replaced,
                              const std::string& target, const std::string& temp) override {
         // The kept file replaces the new one, which goes to the temp name.
-        return ::ReplaceFileW(file_path(folder.path + target).c_str(),
+        return g_replace_file(file_path(folder.path + target).c_str(),
                               file_path(folder.path + replaced).c_str(),
                               file_path(folder.path + temp).c_str(),
                               REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)
@@ -691,18 +634,35 @@ public:
                    : last_error();
     }
 
-    std::error_code move_over(const Folder& folder, const std::string& temp,
-                              const std::string& target) override {
-        return ::MoveFileExW(file_path(folder.path + temp).c_str(),
-                             file_path(folder.path + target).c_str(),
-                             MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+    std::error_code move_over(const Folder& folder, const std::string& from,
+                              const std::string& to) override {
+        // Never MOVEFILE_REPLACE_EXISTING: a file that another process put
+        // at the free name meanwhile is not written over.
+        return ::MoveFileExW(file_path(folder.path + from).c_str(),
+                             file_path(folder.path + to).c_str(), MOVEFILE_WRITE_THROUGH)
                    ? std::error_code{}
                    : last_error();
     }
 
     std::error_code remove(const Folder& folder, const std::string& name) override {
-        return ::DeleteFileW(file_path(folder.path + name).c_str()) ? std::error_code{}
-                                                                     : last_error();
+        // A read-only file refuses its removal as access denied: the save's
+        // own never is, but the file a replacement moved aside is the old
+        // target, attributes and all. The attribute is taken off, and put
+        // back when the removal still fails.
+        const std::wstring path = file_path(folder.path + name);
+        if (::DeleteFileW(path.c_str())) return {};
+        const DWORD code = ::GetLastError();
+        if (code != ERROR_ACCESS_DENIED) return error_of(code);
+        const DWORD attributes = ::GetFileAttributesW(path.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_READONLY))
+            return error_of(code);
+        const DWORD writable = attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+        if (!::SetFileAttributesW(path.c_str(), writable ? writable : FILE_ATTRIBUTE_NORMAL))
+            return error_of(code);
+        if (::DeleteFileW(path.c_str())) return {};
+        const std::error_code error = last_error();
+        (void)::SetFileAttributesW(path.c_str(), attributes);
+        return error;
     }
 
     bool is_transient(std::error_code error) const override {
@@ -715,6 +675,13 @@ public:
         return error.category() == std::system_category() &&
                (error.value() == ERROR_SHARING_VIOLATION || error.value() == ERROR_LOCK_VIOLATION);
     }
+
+    bool is_name_taken(std::error_code error) const override {
+        return error.category() == std::system_category() &&
+               (error.value() == ERROR_FILE_EXISTS || error.value() == ERROR_ALREADY_EXISTS);
+    }
+
+    std::uint32_t running_user() const override { return 0; }
 
     void pause(unsigned milliseconds) override { ::Sleep(milliseconds); }
 
@@ -807,13 +774,62 @@ std::string full_path(const std::string& path) {
 
 std::string file_call_path(const std::string& path) { return narrow(long_form(widen(path))); }
 
+namespace {
+
+// The system's error for a C library one that the shared code makes
+// (std::errc), so that a report says what Windows says for the same
+// failure; zero where Windows has no like one.
+DWORD system_error_for(std::errc code) {
+    struct Pair {
+        std::errc generic;
+        DWORD system;
+    };
+    static constexpr Pair kPairs[] = {
+        {std::errc::file_exists, ERROR_FILE_EXISTS},
+        {std::errc::no_such_file_or_directory, ERROR_FILE_NOT_FOUND},
+        {std::errc::io_error, ERROR_IO_DEVICE},
+        {std::errc::permission_denied, ERROR_ACCESS_DENIED},
+        {std::errc::operation_not_permitted, ERROR_ACCESS_DENIED},
+        {std::errc::no_space_on_device, ERROR_DISK_FULL},
+        {std::errc::not_enough_memory, ERROR_NOT_ENOUGH_MEMORY},
+        {std::errc::file_too_large, ERROR_FILE_TOO_LARGE},
+        {std::errc::invalid_argument, ERROR_INVALID_PARAMETER},
+        {std::errc::bad_file_descriptor, ERROR_INVALID_HANDLE},
+        {std::errc::too_many_files_open, ERROR_TOO_MANY_OPEN_FILES},
+        {std::errc::device_or_resource_busy, ERROR_BUSY},
+        {std::errc::read_only_file_system, ERROR_WRITE_PROTECT},
+        {std::errc::filename_too_long, ERROR_FILENAME_EXCED_RANGE},
+        {std::errc::directory_not_empty, ERROR_DIR_NOT_EMPTY},
+        {std::errc::not_a_directory, ERROR_DIRECTORY},
+        {std::errc::cross_device_link, ERROR_NOT_SAME_DEVICE},
+        {std::errc::broken_pipe, ERROR_BROKEN_PIPE},
+        {std::errc::not_supported, ERROR_NOT_SUPPORTED},
+        {std::errc::function_not_supported, ERROR_NOT_SUPPORTED},
+        {std::errc::timed_out, ERROR_TIMEOUT},
+    };
+    for (const Pair& pair : kPairs)
+        if (pair.generic == code) return pair.system;
+    return 0;
+}
+
+}  // namespace
+
 std::string error_text(std::error_code code) {
     if (!code) return {};
+    // Only the system's own numbers are its messages' numbers: a C library
+    // number taken as one would name another failure (EEXIST, 17, is
+    // ERROR_NOT_SAME_DEVICE). One without a like system error, or of
+    // another category, has its category's text.
+    DWORD system = 0;
+    if (code.category() == std::system_category())
+        system = static_cast<DWORD>(code.value());
+    else if (code.category() == std::generic_category())
+        system = system_error_for(static_cast<std::errc>(code.value()));
+    if (system == 0) return trimmed_error_text(code.message());
     wchar_t* buffer = nullptr;
     const DWORD n = ::FormatMessageW(
         FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER,
-        nullptr, static_cast<DWORD>(code.value()), 0, reinterpret_cast<wchar_t*>(&buffer), 0,
-        nullptr);
+        nullptr, system, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
     const std::wstring text = n && buffer ? std::wstring(buffer, n) : std::wstring{};
     if (buffer) ::LocalFree(buffer);
     return trimmed_error_text(narrow(text));

@@ -9,9 +9,14 @@
 #include "save/safe_save.h"
 
 #include <utility>
-#include <vector>
 
 #include "platform/paths.h"
+#include "platform/temp_names.h"
+#include "save/backup_record.h"
+#include "save/file_sink.h"
+#include "save/open_folder.h"
+#include "save/own_names.h"
+#include "save/retries.h"
 
 namespace save {
 
@@ -29,24 +34,6 @@ using platform::PutResult;
 using platform::PutStage;
 using platform::TempKind;
 
-// Tries `attempt` again while it fails in a way worth retrying: at most
-// kRetries times, after pauses that start at kFirstPause and double.
-template <class Attempt, class Worth>
-std::error_code with_retries(FileSystem& fs, Attempt attempt, Worth worth_retrying) {
-    unsigned pause = kFirstPause;
-    for (int tries = 0;; ++tries) {
-        const std::error_code error = attempt();
-        if (!error || !worth_retrying(error) || tries == kRetries) return error;
-        fs.pause(pause);
-        pause *= 2;
-    }
-}
-
-template <class Attempt>
-std::error_code with_retries(FileSystem& fs, Attempt attempt) {
-    return with_retries(fs, attempt, [&](std::error_code e) { return fs.is_transient(e); });
-}
-
 // Opens the target in place, waiting a moment for another process that
 // holds it (a lock, or a sharing violation); opened `again` after the
 // save let go of it, also for any refusal the system calls transient.
@@ -56,50 +43,18 @@ std::error_code open_target(FileSystem& fs, const std::string& path, File& file,
         [&](std::error_code e) { return fs.is_lock_conflict(e) || (again && fs.is_transient(e)); });
 }
 
-// Bytes written to a file from its current position. Each large piece's
-// write-out to the device begins at once, so that the flush that ends the
-// file waits for little more than the last piece.
-class FileSink final : public ByteSink {
-public:
-    FileSink(FileSystem& fs, File file) : fs_(fs), file_(file) {}
-    std::error_code write(const char* data, std::size_t size) override {
-        const std::error_code error = fs_.write(file_, data, size);
-        if (!error && size >= kLargePiece) fs_.start_flush(file_);
-        return error;
+// Tries `step` with each of the target's own names for `suffix` in turn
+// while the name is taken (by a file that is not this run's).
+template <class Step>
+std::error_code with_own_name(FileSystem& fs, const Folder& folder, const std::string& target,
+                              std::string_view suffix, Step step) {
+    std::error_code error;
+    for (int nth = 0; nth < kOwnNames; ++nth) {
+        error = step(own_name(folder, target, nth, suffix));
+        if (!error || !fs.is_name_taken(error)) return error;
     }
-
-private:
-    static constexpr std::size_t kLargePiece = std::size_t{256} << 10;
-    FileSystem& fs_;
-    File file_;
-};
-
-// A folder the save holds open while it works in it.
-class OpenFolder {
-public:
-    explicit OpenFolder(FileSystem& fs) : fs_(fs) {}
-    OpenFolder(const OpenFolder&) = delete;
-    OpenFolder& operator=(const OpenFolder&) = delete;
-    ~OpenFolder() { close(); }
-    [[nodiscard]] std::error_code open(const std::string& path) {
-        close();
-        const std::error_code error = fs_.open_folder(path, folder_);
-        open_ = !error;
-        return error;
-    }
-    bool is_open() const { return open_; }
-    const Folder& get() const { return folder_; }
-
-private:
-    void close() {
-        if (open_) fs_.close_folder(folder_);
-        open_ = false;
-    }
-
-    FileSystem& fs_;
-    Folder folder_;
-    bool open_ = false;
-};
+    return error;
+}
 
 // A temp file (the new content, or a backup of the old) for the target
 // `name`, in a folder the save holds, from its creation to the moment it is
@@ -121,15 +76,23 @@ public:
         folder_ = &folder;
         File file;
         std::string entry;
-        if (const std::error_code error = fs_.create_temp(folder, name_, kind_, file, entry))
+        if (const std::error_code error =
+                with_own_name(fs_, folder, name_, platform::kPartSuffix, [&](const std::string& part) {
+                    return fs_.create_temp(folder, part, kind_, file, entry);
+                }))
             return error;
         file_ = file;
         entry_ = std::move(entry);
         return {};
     }
     [[nodiscard]] std::error_code name() {
-        return fs_.name_temp(file_, *folder_, name_, kind_, entry_);
+        return with_own_name(fs_, *folder_, name_, platform::final_suffix(kind_),
+                             [&](const std::string& whole) {
+                                 return fs_.name_temp(file_, *folder_, whole, kind_, entry_);
+                             });
     }
+    // Its path; empty while it has no name.
+    std::string path() const { return entry_.empty() ? std::string{} : folder_->path + entry_; }
     File file() const { return file_; }
     const Folder& folder() const { return *folder_; }
     // Its name in its folder; empty while it has none.
@@ -199,6 +162,26 @@ SaveResult settle(FileSystem& fs, const Folder& folder, const std::string& targe
     return {};
 }
 
+// Where the old file has left the target's name and the new one did not
+// follow (Windows' error 1177): the new content takes the name, waiting as
+// long as a scanner may hold it; if it can't, the old file goes back to
+// the name, once it proves still to be the loaded version; if that fails
+// too, both stay under the save's own names (`temp`, `replaced`), the
+// target's name free, for the next run to put right. Never over a file
+// that another process put at the name meanwhile.
+SaveResult fill_free_name(FileSystem& fs, const Folder& folder, const std::string& target,
+                          const std::string& temp, const std::string& replaced,
+                          const Version* loaded) {
+    const std::error_code error = with_retries(
+        fs, [&] { return fs.move_over(folder, temp, target); },
+        [&](std::error_code e) { return fs.is_transient(e); }, kScannerRetries);
+    if (!error) return settle(fs, folder, target, temp, replaced, loaded);
+    if ((!loaded || is_loaded_version_moved(fs, folder, replaced, *loaded)) &&
+        !with_retries(fs, [&] { return fs.move_over(folder, replaced, target); }))
+        (void)with_retries(fs, [&] { return fs.remove(folder, temp); });
+    return {SaveResult::Stage::write, error};
+}
+
 // Puts the whole, named and closed temp file in the place of `target` in
 // `folder`, checks the file it replaced and flushes the folder.
 // `not_possible` means the system refused the exchange and the target is as
@@ -208,28 +191,20 @@ Replaced take_targets_place(FileSystem& fs, const Folder& folder, const std::str
     const std::string temp_entry = temp.entry();
     std::string replaced;
     PutResult put;
-    (void)with_retries(fs, [&] {
-        put = fs.put_in_place(folder, temp_entry, target, replaced);
+    (void)with_own_name(fs, folder, target, platform::kReplacedSuffix, [&](const std::string& kept) {
+        (void)with_retries(fs, [&] {
+            put = fs.put_in_place(folder, temp_entry, target, kept, replaced);
+            return put.stage == PutStage::refused ? put.code : std::error_code{};
+        });
         return put.stage == PutStage::refused ? put.code : std::error_code{};
     });
-    switch (put.stage) {
-    case PutStage::ok: break;
-    case PutStage::name_free:
-        // The old file has left the name and the new one did not follow:
-        // the new content must take the name now. If it can't, the temp
-        // file is the only whole copy of the content, and it stays, as
-        // does the old file under its kept name.
-        temp.keep();
-        if (const std::error_code e =
-                with_retries(fs, [&] { return fs.move_over(folder, temp_entry, target); })) {
-            result = {SaveResult::Stage::write, e};
-            return Replaced::done;
-        }
-        break;
-    case PutStage::refused: return Replaced::not_possible;
-    }
+    if (put.stage == PutStage::refused) return Replaced::not_possible;
+    // The temp file is the target now, or the only whole copy of the new
+    // content: it is never removed unchecked.
     temp.keep();
-    result = settle(fs, folder, target, temp_entry, replaced, loaded);
+    result = put.stage == PutStage::ok
+                 ? settle(fs, folder, target, temp_entry, replaced, loaded)
+                 : fill_free_name(fs, folder, target, temp_entry, replaced, loaded);
     const std::error_code flushed = fs.flush_folder(folder);
     if (flushed && result.stage == SaveResult::Stage::ok)
         result = {SaveResult::Stage::write, flushed};
@@ -284,63 +259,103 @@ Replaced replace_by_temp_file(FileSystem& fs, const Folder& folder, const std::s
     return take_targets_place(fs, folder, target, temp, loaded, result);
 }
 
-// Keeps the old bytes of the target open as `file` in a backup file:
-// beside the target where its folder takes one, else in the system's temp
-// folder. The bytes are copied through a buffer and must be the loaded
-// version's as they pass (else the file changed); the backup takes the
-// target's owner and mode where it can, so that the owner can put it back,
-// and is flushed to the device, named only once it is whole, and its name
-// flushed too, before the target's first byte is overwritten.
-SaveResult make_backup(FileSystem& fs, TempFile& backup, const OpenFolder& beside,
-                       OpenFolder& temp_folder, File file, const FileInfo& info,
-                       const Version* loaded) {
+// A regular file to be rewritten in place: the open target, its name in
+// its folder and what it was, and the save's version and writer.
+struct InPlace {
+    File file;
+    const std::string& name;
+    const FileInfo& info;
+    const Version* loaded;
+    const ContentWriter& write;
+};
+
+// Copies the old bytes of the target into the created `backup`, followed by
+// the rewrite's record, which takes the new content's hashes from a first
+// run of the writer over the backup's old bytes: `changed` where the bytes
+// are not the loaded version's as they pass.
+SaveResult fill_backup(FileSystem& fs, const InPlace& job, TempFile& backup,
+                       BackupRecord& record) {
+    // Its owner and mode, without the set-ID and sticky bits: a copy
+    // kept for a moment is nothing to run.
+    FileInfo owner = job.info;
+    owner.mode &= 0777;
+    (void)fs.take_owner_and_mode(backup.file(), File{}, owner);
+    FileSource bytes(fs, job.file);
+    FingerprintSource checked(bytes);
+    FileSink sink(fs, backup.file());
+    const std::error_code copied = sink.copy_from(checked, 0, job.info.size);
+    if (checked.finish(job.info.size, record.old_hash) ||
+        (job.loaded && record.old_hash != job.loaded->fingerprint))
+        return {SaveResult::Stage::changed, {}};
+    if (copied) return {SaveResult::Stage::write, copied};
+    record.device = job.info.device;
+    record.inode = job.info.inode;
+    record.user = job.info.user;
+    record.group = job.info.group;
+    record.name = job.name;
+    record.old_size = job.info.size;
+    BlockHashes hashes;
+    FileSource old(fs, backup.file());
+    if (const std::error_code error = job.write(hashes, old))
+        return {SaveResult::Stage::write, error};
+    hashes.finish(record);
+    const std::string tail = encode_record(record);
+    if (const std::error_code error = fs.write(backup.file(), tail.data(), tail.size()))
+        return {SaveResult::Stage::write, error};
+    return {};
+}
+
+// Keeps the old bytes of the target in a backup file with the rewrite's
+// record (see fill_backup): beside the target where its folder takes one,
+// else in the system's temp folder. The backup takes the target's owner and
+// mode where it can, so that the owner can put it back, and is flushed to
+// the device, named only once it is whole, and its name flushed too, before
+// the target's first byte is overwritten.
+SaveResult make_backup(FileSystem& fs, const InPlace& job, TempFile& backup,
+                       const OpenFolder& beside, OpenFolder& temp_folder, BackupRecord& record) {
     std::error_code error = std::make_error_code(std::errc::no_such_file_or_directory);
     for (const bool here : {true, false}) {
         if (here && !beside.is_open()) continue;
         if (!here && (error = temp_folder.open(fs.temp_folder()))) continue;
         if ((error = backup.create(here ? beside.get() : temp_folder.get()))) continue;
-        // Its owner and mode, without the set-ID and sticky bits: a copy
-        // kept for a moment is nothing to run.
-        FileInfo owner = info;
-        owner.mode &= 0777;
-        (void)fs.take_owner_and_mode(backup.file(), File{}, owner);
-        FileSource bytes(fs, file);
-        FingerprintSource checked(bytes);
-        FileSink sink(fs, backup.file());
-        error = sink.copy_from(checked, 0, info.size);
-        std::uint64_t fingerprint = 0;
-        if (checked.finish(info.size, fingerprint) ||
-            (loaded && fingerprint != loaded->fingerprint))
-            return {SaveResult::Stage::changed, {}};
-        if (!error && !(error = fs.flush(backup.file())) && !(error = backup.name()) &&
-            !(error = fs.flush_folder(backup.folder())))
-            return {};
+        const SaveResult filled = fill_backup(fs, job, backup, record);
+        if (filled.stage != SaveResult::Stage::write) {
+            if (filled.stage == SaveResult::Stage::ok && !(error = fs.flush(backup.file())) &&
+                !(error = backup.name()) && !(error = fs.flush_folder(backup.folder())))
+                return {};
+            if (filled.stage != SaveResult::Stage::ok) return filled;
+        } else {
+            error = filled.code;
+        }
         backup.discard();
     }
     return {SaveResult::Stage::write, error};
 }
 
-// Copies the whole of `from` over `to` from its start, ends `to` there and
-// flushes it: the old content put back from a backup.
-std::error_code copy_back(FileSystem& fs, File from, File to) {
-    FileInfo size;
-    if (const std::error_code error = fs.identify(from, size)) return error;
-    if (const std::error_code error = fs.rewind(to)) return error;
-    FileSource bytes(fs, from);
-    FileSink sink(fs, to);
-    if (const std::error_code error = sink.copy_from(bytes, 0, size.size)) return error;
-    if (const std::error_code error = fs.truncate(to)) return error;
-    return fs.flush(to);
+// True when the target, open as `file`, holds exactly the new content of
+// `record` and is still the file `info` describes: read back once the
+// rewrite is on the device, before the backup goes.
+bool holds_new_content(FileSystem& fs, File file, const FileInfo& info, File backup,
+                       const BackupRecord& record) {
+    FileInfo now;
+    Rewrite verdict = Rewrite::overwritten;
+    return !fs.identify(file, now) && now.device == info.device && now.inode == info.inode &&
+           now.links == info.links && now.user == info.user && now.group == info.group &&
+           now.mode == info.mode && !judge(fs, file, now.size, backup, record, verdict) &&
+           verdict == Rewrite::finished;
 }
 
 // Rewrites the file open as `target` (named `name` in `folder` where that
 // is open, described by `info`) from its start. A regular file's old bytes
-// go to a backup first (see make_backup); the file must still be the version they were copied from
-// just before its first byte is overwritten; the new content is made from
-// the backup, and the old bytes are copied back from it if the new content
-// fails part-way. The target is flushed before the backup goes: removing
-// the backup is what commits the rewrite. A device or FIFO is written as a
-// stream, with nothing to put back. Closes the target.
+// go to a backup first, with the rewrite's record (see make_backup); the
+// file must still be the version they were copied from just before its
+// first byte is overwritten; the new content is made from the backup, and
+// the old bytes are copied back from it if the new content fails part-way.
+// The target is flushed and read back before the backup goes: removing the
+// backup is what commits the rewrite, and a target that holds anything but
+// the new content (another writer's bytes) keeps its backup, whose name
+// the result gives. A device or FIFO is written as a stream, with nothing
+// to put back. Closes the target.
 SaveResult rewrite_in_place(FileSystem& fs, OpenFile& target, const OpenFolder& folder,
                             const std::string& name, const FileInfo& info, const Version* loaded,
                             const ContentWriter& write) {
@@ -356,7 +371,9 @@ SaveResult rewrite_in_place(FileSystem& fs, OpenFile& target, const OpenFolder& 
 
     OpenFolder temp_folder(fs);  // outlives the backup, which may be made there
     TempFile backup(fs, TempKind::backup, name);
-    if (const SaveResult made = make_backup(fs, backup, folder, temp_folder, file, info, loaded);
+    BackupRecord record;
+    const InPlace job{file, name, info, loaded, write};
+    if (const SaveResult made = make_backup(fs, job, backup, folder, temp_folder, record);
         made.stage != SaveResult::Stage::ok)
         return made;
     FileInfo now;
@@ -366,7 +383,7 @@ SaveResult rewrite_in_place(FileSystem& fs, OpenFile& target, const OpenFolder& 
 
     // Puts the old bytes back; where that fails too, the backup stays.
     const auto restore = [&] {
-        if (copy_back(fs, backup.file(), file)) backup.keep();
+        if (copy_back(fs, backup.file(), info.size, file)) backup.keep();
     };
     FileSource old(fs, backup.file());
     std::error_code error = fs.rewind(file);
@@ -382,25 +399,17 @@ SaveResult rewrite_in_place(FileSystem& fs, OpenFile& target, const OpenFolder& 
         restore();
         return {SaveResult::Stage::write, error};
     }
-    // The new content is whole and on the device: the backup goes, and
-    // its name with it, while the target is still held.
+    if (!holds_new_content(fs, file, info, backup.file(), record)) {
+        SaveResult result{SaveResult::Stage::overwritten, {}, backup.path()};
+        backup.keep();
+        return result;
+    }
+    // The new content is whole, on the device and read back: the backup
+    // goes, and its name with it, while the target is still held.
     backup.discard();
     (void)fs.flush_folder(backup.folder());
     if (const std::error_code e = target.close()) return {SaveResult::Stage::write, e};
     return {};
-}
-
-// Finds the file itself that `path` (open as `file`) names, links resolved,
-// and opens its folder, which the save then holds: the names it gives,
-// exchanges and removes are that folder's, wherever it is moved meanwhile.
-// `name` is the file's name there. False where either can't be found.
-bool hold_real_folder(FileSystem& fs, const std::string& path, File file, OpenFolder& folder,
-                      std::string& name) {
-    std::string real;
-    if (fs.real_path(path, file, real) || folder.open(platform::ExtractFilePath(real)))
-        return false;
-    name = platform::extract_file_name(real);
-    return true;
 }
 
 // A regular file with one link: through a temp file, where one works.
@@ -460,40 +469,6 @@ SaveResult replace_file(const std::string& path, const ContentWriter& write, Fil
         saved_through_temp_file(fs, path, folder.get(), name, target, info, loaded, write, result))
         return result;
     return rewrite_in_place(fs, target, folder, name, info, loaded, write);
-}
-
-std::error_code recover(const std::string& path, FileSystem& fs) {
-    // The target held as a save holds it: a save in progress, whose files
-    // are not strays, keeps this out, and nothing is repaired under it.
-    File opened;
-    if (fs.open_in_place(path, opened)) return {};
-    OpenFile target(fs, opened);
-    FileInfo info;
-    OpenFolder folder(fs);
-    std::string name;
-    if (fs.identify(target.get(), info) || !info.regular ||
-        !hold_real_folder(fs, path, target.get(), folder, name))
-        return {};
-    std::vector<platform::Stray> strays;
-    if (fs.claim_strays(folder.get(), name, strays)) return {};
-
-    // A backup is whole (it is named only then): it goes back over the
-    // target, which is flushed before the backup goes. A second backup
-    // can't be told from the first, and both stay.
-    int backups = 0;
-    for (const platform::Stray& stray : strays) backups += stray.backup;
-    std::error_code failed;
-    for (const platform::Stray& stray : strays) {
-        const OpenFile held(fs, stray.file);
-        if (stray.backup) {
-            if (backups > 1) failed = std::make_error_code(std::errc::file_exists);
-            else failed = copy_back(fs, held.get(), target.get());
-            if (failed) continue;
-        }
-        (void)with_retries(fs, [&] { return fs.remove(folder.get(), stray.name); });
-    }
-    if (!strays.empty()) (void)fs.flush_folder(folder.get());
-    return failed;
 }
 
 }  // namespace save

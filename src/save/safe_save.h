@@ -29,9 +29,13 @@
 //    version, by its record and its bytes, or the replacement is undone;
 //  - in place, the file must still be that version once its backup is on
 //    the device, just before its first byte is overwritten.
-// Temp files and backups are held locked while they exist; one that a kill
-// or a power loss left beside a target is dealt with by recover(), which
-// the next run calls before it loads the target.
+// Temp files and backups are held locked while they exist, under names of
+// the save's own (own_names.h); one that a kill or a power loss left beside
+// a target is dealt with by recover() (repair.h), which the next run calls
+// before it loads the target. A backup carries a record of the rewrite
+// (backup_record.h), on the device before the target's first byte is
+// overwritten, and the rewrite reads the target back before the backup
+// goes.
 // The content may be made from the old content, which the save hands its
 // writer as the target's bytes as it holds them: the target itself, read
 // through the handle it holds while the temp file is written (on Windows,
@@ -45,6 +49,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "io/byte_io.h"
 #include "platform/files.h"
@@ -60,6 +65,11 @@ using io::ByteSource;
 // a third of a second in all).
 inline constexpr int kRetries = 5;
 inline constexpr unsigned kFirstPause = 10;
+// Where a replacement moved the old file away and the new one can't follow
+// it to the name (Windows' error 1177, a virus scanner holding the new file),
+// the save waits longer, about five seconds in all (10 ms to 2.56 s apart),
+// before it puts the old file back.
+inline constexpr int kScannerRetries = 9;
 
 // The version of a file that new content was made from: which file, its
 // size, times and record, and the hash of its bytes.
@@ -77,9 +87,21 @@ using ContentWriter = std::function<std::error_code(ByteSink&, ByteSource& old)>
 
 // How a save ended: done, or stopped where the target could not be
 // opened or the temp file made (create), where the new content failed
-// (write), or where the file turned out changed by another process.
-enum class SaveStage { ok, create, write, changed };
-using SaveResult = base::Result<SaveStage>;
+// (write), where the file turned out changed by another process before the
+// save wrote to it (changed), or where a rewrite in place read back
+// something else than it wrote (overwritten: another writer's bytes, with
+// the old content kept in the backup named by `kept`).
+enum class SaveStage { ok, create, write, changed, overwritten };
+struct SaveResult {
+    using Stage = SaveStage;
+    SaveResult() = default;
+    SaveResult(Stage at, std::error_code error, std::string backup = {})
+        : stage(at), code(error), kept(std::move(backup)) {}
+    Stage stage = Stage::ok;
+    std::error_code code;
+    std::string kept;  // the backup that holds the old content, where one stays
+    bool ok() const { return stage == Stage::ok; }
+};
 
 // Replaces the content of the existing file at `path` with what `write`
 // produces, over the given primitives. `loaded`, when given, is the version
@@ -91,19 +113,6 @@ using SaveResult = base::Result<SaveStage>;
 [[nodiscard]] inline SaveResult replace_file(const std::string& path, const ContentWriter& write,
                                              const Version* loaded = nullptr) {
     return replace_file(path, write, platform::file_system(), loaded);
-}
-
-// Puts right what a save of the file at `path` that is gone (killed, or cut
-// off by a power loss) left beside it: a temp file or a kept replaced file
-// is removed; a backup, which means a rewrite in place that did not finish,
-// is copied back over the file, flushed, and then removed. Files that a
-// save in progress holds are left alone, and so is a target that can't be
-// opened for writing. An error means a backup could not be put back: the
-// file may be torn, and the backup stays.
-[[nodiscard]] std::error_code recover(const std::string& path, platform::FileSystem& fs);
-
-[[nodiscard]] inline std::error_code recover(const std::string& path) {
-    return recover(path, platform::file_system());
 }
 
 }  // namespace save

@@ -1,0 +1,31 @@
+// The save's own names beside a target (see own_names.h).
+#include "save/own_names.h"
+
+#include <cstdint>
+
+#include "io/fingerprint.h"
+#include "platform/temp_names.h"
+
+namespace save {
+
+namespace {
+
+// Appends `value` as eight bytes, least significant first, so that every
+// system and byte order hashes the same bytes.
+void append_number(std::string& bytes, std::uint64_t value) {
+    for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+}  // namespace
+
+std::string own_name(const platform::Folder& folder, std::string_view name, int nth,
+                     std::string_view suffix) {
+    std::string identity = "Quorvel own name";
+    append_number(identity, folder.device);
+    append_number(identity, folder.inode);
+    append_number(identity, static_cast<std::uint64_t>(nth));
+    identity.append(name);
+    return platform::temp_name(name, platform::temp_tag(io::fingerprint(identity)), suffix);
+}
+
+}  // namespace save

@@ -1,0 +1,180 @@
+// The next run's repair (see repair.h).
+#include "save/repair.h"
+
+#include <cstdint>
+#include <string_view>
+
+#include "io/byte_io.h"
+#include "platform/paths.h"
+#include "platform/temp_names.h"
+#include "save/backup_record.h"
+#include "save/open_folder.h"
+#include "save/own_names.h"
+#include "save/retries.h"
+
+namespace save {
+
+namespace {
+
+using io::OpenFile;
+using platform::File;
+using platform::FileInfo;
+using platform::FileSystem;
+using platform::Folder;
+
+// The suffixes of the files that are only to be removed.
+constexpr std::string_view kLeftOver[] = {platform::kPartSuffix, platform::kContentSuffix,
+                                          platform::kReplacedSuffix};
+
+// A file at one of the save's own names, claimed (its lock taken) and
+// described; `held` is closed when it goes.
+struct Claimed {
+    explicit Claimed(FileSystem& fs) : held(fs, File{}) {}
+    OpenFile held;
+    FileInfo info;
+};
+
+// Claims `entry` in `folder` and tells whether it is a file that a run of
+// the save can have made: a regular file with one link, owned by the
+// target's owner (`target`, where there is one) or by the running user.
+bool claim_own(FileSystem& fs, const Folder& folder, const std::string& entry,
+               const FileInfo* target, Claimed& claimed) {
+    File file;
+    if (fs.claim(folder, entry, file)) return false;
+    claimed.held.reset(file);
+    if (fs.identify(file, claimed.info)) return false;
+    const FileInfo& info = claimed.info;
+    return info.regular && info.links == 1 &&
+           (!target || info.user == target->user || info.user == fs.running_user());
+}
+
+// Removes the temp files and kept replaced files that runs of the save
+// left for the target `name`; true where any went.
+bool remove_left_over(FileSystem& fs, const Folder& folder, const std::string& name,
+                      const FileInfo* target) {
+    bool removed = false;
+    for (int nth = 0; nth < kOwnNames; ++nth)
+        for (const std::string_view suffix : kLeftOver) {
+            const std::string entry = own_name(folder, name, nth, suffix);
+            Claimed claimed(fs);
+            if (!claim_own(fs, folder, entry, target, claimed)) continue;
+            removed |= !with_retries(fs, [&] { return fs.remove(folder, entry); });
+        }
+    return removed;
+}
+
+// The backup at `entry`, claimed, as the record it carries proves it: made
+// for a target called `name`. False where it is no backup of such a target
+// (left alone); an error where it is, but the file at the name is no longer
+// the one it was made for (the target was replaced, or changed hands, since),
+// or its old bytes are not what its record says.
+bool read_own_backup(FileSystem& fs, const Claimed& claimed, const FileInfo& info,
+                     const std::string& name, BackupRecord& record, std::error_code& failed) {
+    if (!read_record(fs, claimed.held.get(), claimed.info.size, record) || record.name != name)
+        return false;
+    if (!record.names(info, name)) {
+        failed = std::make_error_code(std::errc::file_exists);
+        return true;
+    }
+    io::FileSource bytes(fs, claimed.held.get());
+    io::FingerprintSource checked(bytes);
+    std::uint64_t hash = 0;
+    if (checked.finish(record.old_size, hash) || hash != record.old_hash)
+        failed = std::make_error_code(std::errc::io_error);
+    return true;
+}
+
+// Puts back, or lets go of, each backup that a rewrite in place of the
+// target (open as `target`, described by `info`) left.
+RepairResult settle_backups(FileSystem& fs, const Folder& folder, const std::string& name,
+                            File target, FileInfo& info) {
+    for (int nth = 0; nth < kOwnNames; ++nth) {
+        const std::string entry = own_name(folder, name, nth, platform::kBackupSuffix);
+        Claimed claimed(fs);
+        if (!claim_own(fs, folder, entry, &info, claimed)) continue;
+        BackupRecord record;
+        std::error_code error;
+        if (!read_own_backup(fs, claimed, info, name, record, error)) continue;
+        const RepairResult failed{error, folder.path + entry};
+        if (error) return failed;
+        Rewrite verdict = Rewrite::overwritten;
+        if ((error = judge(fs, target, info.size, claimed.held.get(), record, verdict)))
+            return {error, failed.kept};
+        if (verdict == Rewrite::overwritten)
+            return {std::make_error_code(std::errc::file_exists), failed.kept};
+        if (verdict == Rewrite::interrupted &&
+            (error = copy_back(fs, claimed.held.get(), record.old_size, target)))
+            return {error, failed.kept};
+        if ((error = with_retries(fs, [&] { return fs.remove(folder, entry); })))
+            return {error, failed.kept};
+        (void)fs.flush_folder(folder);
+        if ((error = fs.identify(target, info))) return {error, failed.kept};
+    }
+    return {};
+}
+
+// The target is missing: where a replacement was cut off between its two
+// moves, the old file is under the save's kept name, and takes the
+// target's name again; the new content beside it goes.
+RepairResult recover_missing(FileSystem& fs, const std::string& path) {
+    OpenFolder folder(fs);
+    if (folder.open(platform::ExtractFilePath(path))) return {};
+    const std::string name = platform::extract_file_name(path);
+    for (int nth = 0; nth < kOwnNames; ++nth) {
+        const std::string entry = own_name(folder.get(), name, nth, platform::kReplacedSuffix);
+        {
+            Claimed claimed(fs);
+            if (!claim_own(fs, folder.get(), entry, nullptr, claimed)) continue;
+        }
+        if (const std::error_code error =
+                with_retries(fs, [&] { return fs.move_over(folder.get(), entry, name); }))
+            return {error, folder.get().path + entry};
+        (void)remove_left_over(fs, folder.get(), name, nullptr);
+        (void)fs.flush_folder(folder.get());
+        return {};
+    }
+    return {};
+}
+
+// The target can't be opened for writing (`error`): a backup of its own
+// beside it can't be put back, and the repair fails, naming it.
+RepairResult refuse_backup(FileSystem& fs, const std::string& path, std::error_code error) {
+    OpenFolder folder(fs);
+    if (folder.open(platform::ExtractFilePath(path))) return {};
+    const std::string name = platform::extract_file_name(path);
+    for (int nth = 0; nth < kOwnNames; ++nth) {
+        const std::string entry = own_name(folder.get(), name, nth, platform::kBackupSuffix);
+        Claimed claimed(fs);
+        BackupRecord record;
+        if (claim_own(fs, folder.get(), entry, nullptr, claimed) &&
+            read_record(fs, claimed.held.get(), claimed.info.size, record) && record.name == name)
+            return {error, folder.get().path + entry};
+    }
+    return {};
+}
+
+}  // namespace
+
+RepairResult recover(const std::string& path, FileSystem& fs) {
+    // The target held as a save holds it: a save in progress, whose files
+    // are not strays, keeps this out, and nothing is repaired under it.
+    File opened;
+    if (const std::error_code error = fs.open_in_place(path, opened)) {
+        if (fs.is_lock_conflict(error)) return {};
+        return fs.is_absent(error) ? recover_missing(fs, path) : refuse_backup(fs, path, error);
+    }
+    OpenFile target(fs, opened);
+    FileInfo info;
+    OpenFolder folder(fs);
+    std::string name;
+    if (fs.identify(target.get(), info) || !info.regular ||
+        !hold_real_folder(fs, path, target.get(), folder, name))
+        return {};
+    if (RepairResult failed = settle_backups(fs, folder.get(), name, target.get(), info);
+        failed.code)
+        return failed;
+    if (remove_left_over(fs, folder.get(), name, &info)) (void)fs.flush_folder(folder.get());
+    return {};
+}
+
+}  // namespace save

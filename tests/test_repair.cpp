@@ -1,0 +1,376 @@
+// The next run's repair, case by case, on real files in a scratch folder,
+// natively and under Wine: what a save that is gone left beside its target
+// is put right, and only that; the backup's record and the judgement of a
+// rewrite that was cut off.
+#include "fault_file_system.h"
+#include "io/fingerprint.h"
+#include "platform/temp_names.h"
+#include "save/backup_record.h"
+#include "save/own_names.h"
+#include "save/repair.h"
+#include "temp_folder.h"
+
+#include <gtest/gtest.h>
+
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using save::BackupRecord;
+using save::kBlock;
+using save::Rewrite;
+using seam::Fault;
+using seam::made;
+using seam::Made;
+using seam::Op;
+
+// Old and new content of a few blocks: the new one differs from the third
+// block on and is longer, as a patch near the end makes it.
+const std::string kOld = std::string(2 * kBlock, 'a') + std::string(kBlock / 2, 'o') + "</plist>\n";
+const std::string kNew = std::string(2 * kBlock, 'a') + std::string(kBlock / 2, 'o') +
+                         std::string(kBlock, 'n') + "</plist>\n";
+// A rewrite cut off after its first three blocks: new bytes, then old ones.
+const std::string kTorn = kNew.substr(0, 3 * kBlock) + kOld.substr(std::min(kOld.size(), 3 * kBlock));
+
+std::string utf8(const fs::path& path) {
+    const std::u8string text = path.u8string();
+    return {text.begin(), text.end()};
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+Fault refused(Op op, int nth = 1, int times = 1) { return {op, nth, times, made(Made::refused)}; }
+
+// The record a rewrite of `target` (as `info` describes it) from `old` to
+// `fresh` writes.
+BackupRecord record_of(const platform::FileInfo& info, const std::string& name,
+                       const std::string& old, const std::string& fresh) {
+    BackupRecord record;
+    record.device = info.device;
+    record.inode = info.inode;
+    record.user = info.user;
+    record.group = info.group;
+    record.name = name;
+    record.old_size = old.size();
+    record.old_hash = io::fingerprint(old);
+    save::BlockHashes hashes;
+    EXPECT_FALSE(hashes.write(fresh.data(), fresh.size()));
+    hashes.finish(record);
+    return record;
+}
+
+// A scratch folder with a target, held open as the repair's folder is, so
+// that the names of the save's own files in it can be made.
+class Scratch : public test_support::TempFolder {
+public:
+    Scratch() : TempFolder("repair") {
+        EXPECT_FALSE(platform::file_system().open_folder(utf8(dir() / ""), folder_));
+    }
+    ~Scratch() { platform::file_system().close_folder(folder_); }
+    const platform::Folder& folder() const { return folder_; }
+    fs::path target() const { return dir() / "Info.plist"; }
+    // The `nth` of the save's own names with `suffix` for the target.
+    std::string own(std::string_view suffix, int nth = 0) const {
+        return save::own_name(folder_, "Info.plist", nth, suffix);
+    }
+    // What the load sees of the target now.
+    platform::FileInfo info() const {
+        platform::FileInfo info;
+        EXPECT_TRUE(seam::identify_file(utf8(target()), info));
+        return info;
+    }
+    // A backup of the target's rewrite from `old` to `fresh`, as a save
+    // makes it, at the own name `entry`.
+    void backup(const std::string& entry, const std::string& old = kOld,
+                const std::string& fresh = kNew, const std::string& name = "Info.plist") const {
+        write_file(dir() / entry, old + save::encode_record(record_of(info(), name, old, fresh)));
+    }
+    std::set<std::string> others(const std::set<std::string>& known) const {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir())) {
+            const std::string name = utf8(entry.path().filename());
+            if (!known.count(name)) names.insert(name);
+        }
+        return names;
+    }
+
+private:
+    platform::Folder folder_;
+};
+
+bool running_as_root() {
+#if defined(_WIN32)
+    return false;
+#else
+    return ::geteuid() == 0;
+#endif
+}
+
+}  // namespace
+
+// A record is read back as written, and nothing else is taken for one: a
+// file cut short, with any byte changed, or of another kind.
+TEST(BackupRecord, IsReadBackWholeAndNothingElseIsTakenForOne) {
+    test_support::TempFolder scratch("record");
+    platform::FileSystem& real = platform::file_system();
+    platform::FileInfo info;
+    info.device = 7;
+    info.inode = 42;
+    info.user = 1000;
+    info.group = 100;
+    const BackupRecord record = record_of(info, "Info.plist", kOld, kNew);
+    const std::string whole = kOld + save::encode_record(record);
+    std::vector<std::pair<const char*, std::string>> files = {
+        {"whole", whole},
+        {"empty", ""},
+        {"the old bytes alone", kOld},
+        {"cut short by a byte", whole.substr(0, whole.size() - 1)},
+        {"a byte more", whole + "x"},
+        {"zeros", std::string(whole.size(), '\0')},
+    };
+    for (std::size_t at : {kOld.size(), kOld.size() + 9, kOld.size() + 40, whole.size() - 20,
+                           whole.size() - 1})
+        files.push_back({"a byte changed", whole.substr(0, at) + char(whole[at] ^ 1) + whole.substr(at + 1)});
+    for (const auto& [what, bytes] : files) {
+        SCOPED_TRACE(std::string(what));
+        const fs::path path = scratch.dir() / "backup";
+        write_file(path, bytes);
+        platform::File file;
+        platform::FileInfo read;
+        ASSERT_EQ(real.open_to_read(utf8(path), UINT64_MAX, file, read).stage, platform::ReadStage::ok);
+        BackupRecord back;
+        const bool found = save::read_record(real, file, read.size, back);
+        (void)real.close(file);
+        EXPECT_EQ(found, bytes == whole);
+        if (found) {
+            EXPECT_TRUE(back.names(info, "Info.plist"));
+            EXPECT_EQ(back.old_size, kOld.size());
+            EXPECT_EQ(back.old_hash, io::fingerprint(kOld));
+            EXPECT_EQ(back.new_size, kNew.size());
+            EXPECT_EQ(back.blocks, record.blocks);
+        }
+    }
+}
+
+// What a rewrite in place left in its target: each block old or new (cut
+// off, at a block's end, before or after the end was set), exactly the new
+// content (finished), or anything else (another writer's).
+TEST(BackupRecord, JudgesWhatARewriteLeftBlockByBlock) {
+    test_support::TempFolder scratch("judge");
+    platform::FileSystem& real = platform::file_system();
+    const std::string shorter = std::string(2 * kBlock, 'a') + "short\n";
+    struct Case {
+        const char* what;
+        std::string old, fresh, target;
+        Rewrite verdict;
+    };
+    const Case cases[] = {
+        {"not begun", kOld, kNew, kOld, Rewrite::interrupted},
+        {"cut off after a block", kOld, kNew, kNew.substr(0, kBlock) + kOld.substr(kBlock), Rewrite::interrupted},
+        {"cut off in the last old block", kOld, kNew, kTorn, Rewrite::interrupted},
+        {"all written, not yet ended", kNew, shorter, shorter + kNew.substr(shorter.size()), Rewrite::interrupted},
+        {"finished", kOld, kNew, kNew, Rewrite::finished},
+        {"finished, shorter", kNew, shorter, shorter, Rewrite::finished},
+        {"a byte another writer changed", kOld, kNew, "A" + kOld.substr(1), Rewrite::overwritten},
+        {"a key added by hand", kOld, kNew, kNew.substr(0, kNew.size() - 9) + "<key/>\n</plist>\n",
+         Rewrite::overwritten},
+        {"cut off within a block", kOld, kNew,
+         kNew.substr(0, 2 * kBlock + kBlock / 2 + 3) + kOld.substr(2 * kBlock + kBlock / 2 + 3),
+         Rewrite::overwritten},
+        {"emptied", kOld, kNew, "", Rewrite::overwritten},
+        {"longer than both", kOld, kNew, kNew + "x", Rewrite::overwritten},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(scratch.dir() / "target", c.target);
+        write_file(scratch.dir() / "backup", c.old);
+        platform::File target, backup;
+        platform::FileInfo info;
+        ASSERT_EQ(real.open_to_read(utf8(scratch.dir() / "target"), UINT64_MAX, target, info).stage,
+                  platform::ReadStage::ok);
+        platform::FileInfo ignored;
+        ASSERT_EQ(real.open_to_read(utf8(scratch.dir() / "backup"), UINT64_MAX, backup, ignored).stage,
+                  platform::ReadStage::ok);
+        Rewrite verdict = Rewrite::finished;
+        EXPECT_FALSE(save::judge(real, target, info.size, backup, record_of(info, "t", c.old, c.fresh),
+                                 verdict));
+        EXPECT_EQ(verdict, c.verdict);
+        (void)real.close(target);
+        (void)real.close(backup);
+    }
+}
+
+// What the next run finds beside its target, left by a save that was
+// killed or cut off by a power loss, or put there by someone else. Only a
+// file at one of the save's own names for this target in this folder, of
+// the kind a run makes (a regular file with one link, of the target's
+// owner or the running user, whose lock is free), is touched: a temp file
+// or a kept replaced file goes; a backup whose record names this target
+// goes back over what its rewrite left, or goes where the rewrite had
+// finished, and fails the repair, naming itself, where the target holds
+// anything else. Everything else stays.
+TEST(Repair, PutsRightOnlyWhatARunOfTheSaveLeftForThisTarget) {
+    struct Case {
+        const char* what;
+        std::string target_before;  // "" with `missing`: no target
+        std::function<void(Scratch&)> plant;
+        std::vector<Fault> faults = {};
+        // What is left: the error (and whether it names the first backup),
+        // the target, and the names beside it (".bak" and the like stand for
+        // the first of the save's own names with that suffix).
+        bool error = false;
+        std::string target_after = {};
+        std::set<std::string> left = {};
+        bool missing = false;
+        bool needs_root = false;
+    };
+    using S = Scratch;
+    // Files held open by a case, as a save in progress holds them.
+    std::vector<platform::File> held;
+    const std::string bak(platform::kBackupSuffix), tmp(platform::kContentSuffix),
+        part(platform::kPartSuffix), old(platform::kReplacedSuffix);
+    const Case cases[] = {
+        {"a temp file goes", kOld, [&](S& s) { write_file(s.dir() / s.own(tmp), kNew); }, {}, false, kOld},
+        {"... not whole yet", kOld, [&](S& s) { write_file(s.dir() / s.own(part), kTorn); }, {}, false, kOld},
+        {"... at the next of its names", kOld, [&](S& s) { write_file(s.dir() / s.own(tmp, 2), kNew); },
+         {}, false, kOld},
+        {"a kept replaced file goes", kNew, [&](S& s) { write_file(s.dir() / s.own(old), kOld); }, {}, false, kNew},
+        {"a backup goes back over a rewrite cut off", kTorn, [&](S& s) { s.backup(s.own(bak)); }, {}, false, kOld},
+        {"... over one not begun", kOld, [&](S& s) { s.backup(s.own(bak)); }, {}, false, kOld},
+        {"... over both of a target's links", kTorn,
+         [&](S& s) {
+             fs::create_hard_link(s.target(), s.dir() / "link.plist");
+             s.backup(s.own(bak));
+         },
+         {}, false, kOld, {"link.plist"}},
+        {"a backup of a rewrite that had finished goes, the new content stays", kNew,
+         [&](S& s) { s.backup(s.own(bak)); }, {}, false, kNew},
+        {"a target written since the backup: an error, both stay", kOld + "mine\n",
+         [&](S& s) { s.backup(s.own(bak)); }, {}, true, kOld + "mine\n", {bak}},
+        {"... a key added after the rewrite had finished", kNew.substr(0, kNew.size() - 9) + "<key/>\n</plist>\n",
+         [&](S& s) { s.backup(s.own(bak)); }, {}, true, kNew.substr(0, kNew.size() - 9) + "<key/>\n</plist>\n",
+         {bak}},
+        {"... saved by rename, as editors do", kOld,
+         [&](S& s) {
+             s.backup(s.own(bak));
+             write_file(s.dir() / "edited", kOld + "mine\n");
+             fs::rename(s.dir() / "edited", s.target());
+         },
+         {}, true, kOld + "mine\n", {bak}},
+        {"a backup whose old bytes are not its record's: an error, both stay", kTorn,
+         [&](S& s) {
+             s.backup(s.own(bak));
+             std::fstream f(s.dir() / s.own(bak), std::ios::in | std::ios::out | std::ios::binary);
+             f.seekp(5);
+             f.put('X');
+         },
+         {}, true, kTorn, {bak}},
+        {"a backup's name without a record stays", kTorn, [&](S& s) { write_file(s.dir() / s.own(bak), kOld); },
+         {}, false, kTorn, {bak}},
+        {"... an empty file", kTorn, [&](S& s) { write_file(s.dir() / s.own(bak), ""); }, {}, false, kTorn, {bak}},
+        {"... a record that names another target", kTorn,
+         [&](S& s) { s.backup(s.own(bak), kOld, kNew, "Other.plist"); }, {}, false, kTorn, {bak}},
+        {"... a folder", kTorn, [&](S& s) { fs::create_directory(s.dir() / s.own(bak)); }, {}, false, kTorn, {bak}},
+        {"... a temp file's name that is a hard link to another file", kOld,
+         [&](S& s) {
+             write_file(s.dir() / "other", kNew);
+             fs::create_hard_link(s.dir() / "other", s.dir() / s.own(tmp));
+         },
+         {}, false, kOld, {tmp, "other"}},
+        {"names of the same form with other tags stay", kOld,
+         [&](S& s) {
+             for (const char* name : {"Info.plist.Quorvel-backup.tmp", "Info.plist.Quorvel-mycopy.old",
+                                      "Info.plist.Quorvel-draft1.part", "Info.plist.Quorvel-before.bak"})
+                 write_file(s.dir() / name, kNew);
+         },
+         {}, false, kOld,
+         {"Info.plist.Quorvel-backup.tmp", "Info.plist.Quorvel-mycopy.old", "Info.plist.Quorvel-draft1.part",
+          "Info.plist.Quorvel-before.bak"}},
+        {"a backup that a save in progress holds stays", kTorn,
+         [&](S& s) {
+             s.backup(s.own(bak));
+             EXPECT_FALSE(platform::file_system().claim(s.folder(), s.own(bak), held.emplace_back()));
+         },
+         {}, false, kTorn, {bak}},
+        {"nothing is touched while a save holds the target", kTorn,
+         [&](S& s) {
+             s.backup(s.own(bak));
+             write_file(s.dir() / s.own(tmp), kNew);
+             EXPECT_FALSE(platform::file_system().open_in_place(utf8(s.target()), held.emplace_back()));
+         },
+         {}, false, kTorn, {bak, tmp}},
+        {"a backup that can't go back: an error, it stays", kTorn, [&](S& s) { s.backup(s.own(bak)); },
+         {refused(Op::write_target, 1, 0)}, true, kTorn, {bak}},
+        {"a backup put back that can't be removed: an error, it stays", kTorn,
+         [&](S& s) { s.backup(s.own(bak)); }, {refused(Op::remove, 1, 0)}, true, kOld, {bak}},
+        {"a target that can't be opened for writing beside its backup: an error", kTorn,
+         [&](S& s) { s.backup(s.own(bak)); }, {refused(Op::open_in_place)}, true, kTorn, {bak}},
+        {"... and beside none, nothing to do", kTorn, [&](S&) {}, {refused(Op::open_in_place)}, false, kTorn},
+        {"a name that can't be claimed: nothing done", kOld, [&](S& s) { write_file(s.dir() / s.own(tmp), kNew); },
+         {refused(Op::claim, 1, 0)}, false, kOld, {tmp}},
+        {"a missing target whose replacement was cut off between its moves: the old file goes back", "",
+         [&](S& s) {
+             write_file(s.dir() / s.own(old), kOld);
+             write_file(s.dir() / s.own(tmp), kNew);
+         },
+         {}, false, kOld, {}, true},
+        {"a missing target beside nothing of the save's: nothing", "",
+         [&](S& s) { write_file(s.dir() / "Info.plist.Quorvel-mycopy.old", kOld); }, {}, false, "",
+         {"Info.plist.Quorvel-mycopy.old"}, true},
+        {"another user's files at the save's names stay", kTorn,
+         [&](S& s) {
+             s.backup(s.own(bak));
+             write_file(s.dir() / s.own(tmp), kNew);
+#if !defined(_WIN32)
+             for (const std::string& name : {s.own(bak), s.own(tmp)})
+                 EXPECT_EQ(::chown(utf8(s.dir() / name).c_str(), 65534, 65534), 0);
+#endif
+         },
+         {}, false, kTorn, {bak, tmp}, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needs_root && !running_as_root()) continue;
+        Scratch scratch;
+        if (!c.missing) write_file(scratch.target(), c.target_before);
+        c.plant(scratch);
+        seam::FaultyFileSystem system(c.faults);
+        const save::RepairResult repair = save::recover(utf8(scratch.target()), system);
+        for (platform::File& file : held) (void)platform::file_system().close(file);
+        held.clear();
+        EXPECT_EQ(static_cast<bool>(repair.code), c.error) << repair.code.message();
+        if (c.error) {
+            EXPECT_EQ(repair.kept, utf8(scratch.dir() / scratch.own(bak)));
+        }
+        if (c.missing && c.target_after.empty()) {
+            EXPECT_FALSE(fs::exists(scratch.target()));
+        } else {
+            EXPECT_EQ(read_file(scratch.target()), c.target_after);
+        }
+        if (fs::exists(scratch.dir() / "link.plist")) {
+            EXPECT_EQ(read_file(scratch.dir() / "link.plist"), c.target_after);
+        }
+        std::set<std::string> left;
+        for (const std::string& name : c.left) left.insert(name[0] == '.' ? scratch.own(name) : name);
+        EXPECT_EQ(scratch.others({"Info.plist"}), left);
+    }
+}
