@@ -296,13 +296,14 @@ INSTANTIATE_TEST_SUITE_P(Targets, KillSweepTest,
 // or, killed while rewriting in place, the old bytes are whole in the
 // backup beside it. A file beside the target is one of the save's own
 // naming: a ".tmp" or ".bak" holds exactly the old or the new bytes (a
-// ".bak" the old), and only a ".part" may be unfinished. The next run then
-// puts the backup back, removes the rest, and patches the target once,
-// from whole content, leaving nothing beside it.
+// ".bak" begins with the old), and only a ".part" may be unfinished. The
+// next run then puts the backup back over what the rewrite left (or lets
+// it go, where the rewrite had finished), removes the rest, and patches the
+// target once, from whole content, leaving nothing beside it.
 TEST_P(KillSweepTest, ARunKilledAtEverySystemCallOfItsSaveLeavesTheOldOrTheNewBytes) {
     if (const std::string why = strace_unusable(); !why.empty()) GTEST_SKIP() << why;
     folder.config(kBlock);
-    const std::regex named(R"(Info\.plist\.Quorvel-\w{6}\.(tmp|bak|part))");
+    const std::regex named(R"(Info\.plist\.Quorvel-[0-9a-z]{6}\.(tmp|bak|part))");
     const std::size_t size = GetParam().size;
     const bool linked = GetParam().linked;
     const bool unnamed = GetParam().unnamed;
@@ -384,12 +385,14 @@ TEST_P(KillSweepTest, ARunKilledAtEverySystemCallOfItsSaveLeavesTheOldOrTheNewBy
         for (const std::string& name : others) {
             EXPECT_TRUE(std::regex_match(name, named)) << name;
             const std::string bytes = folder.read(name);
+            // A backup holds the old content, then its record.
+            const bool holds_old = bytes.starts_with(old) && bytes.size() > old.size();
             if (name.ends_with(".bak")) {
-                EXPECT_TRUE(bytes == old) << name << " is not the old content";
+                EXPECT_TRUE(holds_old) << name << " does not begin with the old content";
             } else if (name.ends_with(".tmp")) {
                 EXPECT_TRUE(bytes == old || bytes == fresh) << name << " holds neither";
             }
-            backup_holds_old |= name.ends_with(".bak") && bytes == old;
+            backup_holds_old |= name.ends_with(".bak") && holds_old;
             // With unnamed temp files, nothing is named before the
             // call that names it has succeeded.
             if (unnamed) {
@@ -408,8 +411,10 @@ TEST_P(KillSweepTest, ARunKilledAtEverySystemCallOfItsSaveLeavesTheOldOrTheNewBy
         // The next run finds what this one left.
         expect_quiet(folder.run({"Info.plist"}));
         const std::string after = folder.read("Info.plist");
-        EXPECT_TRUE(after == (now == fresh && !backup_holds_old ? twice : fresh))
-            << "not patched once from whole content";
+        // A target that holds the new content is patched once more, also
+        // beside a backup (its rewrite had finished); any other is patched
+        // from the old content, put back from its backup.
+        EXPECT_TRUE(after == (now == fresh ? twice : fresh)) << "not patched once from whole content";
         if (linked) {
             EXPECT_TRUE(folder.read("link.plist") == after);
         }
@@ -521,7 +526,7 @@ TEST_F(FaultTest, ABackupTakesTheTargetsOwnerAndMode) {
     EXPECT_EQ(st.st_uid, scratch::kNobody);
     EXPECT_EQ(st.st_gid, scratch::kNobody);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
-    EXPECT_TRUE(folder.read(backup) == old);
+    EXPECT_TRUE(folder.read(backup).starts_with(old));
     expect_quiet(Folder::finish(running));
     EXPECT_TRUE(temp_files(folder).empty());
 }

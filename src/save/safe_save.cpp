@@ -259,6 +259,10 @@ Replaced replace_by_temp_file(FileSystem& fs, const Folder& folder, const std::s
     return take_targets_place(fs, folder, target, temp, loaded, result);
 }
 
+// How much of the new content a rewrite in place gathers before it writes
+// the whole blocks of it.
+constexpr std::size_t kGathered = std::size_t{256} << 10;
+
 // A regular file to be rewritten in place: the open target, its name in
 // its folder and what it was, and the save's version and writer.
 struct InPlace {
@@ -386,9 +390,11 @@ SaveResult rewrite_in_place(FileSystem& fs, OpenFile& target, const OpenFolder& 
         if (copy_back(fs, backup.file(), info.size, file)) backup.keep();
     };
     FileSource old(fs, backup.file());
+    BlockSink blocks(sink, kBlock, kGathered);
     std::error_code error = fs.rewind(file);
     try {
-        if (!error) error = write(sink, old);
+        if (!error) error = write(blocks, old);
+        if (!error) error = blocks.finish();
     } catch (...) {
         restore();
         throw;
