@@ -440,6 +440,7 @@ std::vector<Built> built_failures() {
     keep(failure::too_large(kSomePath));
     keep(failure::create(kSomePath, kSomeError));
     keep(failure::read());
+    keep(failure::read_kept(kSomePath));
     keep(failure::write());
     keep(failure::encoding());
     keep(failure::index(kSomeIndex));
@@ -604,7 +605,6 @@ TEST(DocumentedReports, TheLastResortNumbersAreTheProgramsOwn) {
 // ---- How long a save waits ----------------------------------------------
 
 // The pauses between the tries, in milliseconds: kFirstPause, doubling.
-unsigned last_pause() { return save::kFirstPause << (save::kRetries - 1); }
 unsigned all_pauses() { return save::kFirstPause * ((1u << save::kRetries) - 1); }
 
 // "tried again N times, A ms to B ms apart" wherever a document says it,
@@ -615,9 +615,13 @@ TEST(DocumentedRetries, TheTriesAndPausesAreTheSaves) {
     for_each_match(tries, [&](const Document& d, const std::string& paragraph, const std::smatch& m) {
         SCOPED_TRACE(where(d, paragraph, m));
         saying.insert(d.name);
-        EXPECT_EQ(std::stoi(m.str(1)), save::kRetries);
+        // The retries of every step, or the longer wait after a
+        // replacement freed the name.
+        const int retries = std::stoi(m.str(1)) == save::kScannerRetries ? save::kScannerRetries
+                                                                          : save::kRetries;
+        EXPECT_EQ(std::stoi(m.str(1)), retries);
         EXPECT_EQ(std::stoul(m.str(2)), save::kFirstPause);
-        EXPECT_EQ(std::stoul(m.str(3)), last_pause());
+        EXPECT_EQ(std::stoul(m.str(3)), save::kFirstPause << (retries - 1));
     });
     for (const std::string& name : {kManualPage, kSafeSavePage}) {
         SCOPED_TRACE(name);
