@@ -524,7 +524,6 @@ TEST(Claim, TakesAFileNobodyHoldsAndRefusesTheRest) {
         }
         case Expect::held:
             EXPECT_TRUE(fs.is_lock_conflict(error)) << error.value() << " " << error.message();
-            EXPECT_EQ(folder.read(kTmp), "left");
             break;
         case Expect::absent:
             EXPECT_TRUE(fs.is_absent(error)) << error.value() << " " << error.message();
@@ -537,6 +536,10 @@ TEST(Claim, TakesAFileNobodyHoldsAndRefusesTheRest) {
         }
         if (!error && c.expect != Expect::claimed) (void)fs.close(file);
         let_go();
+        // What the claim refused is left as it was.
+        if (c.expect == Expect::held) {
+            EXPECT_EQ(folder.read(kTmp), "left");
+        }
     }
 
     // In a folder that is not there, every name is absent.
@@ -563,8 +566,9 @@ TEST(OpenFolder, TellsWhichFolderItIs) {
         const std::error_code error = fs.open_folder(path, opened);
         EXPECT_FALSE(error) << path << ": " << error.message();
         EXPECT_EQ(opened.path, path);
+        const std::pair identity{opened.device, opened.inode};
         fs.close_folder(opened);
-        return std::pair{opened.device, opened.inode};
+        return identity;
     };
     const auto a = identity(dir + "a\\");
     EXPECT_NE(a.second, 0u);

@@ -4,6 +4,7 @@
 // rewrite that was cut off.
 #include "fault_file_system.h"
 #include "io/fingerprint.h"
+#include "platform/paths.h"
 #include "platform/temp_names.h"
 #include "save/backup_record.h"
 #include "save/own_names.h"
@@ -359,7 +360,9 @@ TEST(Repair, PutsRightOnlyWhatARunOfTheSaveLeftForThisTarget) {
         held.clear();
         EXPECT_EQ(static_cast<bool>(repair.code), c.error) << repair.code.message();
         if (c.error) {
-            EXPECT_EQ(repair.kept, utf8(scratch.dir() / scratch.own(bak)));
+            // As the failure report gives it.
+            EXPECT_EQ(platform::full_path(repair.kept),
+                      platform::full_path(utf8(scratch.dir() / scratch.own(bak))));
         }
         if (c.missing && c.target_after.empty()) {
             EXPECT_FALSE(fs::exists(scratch.target()));

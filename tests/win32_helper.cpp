@@ -15,15 +15,17 @@
 // the helper's standard handles.
 //
 // "watch" looks, over and over while PROGRAM runs, for the files that
-// PATTERNS name (paths with wildcards in their last part, several joined
-// by "|"), and writes to the file LOG a line "ATTRIBUTES NAME" (the
+// PATTERNS name (paths with one "*" in their last part, several joined by
+// "|"), and writes to the file LOG a line "ATTRIBUTES NAME" (the
 // attributes in hex) for each name and attributes it sees. "scan" does the
-// same and, as a scanner that opens each new file as soon as it can, opens
-// the first of them that it can open (for reading, sharing reading and
+// same and, as a scanner that opens a new file as soon as its writer lets
+// go of it, opens the first file it can (for reading, sharing reading and
 // writing but not deleting, so that nobody can rename or remove it
 // meanwhile) and holds it for MILLISECONDS, or until PROGRAM ends; it
 // writes "held NAME" to LOG when it has it and "let go NAME" when it lets
-// go.
+// go. The patterns' "*" stand for the same text: a file found at one
+// pattern's name is followed to the others' (as a file that is renamed
+// while its writer holds it).
 //
 // The helper exits with PROGRAM's status, or 120 to 123 when it can't do
 // what it was asked, or 124 when the attributes it set did not stick.
@@ -83,13 +85,38 @@ void log_line(HANDLE log, const std::wstring& line) {
 
 bool ended() { return ::WaitForSingleObject(g_ended, 0) == WAIT_OBJECT_0; }
 
+// Opens the first of `paths` that it can, as a scanner does (for reading,
+// sharing reading and writing but not deleting), over and over while one
+// of them is there and held by someone else, and holds it for `hold`
+// milliseconds or until PROGRAM ends. True once it held one.
+bool scan_one_of(const std::vector<std::wstring>& paths, const std::vector<std::wstring>& names,
+                 DWORD hold, HANDLE log) {
+    for (;;) {
+        bool held_by_another = false;
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            const HANDLE h = ::CreateFileW(paths[i].c_str(), GENERIC_READ,
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (h != INVALID_HANDLE_VALUE) {
+                log_line(log, L"held " + names[i]);
+                ::WaitForSingleObject(g_ended, hold);
+                ::CloseHandle(h);
+                log_line(log, L"let go " + names[i]);
+                return true;
+            }
+            if (::GetLastError() == ERROR_SHARING_VIOLATION) held_by_another = true;
+        }
+        if (!held_by_another || ended()) return false;
+    }
+}
+
 DWORD WINAPI watch(void* parameter) {
     const Watcher& watcher = *static_cast<const Watcher*>(parameter);
     std::set<std::pair<std::wstring, DWORD>> seen;
-    bool held_one = false;
     while (!ended()) {
         for (const std::wstring& pattern : watcher.patterns) {
-            const std::wstring folder = pattern.substr(0, pattern.find_last_of(L"\\/") + 1);
+            const std::size_t folder_end = pattern.find_last_of(L"\\/") + 1;
+            const std::wstring folder = pattern.substr(0, folder_end);
             WIN32_FIND_DATAW found;
             const HANDLE search = ::FindFirstFileW(pattern.c_str(), &found);
             if (search == INVALID_HANDLE_VALUE) continue;
@@ -103,25 +130,24 @@ DWORD WINAPI watch(void* parameter) {
                 }
             } while (::FindNextFileW(search, &found));
             ::FindClose(search);
-            if (!watcher.scans || held_one) continue;
-            // Opened as soon as the one that holds it lets go: tried over
-            // and over while the name is there.
+            if (!watcher.scans) continue;
+            // The names the file takes in turn: what the '*' of this
+            // pattern stood for, in each pattern.
+            const std::wstring before = pattern.substr(folder_end, pattern.find(L'*') - folder_end);
+            const std::wstring after = pattern.substr(pattern.find(L'*') + 1);
             for (const std::wstring& name : names) {
-                for (;;) {
-                    const HANDLE h = ::CreateFileW((folder + name).c_str(), GENERIC_READ,
-                                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-                    if (h != INVALID_HANDLE_VALUE) {
-                        log_line(watcher.log, L"held " + name);
-                        ::WaitForSingleObject(g_ended, watcher.hold);
-                        ::CloseHandle(h);
-                        log_line(watcher.log, L"let go " + name);
-                        held_one = true;
-                        break;
-                    }
-                    if (::GetLastError() != ERROR_SHARING_VIOLATION || ended()) break;
+                if (name.size() < before.size() + after.size()) continue;
+                const std::wstring stands_for =
+                    name.substr(before.size(), name.size() - before.size() - after.size());
+                std::vector<std::wstring> paths, turns;
+                for (const std::wstring& other : watcher.patterns) {
+                    const std::size_t star = other.find(L'*');
+                    const std::size_t other_end = other.find_last_of(L"\\/") + 1;
+                    turns.push_back(other.substr(other_end, star - other_end) + stands_for +
+                                    other.substr(star + 1));
+                    paths.push_back(other.substr(0, other_end) + turns.back());
                 }
-                if (held_one) break;
+                if (scan_one_of(paths, turns, watcher.hold, watcher.log)) return 0;
             }
         }
     }
