@@ -501,6 +501,149 @@ TEST_F(FaultTest, AFolderRenamedAtAnyCallOfTheSaveLeavesNothingAndTellsTheTruth)
 // The backup of a rewrite in place, seen while the save is held once it is
 // named and on the device: it holds the old content, with the target's
 // owner and mode, so that the target's owner can put it back; then it goes.
+// The repair killed at each of its system calls in turn: a rewrite in
+// place of a hard-linked target, killed part-way, left a torn target and
+// its backup; the next run is killed at each call it makes before its load,
+// and one more run then finishes the repair and patches the target once,
+// from the old content, leaving nothing beside it.
+TEST_F(FaultTest, ARepairKilledAtEachOfItsCallsIsFinishedByTheNextRun) {
+    if (const std::string why = strace_unusable(); !why.empty()) GTEST_SKIP() << why;
+    folder.config(kBlock);
+    const std::string old = big_plist(std::size_t{1} << 20);
+    const std::string fresh = patched(old);
+    folder.write("Info.plist", old);
+    fs::create_hard_link(folder.path("Info.plist"), folder.path("link.plist"));
+    const auto others = [&] {
+        std::vector<std::string> names;
+        for (const std::string& name : folder.names())
+            if (name != "Quorvel" && name != "Quorvel_config.txt" && name != "Info.plist" &&
+                name != "link.plist")
+                names.push_back(name);
+        return names;
+    };
+    // The rewrite killed at its second write of the target: the first
+    // piece new, the rest old, and the backup beside it.
+    const std::vector<Call> rewrite = calls_of_a_run();
+    folder.write("Info.plist", old);
+    const std::size_t save_open = find_open(rewrite, "O_RDWR", find_open(rewrite, "O_RDONLY"));
+    ASSERT_LT(save_open, rewrite.size());
+    const std::string& opened = rewrite[save_open].line;
+    const std::string target_write = "write(" + opened.substr(opened.rfind("= ") + 2) + ",";
+    int second_write = 0;
+    for (std::size_t i = save_open, seen = 0; i < rewrite.size() && !second_write; ++i)
+        if (rewrite[i].name == "write" && rewrite[i].line.find(target_write) != std::string::npos &&
+            ++seen == 2)
+            second_write = rewrite[i].nth;
+    ASSERT_GT(second_write, 0);
+    const Result killed = folder.run(
+        {"Info.plist"},
+        traced({"-o", "/dev/null", "-e", "inject=write:signal=KILL:when=" + std::to_string(second_write)}));
+    ASSERT_EQ(killed.status, 128 + SIGKILL);
+    const std::vector<std::string> left = others();
+    ASSERT_EQ(left.size(), 1u);
+    ASSERT_TRUE(left[0].ends_with(".bak")) << left[0];
+    const std::string torn = folder.read("Info.plist");
+    const std::string backup = folder.read(left[0]);
+    ASSERT_TRUE(torn != old && torn != fresh);
+    // The state again, the target rewritten in place (its inode, which the
+    // backup's record names, and its links kept).
+    const auto reset = [&] {
+        for (const std::string& name : others()) fs::remove(folder.path(name));
+        folder.write("Info.plist", torn);
+        folder.write(left[0], backup);
+    };
+
+    const std::vector<Call> calls = calls_of_a_run();
+    const std::size_t load = find_open(calls, "O_RDONLY");
+    ASSERT_LT(load, calls.size());
+    int swept = 0;
+    for (std::size_t i = 0; i < load; ++i) {
+        const Call& call = calls[i];
+        if (call.name == "mmap" || call.name == "munmap" || call.name == "mprotect" || call.name == "brk")
+            continue;
+        SCOPED_TRACE("killed at " + call.line);
+        reset();
+        const Result r = folder.run(
+            {"Info.plist"},
+            traced({"-o", "/dev/null", "-e",
+                    "inject=" + call.name + ":signal=KILL:when=" + std::to_string(call.nth)}));
+        if (r.status == 0) {
+            expect_quiet(r);  // the nth call came elsewhere (a sanitizer's own)
+        } else {
+            EXPECT_EQ(r.status, 128 + SIGKILL);
+            ++swept;
+            expect_quiet(folder.run({"Info.plist"}));
+        }
+        EXPECT_TRUE(folder.read("Info.plist") == fresh) << "not patched once from the old content";
+        EXPECT_TRUE(folder.read("link.plist") == folder.read("Info.plist"));
+        EXPECT_TRUE(others().empty()) << others().front() << " left after the next run";
+    }
+    RecordProperty("kills", swept);
+    EXPECT_GT(swept, 10);
+}
+
+// Another user's file at one of the save's own names beside root's
+// target, in a folder every user may write: even a whole backup with its
+// record (a copy of one a run made there) is not root's runs', and stays;
+// the target is patched from its own content.
+TEST_F(FaultTest, AnotherUsersFileAtTheSavesOwnNameIsLeftAlone) {
+    if (const std::string why = strace_unusable(); !why.empty()) GTEST_SKIP() << why;
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+    folder.config(kBlock);
+    ASSERT_EQ(::chmod(folder.dir().c_str(), 01777), 0);
+    const std::string old = big_plist(10 << 10);
+    folder.write("Info.plist", old);
+    fs::create_hard_link(folder.path("Info.plist"), folder.path("link.plist"));
+    // A run killed at its first write of the target leaves its backup.
+    const std::vector<Call> calls = calls_of_a_run();
+    folder.write("Info.plist", old);
+    const std::size_t save_open = find_open(calls, "O_RDWR", find_open(calls, "O_RDONLY"));
+    ASSERT_LT(save_open, calls.size());
+    const std::string target_write =
+        "write(" + calls[save_open].line.substr(calls[save_open].line.rfind("= ") + 2) + ",";
+    int nth = 0;
+    for (std::size_t i = save_open; i < calls.size() && !nth; ++i)
+        if (calls[i].name == "write" && calls[i].line.find(target_write) != std::string::npos)
+            nth = calls[i].nth;
+    ASSERT_GT(nth, 0);
+    ASSERT_EQ(folder.run({"Info.plist"}, traced({"-o", "/dev/null", "-e",
+                                                 "inject=write:signal=KILL:when=" + std::to_string(nth)}))
+                  .status,
+              128 + SIGKILL);
+    std::string backup;
+    for (const std::string& name : temp_files(folder)) backup = name;
+    ASSERT_TRUE(backup.ends_with(".bak")) << backup;
+    // Now the other user's, and root edits the target.
+    folder.give_to_nobody(backup);
+    const std::string edited = old.substr(0, old.size() - 17) + "\t<key>Mine</key>\n</dict>\n</plist>\n";
+    folder.write("Info.plist", edited);
+    expect_quiet(folder.run({"Info.plist"}));
+    EXPECT_TRUE(folder.read("Info.plist") == patched(edited));
+    EXPECT_EQ(temp_files(folder), std::vector<std::string>{backup});
+}
+
+// On a file system without locks, a file of the save's own naming can't
+// tell whether its run is alive: the repair leaves it alone (the save
+// takes its next name), and a run on a file system with locks removes it.
+TEST_F(FaultTest, WithoutLocksTheRepairLeavesTheSavesFilesAlone) {
+    if (const std::string why = strace_unusable(); !why.empty()) GTEST_SKIP() << why;
+    folder.config(kBlock);
+    const std::string old = big_plist(10 << 10);
+    folder.write("Info.plist", old);
+    // A run killed as it exchanges its temp file with the target.
+    ASSERT_EQ(folder.run({"Info.plist"}, traced({"-o", "/dev/null", "-e", "inject=renameat2:signal=KILL:when=1"}))
+                  .status,
+              128 + SIGKILL);
+    const std::vector<std::string> left = temp_files(folder);
+    ASSERT_EQ(left.size(), 1u);
+    ASSERT_TRUE(left[0].ends_with(".tmp")) << left[0];
+    expect_quiet(folder.run({"Info.plist"}, injecting("flock:error=ENOLCK")));
+    EXPECT_TRUE(folder.read("Info.plist") == patched(old));
+    EXPECT_EQ(temp_files(folder), left);
+    expect_quiet(folder.run({"Info.plist"}));
+    EXPECT_TRUE(temp_files(folder).empty());
+}
+
 TEST_F(FaultTest, ABackupTakesTheTargetsOwnerAndMode) {
     if (const std::string why = strace_unusable(); !why.empty()) GTEST_SKIP() << why;
     if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
@@ -509,7 +652,8 @@ TEST_F(FaultTest, ABackupTakesTheTargetsOwnerAndMode) {
     const std::string path = folder.write("Info.plist", old);
     ASSERT_EQ(::link(path.c_str(), folder.path("link.plist").c_str()), 0);
     folder.give_to_nobody("Info.plist");
-    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    // Set-ID bits, which a backup, kept for a moment, never takes.
+    ASSERT_EQ(::chmod(path.c_str(), 06750), 0);
     // The save's second flush: the backup's name, in its folder.
     const int nth = nth_at_save("fsync", 1);
     ASSERT_GT(nth, 0);
@@ -525,7 +669,7 @@ TEST_F(FaultTest, ABackupTakesTheTargetsOwnerAndMode) {
     ASSERT_EQ(::stat(folder.path(backup).c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, scratch::kNobody);
     EXPECT_EQ(st.st_gid, scratch::kNobody);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
     EXPECT_TRUE(folder.read(backup).starts_with(old));
     expect_quiet(Folder::finish(running));
     EXPECT_TRUE(temp_files(folder).empty());
@@ -1055,6 +1199,53 @@ TEST_F(FaultTest, AReplacedTargetKeepsItsAccessListAndExtendedAttributes) {
     EXPECT_TRUE(temp_files(folder).empty());
 }
 
+
+// An extended attribute that the temp file refuses (as a file system that
+// keeps fewer kinds than the target's does) means a rewrite in place, which
+// keeps the target and all its attributes, never a replacement without it.
+TEST_F(FaultTest, AnAttributeTheTempFileRefusesMeansARewriteInPlace) {
+    if (const std::string why = strace_unusable(); !why.empty()) GTEST_SKIP() << why;
+    folder.config(kBlock);
+    const std::string old = big_plist(4 << 10);
+    const std::string path = folder.write("Info.plist", old);
+    if (::setxattr(path.c_str(), "user.origin", "checkout", 8, 0) != 0)
+        GTEST_SKIP() << "this file system keeps no extended attributes: " << std::strerror(errno);
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    expect_quiet(folder.run({"Info.plist"}, injecting("fsetxattr:error=EOPNOTSUPP")));
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "replaced without its attribute";
+    EXPECT_EQ(attribute(path, "user.origin"), "checkout");
+    EXPECT_TRUE(folder.read("Info.plist") == patched(old));
+    EXPECT_TRUE(temp_files(folder).empty());
+}
+
+// The flush of the folder after the replacement failing is the run's
+// failure: the new content is in place, but not sure to be on the device.
+TEST_F(FaultTest, AFolderFlushThatFailsAfterTheReplacementFailsTheRun) {
+    if (const std::string why = strace_unusable(); !why.empty()) GTEST_SKIP() << why;
+    folder.config(kBlock);
+    const std::string old = big_plist(4 << 10);
+    folder.write("Info.plist", old);
+    // The save's fsync after its exchange: the folder's.
+    const std::vector<Call> calls = calls_of_a_run();
+    folder.write("Info.plist", old);
+    int nth = 0;
+    bool exchanged = false;
+    for (const Call& call : calls) {
+        exchanged |= call.name == "renameat2" && call.line.find("RENAME_EXCHANGE") != std::string::npos;
+        if (exchanged && call.name == "fsync") {
+            nth = call.nth;
+            break;
+        }
+    }
+    ASSERT_GT(nth, 0);
+    const Result r = folder.run({"Info.plist"}, injecting("fsync:error=EIO:when=" + std::to_string(nth)));
+    expect_failure(r, "EWriteError: Stream write error\r\n");
+    EXPECT_TRUE(folder.read("Info.plist") == patched(old));
+    EXPECT_TRUE(temp_files(folder).empty());
+}
 
 TEST_F(FaultTest, SpecialFilesReadAsEmptyAndAreNeverWaitedOnOrWritten) {
     folder.config(kBlock);
