@@ -42,6 +42,7 @@ enum class Op {
     read_at,
     rewind,
     truncate,
+    set_size,
     close_temp,
     close_backup,
     close_target,
@@ -216,6 +217,10 @@ public:
     std::error_code rewind(platform::File file) override {
         if (const Fault* f = fault(Op::rewind)) return f->error;
         return real_.rewind(file);
+    }
+    std::error_code set_size(platform::File file, std::uint64_t size) override {
+        if (const Fault* f = fault(Op::set_size)) return f->error;
+        return real_.set_size(file, size);
     }
     std::error_code truncate(platform::File file) override {
         if (const Fault* f = fault(Op::truncate)) return f->error;

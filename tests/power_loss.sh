@@ -8,7 +8,8 @@
 # what a power cut at that moment would leave on it. The copy's file system
 # then recovers (e2fsck, or the log replayed at mount), and the target, and
 # its second link where it has one, must hold exactly the new content, with
-# nothing beside it but a whole temp file or backup.
+# nothing beside it but a whole temp file, or a backup holding the whole old
+# content and its record.
 #
 # Usage: power_loss.sh PROGRAM SCRATCH-DIR
 # Exits 77 (skipped) when not run as root, without loop devices, or when none
@@ -230,8 +231,12 @@ run_case() {
       [ -e "$f" ] || continue
       base=${f##*/}
       case $base in Info.plist|Linked.plist) continue ;; esac
-      if ! [[ $base =~ ^Info\.plist\.Quorvel-[A-Za-z0-9]{6}\.(tmp|bak)$ ]]; then
+      if ! [[ $base =~ ^Info\.plist\.Quorvel-[0-9a-z]{6}\.(tmp|bak)$ ]]; then
         problems+=("$base: an unexpected file beside the target")
+      elif [[ $base == *.bak ]]; then
+        # A backup: the old content, then its record.
+        head -c "$(stat -c %s "$old")" "$f" | cmp -s - "$old" ||
+          problems+=("$base: does not begin with the old content")
       elif ! cmp -s "$f" "$old" && ! cmp -s "$f" "$new"; then
         problems+=("$base: $(describe "$f" "$old" "$new")")
       fi

@@ -319,7 +319,7 @@ public:
         // the program sees (a program takes the first of a name).
         std::vector<std::string> env;
         const auto set = [&env](const std::string& entry) {
-            const std::string name = entry.substr(0, entry.find('=') + 1);
+            const std::string name = entry.substr(0, entry.find('=')) + "=";
             for (const std::string& known : env)
                 if (known.compare(0, name.size(), name) == 0) return;
             env.push_back(entry);

@@ -759,6 +759,37 @@ TEST(PutInPlace, OnlyUnableToMoveReplacement2LeavesTheTargetsNameFree) {
     EXPECT_EQ(platform::g_replace_file, &::ReplaceFileW);
 }
 
+// A temp file that a scanner holds, sharing no deleting, can't take the
+// target's name: the replacement moves nothing (Wine refuses it as a
+// sharing violation), or leaves the name free with the old file at the
+// kept name (1177, as Windows may), and the stage says which.
+TEST(PutInPlace, ATempFileAScannerHoldsTellsWhereTheOldFileIs) {
+    platform::FileSystem& fs = platform::file_system();
+    Folder folder("put-scanned");
+    platform::Folder held;
+    ASSERT_FALSE(fs.open_folder(folder.with_separator(), held));
+    folder.write("Info.plist", "old");
+    folder.write(kTmp, "new");
+    const HANDLE scanner = ::CreateFileW((folder / kTmp).wstring().c_str(), GENERIC_READ,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                         FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(scanner, INVALID_HANDLE_VALUE);
+    std::string replaced;
+    const platform::PutResult put = fs.put_in_place(held, kTmp, "Info.plist", kOld, replaced);
+    ::CloseHandle(scanner);
+    ASSERT_TRUE(put.code);
+    RecordProperty("error", put.code.value());
+    if (put.code.value() == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
+        EXPECT_EQ(put.stage, platform::PutStage::name_free);
+        EXPECT_EQ(replaced, kOld);
+        EXPECT_EQ(contents(folder), (Files{{kOld, "old"}, {kTmp, "new"}}));
+    } else {
+        EXPECT_EQ(put.stage, platform::PutStage::refused) << put.code.message();
+        EXPECT_EQ(replaced, "");
+        EXPECT_EQ(contents(folder), (Files{{"Info.plist", "old"}, {kTmp, "new"}}));
+    }
+}
+
 // A temp file on another volume can't take the target's name. What the
 // system did tells the stage: 1177, the old file moved to the kept name
 // and the target's name is free; 1176, nothing moved. Wine maps the root

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -271,4 +272,119 @@ TEST_F(WindowsProgramTest, TwoRunsOnOneTargetAtOnceNeverLoseAnUpdate) {
             EXPECT_EQ(name.find(".Quorvel-"), std::string::npos) << name;
     }
     RecordProperty("quiet runs", quiet_total);
+}
+
+namespace {
+
+// A property list of about `size` bytes: big enough that a save takes a
+// while, for another process to meet its files meanwhile.
+std::string big_plist(std::size_t size) {
+    std::string text = "<plist>\n<dict>\n";
+    while (text.size() < size) text += "\t<key>Entry</key>\n\t<string>value</string>\n";
+    return text + "</dict>\n</plist>\n";
+}
+
+// The names of the save's own files in the folder.
+std::set<std::string> own_names(const Folder& folder) {
+    std::set<std::string> own;
+    for (const std::string& name : folder.names())
+        if (name.find(".Quorvel-") != std::string::npos) own.insert(name);
+    return own;
+}
+
+}  // namespace
+
+// A virus scanner that opens the new temp file as soon as the save lets go
+// of it, sharing no deleting, so that for as long as it holds it the file
+// can't be renamed or removed: for half a second, which the save outwaits,
+// and for two, which it may not. Whatever the run says, the target is
+// never missing and holds the old or the new content, matching what the
+// run said, and the next run leaves nothing of the save's own beside it.
+TEST_F(WindowsProgramTest, AScannerHoldingTheNewTempFileNeverCostsTheTarget) {
+    folder.config(kBlock);
+    const std::string old = big_plist(1 << 20);
+    const auto patch = [&](const std::string& text) {
+        folder.write("expected.plist", text);
+        expect_quiet(folder.run({"expected.plist"}));
+        return folder.read("expected.plist");
+    };
+    const std::string once = patch(old);
+    const std::string twice = patch(once);
+    const std::string patterns = native(folder.path("Info.plist.Quorvel-*.part")) + "|" +
+                                 native(folder.path("Info.plist.Quorvel-*.tmp"));
+    for (const int hold : {500, 2000}) {
+        int held = 0;
+        for (int trial = 0; trial < 3; ++trial) {
+            SCOPED_TRACE("held for " + std::to_string(hold) + " ms, trial " + std::to_string(trial));
+            folder.write("Info.plist", old);
+            const Result r =
+                folder.run_helper({"scan", std::to_string(hold), patterns, native(folder.path("scan.log"))},
+                                  "Quorvel.exe Info.plist");
+            const std::string log = folder.read("scan.log");
+            if (log.find("\nheld ") != std::string::npos) ++held;
+            ASSERT_TRUE(folder.names().count("Info.plist")) << "the target is missing; scanner: " << log;
+            const std::string now = folder.read("Info.plist");
+            std::string left;
+            for (const std::string& name : own_names(folder)) left += " " + name;
+            if (r.status == 0 && r.out.empty()) {
+                EXPECT_TRUE(now == once) << "a quiet run left " << (now == old ? "the old content" : "neither content");
+            } else {
+                EXPECT_EQ(r.status, 1) << r.out << r.err;
+                EXPECT_FALSE(r.out.empty());
+                EXPECT_TRUE(now == old) << "a run that said \"" << r.out << "\" left "
+                                        << (now == once ? "the new content" : "neither content");
+            }
+            EXPECT_EQ(r.err, "");
+            // The next run puts right what this one left, and leaves nothing.
+            expect_quiet(folder.run({"Info.plist"}));
+            EXPECT_TRUE(folder.read("Info.plist") == (now == old ? once : twice));
+            EXPECT_EQ(own_names(folder), std::set<std::string>{});
+            RecordProperty("hold " + std::to_string(hold) + " trial " + std::to_string(trial),
+                           (r.out.empty() ? "quiet" : r.out) + "; left:" + left + "; scanner: " + log);
+        }
+        // Else the scanner never met the file, and the case showed nothing.
+        EXPECT_GT(held, 0) << "the scanner held no temp file in any trial of " << hold << " ms";
+    }
+}
+
+// A read-only target, which Wine lets root write: the save's own files
+// never take the attribute (it would refuse their renames and removal),
+// and nothing of the save's own is left. (Run as nobody, the target is
+// refused: see above.)
+TEST_F(WindowsProgramTest, AReadOnlyTargetLeavesNoReadOnlyFileOfTheSavesOwn) {
+    folder.config(kBlock);
+    const std::string old = big_plist(256 << 10);
+    folder.write("Info.plist", old);
+    const Result set = folder.run_helper({"attrib", "r", target()}, "");
+    if (set.status == 124) GTEST_SKIP() << "this file system keeps no attributes for Wine";
+    ASSERT_EQ(set.status, 0) << set.err;
+    const Result r = folder.run_helper(
+        {"watch", native(folder.path("Info.plist.Quorvel-*")), native(folder.path("watch.log"))},
+        "Quorvel.exe Info.plist");
+    const std::string log = folder.read("watch.log");
+    if (r.status == 0 && r.out.empty()) {
+        EXPECT_NE(folder.read("Info.plist"), old);
+    } else {
+        EXPECT_EQ(folder.read("Info.plist"), old) << r.out;
+    }
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(own_names(folder), std::set<std::string>{}) << "seen: " << log;
+    // What the watcher saw: "ATTRIBUTES NAME" lines. The moved-aside old
+    // file (".old") is the target, attribute and all; the save's own
+    // temp files never are read-only.
+    std::istringstream lines(log);
+    int seen = 0;
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t space = line.find(' ');
+        const unsigned long attributes = std::stoul(line.substr(0, space), nullptr, 16);
+        const std::string name = line.substr(space + 1);
+        if (name.size() >= 4 && name.substr(name.size() - 4) == ".old") continue;
+        ++seen;
+        EXPECT_FALSE(attributes & 1) << name << " was read-only (attributes " << std::hex
+                                     << attributes << ")";
+    }
+    EXPECT_GT(seen, 0) << "the watcher saw no temp file: " << log;
+    RecordProperty("run", r.out.empty() ? "quiet" : r.out);
+    RecordProperty("seen", log);
+    (void)folder.run_helper({"attrib", "", target()}, "");
 }

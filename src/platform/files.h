@@ -199,6 +199,9 @@ public:
     [[nodiscard]] virtual std::error_code rewind(File file) = 0;
     // Ends the file at its current position.
     [[nodiscard]] virtual std::error_code truncate(File file) = 0;
+    // Makes the file `size` bytes long, wherever its position is: bytes
+    // past its old end read as zeros.
+    [[nodiscard]] virtual std::error_code set_size(File file, std::uint64_t size) = 0;
     // Closes the file, which is closed afterwards whatever the result; the
     // result is the last chance a write has to fail.
     [[nodiscard]] virtual std::error_code close(File& file) = 0;

@@ -520,6 +520,10 @@ public:
         return ::lseek(fd(file), 0, SEEK_SET) == 0 ? std::error_code{} : last_error();
     }
 
+    std::error_code set_size(File file, std::uint64_t size) override {
+        return ::ftruncate(fd(file), static_cast<off_t>(size)) == 0 ? std::error_code{} : last_error();
+    }
+
     std::error_code truncate(File file) override {
         const off_t end = ::lseek(fd(file), 0, SEEK_CUR);
         if (end < 0 || ::ftruncate(fd(file), end) != 0) return last_error();

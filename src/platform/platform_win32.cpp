@@ -254,7 +254,6 @@ Bytes allocate_bytes(std::size_t size) {
 // stand-in here (test_platform_win32.cpp) to see what put_in_place makes of
 // each way the system's replacement may fail, which no file system fails
 // in on demand. The program never changes it.
-extern decltype(&::ReplaceFileW) g_replace_file;
 decltype(&::ReplaceFileW) g_replace_file = &::ReplaceFileW;
 
 namespace {
@@ -569,6 +568,14 @@ public:
 
     std::error_code truncate(File file) override {
         return ::SetEndOfFile(handle(file)) ? std::error_code{} : last_error();
+    }
+
+    std::error_code set_size(File file, std::uint64_t size) override {
+        FILE_END_OF_FILE_INFO end{};
+        end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+        return ::SetFileInformationByHandle(handle(file), FileEndOfFileInfo, &end, sizeof end)
+                   ? std::error_code{}
+                   : last_error();
     }
 
     std::error_code close(File& file) override {

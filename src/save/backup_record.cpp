@@ -142,42 +142,65 @@ bool read_record(FileSystem& fs, File backup, std::uint64_t size, BackupRecord& 
     return in.whole();
 }
 
+namespace {
+
+// Judges one block of the target, `here`, at `at`: new (its bytes hash to
+// the record's, where the new content reaches; past the new content's end,
+// the old bytes that the end has not cut off yet), old (the old content,
+// and zeros past its end, which a file made longer first holds there), or
+// neither.
+std::error_code judge_block(FileSystem& fs, File backup, const BackupRecord& record,
+                            std::uint64_t at, std::string_view here, bool& is_new, bool& is_old) {
+    const std::size_t length = here.size();
+    const std::size_t new_length =
+        at < record.new_size
+            ? static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, record.new_size - at))
+            : 0;
+    const bool new_block = new_length > 0 && length >= new_length &&
+                           io::fingerprint(here.substr(0, new_length)) ==
+                               record.blocks[static_cast<std::size_t>(at / kBlock)];
+    is_new = new_block && length == new_length;
+    is_old = false;
+    if (is_new) return {};
+    const std::size_t old_part =
+        at < record.old_size
+            ? static_cast<std::size_t>(std::min<std::uint64_t>(length, record.old_size - at))
+            : 0;
+    std::string old(length, '\0');
+    if (old_part > 0)
+        if (const std::error_code error = fs.read_at(backup, at, old.data(), old_part)) return error;
+    is_old = here == old;
+    is_new = new_block && here.substr(new_length) == std::string_view(old).substr(new_length);
+    return {};
+}
+
+}  // namespace
+
 std::error_code judge(FileSystem& fs, File target, std::uint64_t size, File backup,
                       const BackupRecord& record, Rewrite& verdict) {
     verdict = Rewrite::overwritten;
-    // The rewrite writes from the start and ends the file at the new size:
-    // until then the file is as long as the longer of the two.
+    // The rewrite makes a file that grows as long as the new content first,
+    // writes from the start and ends the file at the new size: until then
+    // the file is as long as the longer of the two.
     if (size < std::min(record.old_size, record.new_size) ||
         size > std::max(record.old_size, record.new_size))
         return {};
     bool all_new = size == record.new_size;
-    std::string now(kBlock, '\0');
-    std::string old(kBlock, '\0');
-    for (std::uint64_t at = 0; at < size; at += kBlock) {
-        const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, size - at));
-        if (const std::error_code error = fs.read_at(target, at, now.data(), length)) return error;
-        const std::string_view here(now.data(), length);
-        // The new block, whole where the target reaches past it; past the
-        // new content's end, the old bytes that the end has not cut off yet.
-        const std::size_t new_length =
-            at < record.new_size
-                ? static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, record.new_size - at))
-                : 0;
-        const bool new_block = new_length > 0 && length >= new_length &&
-                               io::fingerprint(here.substr(0, new_length)) ==
-                                   record.blocks[static_cast<std::size_t>(at / kBlock)];
-        bool is_new = new_block && length == new_length;
-        bool is_old = false;
-        if (!is_new) {
-            // The old bytes under this block, where the old content reaches.
-            if (at + length > record.old_size) return {};
-            if (const std::error_code error = fs.read_at(backup, at, old.data(), length)) return error;
-            const std::string_view was(old.data(), length);
-            is_old = here == was;
-            is_new = new_block && here.substr(new_length) == was.substr(new_length);
+    // Read in large pieces, judged a block at a time.
+    constexpr std::size_t kPiece = kBlock * 512;
+    std::string piece(static_cast<std::size_t>(std::min<std::uint64_t>(size, kPiece)), '\0');
+    for (std::uint64_t start = 0; start < size; start += kPiece) {
+        const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - start));
+        if (const std::error_code error = fs.read_at(target, start, piece.data(), length)) return error;
+        for (std::size_t in = 0; in < length; in += kBlock) {
+            const std::string_view here(piece.data() + in, std::min(kBlock, length - in));
+            bool is_new = false, is_old = false;
+            if (const std::error_code error =
+                    judge_block(fs, backup, record, start + in, here, is_new, is_old))
+                return error;
+            if (!is_new && !is_old) return {};
+            all_new = all_new && is_new;
         }
-        if (!is_new && !is_old) return {};
-        all_new = all_new && is_new;
     }
     verdict = all_new ? Rewrite::finished : Rewrite::interrupted;
     return {};

@@ -8,9 +8,9 @@
 // content (the backup's own bytes before the record), and the size and the
 // hash of each kBlock bytes of the new content, computed before the
 // target's first byte is overwritten. A rewrite writes the new content from
-// the start, a block at a time as the file system keeps it, so each block of
-// a target it was cut off in holds the old bytes or the new ones; any other
-// content is another writer's. The record ends with its own length, its hash
+// the start in whole blocks, so each block of a target it was cut off in
+// holds the old bytes or the new ones; any other content is another
+// writer's. The record ends with its own length, its hash
 // and a mark, so that a file that merely has a backup's name is never taken
 // for one.
 //
@@ -29,9 +29,11 @@
 
 namespace save {
 
-// The unit a rewrite in place is judged in: the block of the file systems
-// the save writes to.
-inline constexpr std::size_t kBlock = 4096;
+// The unit a rewrite in place is judged in: the sector, the least that a
+// device writes whole (a file system's block is one or more of them, a
+// page of the system's cache several blocks, each of which a cut may find
+// written or not).
+inline constexpr std::size_t kBlock = 512;
 
 struct BackupRecord {
     std::uint64_t device = 0;

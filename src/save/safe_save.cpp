@@ -391,7 +391,12 @@ SaveResult rewrite_in_place(FileSystem& fs, OpenFile& target, const OpenFolder& 
     };
     FileSource old(fs, backup.file());
     BlockSink blocks(sink, kBlock, kGathered);
-    std::error_code error = fs.rewind(file);
+    // A file that grows is made as long as the new content first, and that
+    // flushed, so that no cut leaves its length short of a block written.
+    std::error_code error;
+    if (record.new_size > info.size && !(error = fs.set_size(file, record.new_size)))
+        error = fs.flush(file);
+    if (!error) error = fs.rewind(file);
     try {
         if (!error) error = write(blocks, old);
         if (!error) error = blocks.finish();
