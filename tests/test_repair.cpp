@@ -9,6 +9,7 @@
 #include "save/backup_record.h"
 #include "save/own_names.h"
 #include "save/repair.h"
+#include "string_sink.h"
 #include "temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -61,11 +62,11 @@ void write_file(const fs::path& path, const std::string& bytes) {
 
 Fault refused(Op op, int nth = 1, int times = 1) { return {op, nth, times, made(Made::refused)}; }
 
-// The record a rewrite of `target` (as `info` describes it) from `old` to
-// `fresh` writes.
-BackupRecord record_of(const platform::FileInfo& info, const std::string& name,
-                       const std::string& old, const std::string& fresh) {
-    BackupRecord record;
+// A backup of a rewrite of the target `info` describes, called `name`,
+// from `old` to `fresh`, as a save makes it: the old bytes, the new
+// content's block hashes and the record; `record` is that record.
+std::string backup_of(const platform::FileInfo& info, const std::string& name,
+                      const std::string& old, const std::string& fresh, BackupRecord& record) {
     record.device = info.device;
     record.inode = info.inode;
     record.user = info.user;
@@ -73,10 +74,17 @@ BackupRecord record_of(const platform::FileInfo& info, const std::string& name,
     record.name = name;
     record.old_size = old.size();
     record.old_hash = io::fingerprint(old);
-    save::BlockHashes hashes;
-    EXPECT_FALSE(hashes.write(fresh.data(), fresh.size()));
-    hashes.finish(record);
-    return record;
+    test_support::StringSink hashes;
+    save::BlockHashes blocks(hashes);
+    EXPECT_FALSE(blocks.write(fresh.data(), fresh.size()));
+    EXPECT_FALSE(blocks.finish(record));
+    return old + hashes.out + save::encode_record(record);
+}
+
+std::string backup_of(const platform::FileInfo& info, const std::string& name,
+                      const std::string& old, const std::string& fresh) {
+    BackupRecord record;
+    return backup_of(info, name, old, fresh, record);
 }
 
 // A scratch folder with a target, held open as the repair's folder is, so
@@ -103,7 +111,7 @@ public:
     // makes it, at the own name `entry`.
     void backup(const std::string& entry, const std::string& old = kOld,
                 const std::string& fresh = kNew, const std::string& name = "Info.plist") const {
-        write_file(dir() / entry, old + save::encode_record(record_of(info(), name, old, fresh)));
+        write_file(dir() / entry, backup_of(info(), name, old, fresh));
     }
     std::set<std::string> others(const std::set<std::string>& known) const {
         std::set<std::string> names;
@@ -138,20 +146,31 @@ TEST(BackupRecord, IsReadBackWholeAndNothingElseIsTakenForOne) {
     info.inode = 42;
     info.user = 1000;
     info.group = 100;
-    const BackupRecord record = record_of(info, "Info.plist", kOld, kNew);
-    const std::string whole = kOld + save::encode_record(record);
-    std::vector<std::pair<const char*, std::string>> files = {
-        {"whole", whole},
+    BackupRecord record;
+    const std::string whole = backup_of(info, "Info.plist", kOld, kNew, record);
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool found = false;
+    };
+    const auto changed = [&](std::size_t at) {
+        return whole.substr(0, at) + char(whole[at] ^ 1) + whole.substr(at + 1);
+    };
+    std::vector<Case> files = {
+        {"whole", whole, true},
+        // The old content's hash is the repair's to check.
+        {"an old byte changed", changed(3), true},
         {"empty", ""},
         {"the old bytes alone", kOld},
         {"cut short by a byte", whole.substr(0, whole.size() - 1)},
         {"a byte more", whole + "x"},
         {"zeros", std::string(whole.size(), '\0')},
     };
-    for (std::size_t at : {kOld.size(), kOld.size() + 9, kOld.size() + 40, whole.size() - 20,
+    // A block hash, the record, its tail.
+    for (std::size_t at : {kOld.size(), kOld.size() + 9, whole.size() - 70, whole.size() - 20,
                            whole.size() - 1})
-        files.push_back({"a byte changed", whole.substr(0, at) + char(whole[at] ^ 1) + whole.substr(at + 1)});
-    for (const auto& [what, bytes] : files) {
+        files.push_back({"a byte of the record changed", changed(at)});
+    for (const auto& [what, bytes, expected] : files) {
         SCOPED_TRACE(std::string(what));
         const fs::path path = scratch.dir() / "backup";
         write_file(path, bytes);
@@ -161,13 +180,13 @@ TEST(BackupRecord, IsReadBackWholeAndNothingElseIsTakenForOne) {
         BackupRecord back;
         const bool found = save::read_record(real, file, read.size, back);
         (void)real.close(file);
-        EXPECT_EQ(found, bytes == whole);
+        EXPECT_EQ(found, expected);
         if (found) {
             EXPECT_TRUE(back.names(info, "Info.plist"));
             EXPECT_EQ(back.old_size, kOld.size());
             EXPECT_EQ(back.old_hash, io::fingerprint(kOld));
             EXPECT_EQ(back.new_size, kNew.size());
-            EXPECT_EQ(back.blocks, record.blocks);
+            EXPECT_EQ(back.blocks_hash, record.blocks_hash);
         }
     }
 }
@@ -203,7 +222,10 @@ TEST(BackupRecord, JudgesWhatARewriteLeftBlockByBlock) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         write_file(scratch.dir() / "target", c.target);
-        write_file(scratch.dir() / "backup", c.old);
+        BackupRecord record;
+        platform::FileInfo described;
+        described.size = c.target.size();
+        write_file(scratch.dir() / "backup", backup_of(described, "t", c.old, c.fresh, record));
         platform::File target, backup;
         platform::FileInfo info;
         ASSERT_EQ(real.open_to_read(utf8(scratch.dir() / "target"), UINT64_MAX, target, info).stage,
@@ -212,8 +234,7 @@ TEST(BackupRecord, JudgesWhatARewriteLeftBlockByBlock) {
         ASSERT_EQ(real.open_to_read(utf8(scratch.dir() / "backup"), UINT64_MAX, backup, ignored).stage,
                   platform::ReadStage::ok);
         Rewrite verdict = Rewrite::finished;
-        EXPECT_FALSE(save::judge(real, target, info.size, backup, record_of(info, "t", c.old, c.fresh),
-                                 verdict));
+        EXPECT_FALSE(save::judge(real, target, info.size, backup, record, verdict));
         EXPECT_EQ(verdict, c.verdict);
         (void)real.close(target);
         (void)real.close(backup);

@@ -200,7 +200,7 @@ const Row kRows[] = {
      .stage = SaveResult::Stage::changed, .left = Left::old_content, .way = Way::none},
     {.branch = "in place, the backup can't go beside the target: it goes to the temp folder",
      .faults = {refused(Op::real_path), refused(Op::create_backup)}, .way = Way::in_place,
-     .calls = {{Op::create_backup, 2}, {Op::write_backup, 2}}},
+     .calls = {{Op::create_backup, 2}, {Op::write_backup, 3}}},
     {.branch = "in place, no backup can be made anywhere: untouched",
      .faults = {refused(Op::real_path), refused(Op::create_backup, 1, 0)},
      .stage = SaveResult::Stage::write, .left = Left::old_content, .way = Way::none,

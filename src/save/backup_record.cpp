@@ -19,9 +19,9 @@ constexpr std::string_view kBegins = "QRVLBAK1";
 constexpr std::string_view kEnds = "QRVLEND1";
 // The last bytes: the record's length, its hash, the mark.
 constexpr std::size_t kTail = 8 + 8 + kEnds.size();
-// More than any target's record can take (a name and eight bytes a block
-// of up to 256 GiB), so that a large file at a backup's name is not read.
-constexpr std::uint64_t kLongestRecord = std::uint64_t{1} << 29;
+// More than any target's record can take (its name, and a few numbers), so
+// that a large file at a backup's name is not read.
+constexpr std::uint64_t kLongestRecord = std::uint64_t{1} << 20;
 
 void put(std::string& bytes, std::uint64_t value, int width = 8) {
     for (int i = 0; i < width; ++i) bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
@@ -71,21 +71,37 @@ std::error_code BlockHashes::write(const char* data, std::size_t size) {
         pending_.append(rest.substr(0, take));
         rest.remove_prefix(take);
         if (pending_.size() < kBlock) return {};
-        blocks_.push_back(io::fingerprint(pending_));
+        if (const std::error_code error = hash(pending_)) return error;
         pending_.clear();
     }
     for (; rest.size() >= kBlock; rest.remove_prefix(kBlock))
-        blocks_.push_back(io::fingerprint(rest.substr(0, kBlock)));
+        if (const std::error_code error = hash(rest.substr(0, kBlock))) return error;
     pending_.assign(rest);
     return {};
 }
 
-void BlockHashes::finish(BackupRecord& record) {
-    if (!pending_.empty()) blocks_.push_back(io::fingerprint(pending_));
+std::error_code BlockHashes::hash(std::string_view block) {
+    put(hashes_, io::fingerprint(block));
+    // Passed on 64 KiB at a time.
+    return hashes_.size() >= (std::size_t{64} << 10) ? pass_on() : std::error_code{};
+}
+
+std::error_code BlockHashes::pass_on() {
+    if (hashes_.empty()) return {};
+    all_.update(hashes_);
+    const std::error_code error = out_.write(hashes_.data(), hashes_.size());
+    hashes_.clear();
+    return error;
+}
+
+std::error_code BlockHashes::finish(BackupRecord& record) {
+    if (!pending_.empty())
+        if (const std::error_code error = hash(pending_)) return error;
     pending_.clear();
+    if (const std::error_code error = pass_on()) return error;
     record.new_size = size_;
-    record.blocks = std::move(blocks_);
-    blocks_.clear();
+    record.blocks_hash = all_.value();
+    return {};
 }
 
 std::string encode_record(const BackupRecord& record) {
@@ -99,8 +115,7 @@ std::string encode_record(const BackupRecord& record) {
     put(bytes, record.old_size);
     put(bytes, record.old_hash);
     put(bytes, record.new_size);
-    put(bytes, record.blocks.size());
-    for (const std::uint64_t block : record.blocks) put(bytes, block);
+    put(bytes, record.blocks_hash);
     const std::uint64_t length = bytes.size();
     const std::uint64_t hash = io::fingerprint(bytes);
     put(bytes, length);
@@ -133,32 +148,40 @@ bool read_record(FileSystem& fs, File backup, std::uint64_t size, BackupRecord& 
     record.old_size = in.number();
     record.old_hash = in.number();
     record.new_size = in.number();
-    const std::uint64_t count = in.number();
-    if (in.spoilt() || count != (record.new_size + kBlock - 1) / kBlock ||
-        count > (length / 8) || record.old_size != size - kTail - length)
+    record.blocks_hash = in.number();
+    if (!in.whole() || record.new_size > (std::uint64_t{1} << 56)) return false;
+    const std::uint64_t hashes = record.blocks() * 8;
+    if (size - kTail - length < hashes || record.old_size != size - kTail - length - hashes)
         return false;
-    record.blocks.resize(static_cast<std::size_t>(count));
-    for (std::uint64_t& block : record.blocks) block = in.number();
-    return in.whole();
+    // The block hashes, checked a piece at a time.
+    io::Fingerprint all;
+    std::string piece;
+    for (std::uint64_t at = 0; at < hashes;) {
+        piece.resize(static_cast<std::size_t>(std::min<std::uint64_t>(hashes - at, kBlock * 8)));
+        if (fs.read_at(backup, record.old_size + at, piece.data(), piece.size())) return false;
+        all.update(piece);
+        at += piece.size();
+    }
+    return all.value() == record.blocks_hash;
 }
 
 namespace {
 
 // Judges one block of the target, `here`, at `at`: new (its bytes hash to
-// the record's, where the new content reaches; past the new content's end,
-// the old bytes that the end has not cut off yet), old (the old content,
-// and zeros past its end, which a file made longer first holds there), or
-// neither.
+// `expected`, the record's, where the new content reaches; past the new
+// content's end, the old bytes that the end has not cut off yet), old (the
+// old content, and zeros past its end, which a file made longer first holds
+// there), or neither.
 std::error_code judge_block(FileSystem& fs, File backup, const BackupRecord& record,
-                            std::uint64_t at, std::string_view here, bool& is_new, bool& is_old) {
+                            std::uint64_t at, std::string_view here, std::uint64_t expected,
+                            bool& is_new, bool& is_old) {
     const std::size_t length = here.size();
     const std::size_t new_length =
         at < record.new_size
             ? static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, record.new_size - at))
             : 0;
     const bool new_block = new_length > 0 && length >= new_length &&
-                           io::fingerprint(here.substr(0, new_length)) ==
-                               record.blocks[static_cast<std::size_t>(at / kBlock)];
+                           io::fingerprint(here.substr(0, new_length)) == expected;
     is_new = new_block && length == new_length;
     is_old = false;
     if (is_new) return {};
@@ -174,6 +197,13 @@ std::error_code judge_block(FileSystem& fs, File backup, const BackupRecord& rec
     return {};
 }
 
+std::uint64_t number_at(std::string_view bytes, std::size_t at) {
+    std::uint64_t value = 0;
+    for (int i = 0; i < 8; ++i)
+        value |= std::uint64_t{static_cast<unsigned char>(bytes[at + i])} << (8 * i);
+    return value;
+}
+
 }  // namespace
 
 std::error_code judge(FileSystem& fs, File target, std::uint64_t size, File backup,
@@ -186,17 +216,31 @@ std::error_code judge(FileSystem& fs, File target, std::uint64_t size, File back
         size > std::max(record.old_size, record.new_size))
         return {};
     bool all_new = size == record.new_size;
-    // Read in large pieces, judged a block at a time.
-    constexpr std::size_t kPiece = kBlock * 512;
+    // Read in large pieces, with the hashes of their blocks, and judged a
+    // block at a time.
+    constexpr std::size_t kPieceBlocks = 512;
+    constexpr std::size_t kPiece = kBlock * kPieceBlocks;
     std::string piece(static_cast<std::size_t>(std::min<std::uint64_t>(size, kPiece)), '\0');
+    std::string hashes;
     for (std::uint64_t start = 0; start < size; start += kPiece) {
         const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - start));
         if (const std::error_code error = fs.read_at(target, start, piece.data(), length)) return error;
-        for (std::size_t in = 0; in < length; in += kBlock) {
+        const std::uint64_t first = start / kBlock;
+        const std::uint64_t count =
+            first < record.blocks()
+                ? std::min<std::uint64_t>(kPieceBlocks, record.blocks() - first)
+                : 0;
+        hashes.resize(static_cast<std::size_t>(count * 8));
+        if (count > 0)
+            if (const std::error_code error =
+                    fs.read_at(backup, record.old_size + first * 8, hashes.data(), hashes.size()))
+                return error;
+        for (std::size_t in = 0, i = 0; in < length; in += kBlock, ++i) {
             const std::string_view here(piece.data() + in, std::min(kBlock, length - in));
+            const std::uint64_t expected = i < count ? number_at(hashes, i * 8) : 0;
             bool is_new = false, is_old = false;
             if (const std::error_code error =
-                    judge_block(fs, backup, record, start + in, here, is_new, is_old))
+                    judge_block(fs, backup, record, start + in, here, expected, is_new, is_old))
                 return error;
             if (!is_new && !is_old) return {};
             all_new = all_new && is_new;

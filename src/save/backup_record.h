@@ -22,7 +22,6 @@
 #include <cstdint>
 #include <string>
 #include <system_error>
-#include <vector>
 
 #include "io/byte_io.h"
 #include "platform/files.h"
@@ -44,7 +43,14 @@ struct BackupRecord {
     std::uint64_t old_size = 0;
     std::uint64_t old_hash = 0;
     std::uint64_t new_size = 0;
-    std::vector<std::uint64_t> blocks;  // the hash of each kBlock bytes of the new content
+    // The hash of each kBlock bytes of the new content, eight bytes each,
+    // lie in the backup right after the old content, and this is the hash
+    // of all of them: so the record takes the same few bytes for any size,
+    // and no run holds more of them than a piece at a time.
+    std::uint64_t blocks_hash = 0;
+
+    // How many blocks the new content has.
+    std::uint64_t blocks() const { return (new_size + kBlock - 1) / kBlock; }
 
     // True when it names the file `info` describes, called `name`.
     bool names(const platform::FileInfo& info, const std::string& target) const {
@@ -53,26 +59,32 @@ struct BackupRecord {
     }
 };
 
-// A sink that writes nothing and takes the size and the block hashes of the
-// new content, for the record.
+// A sink that takes the new content and writes, to `out`, the hash of each
+// of its blocks (the last one short), eight bytes each; finish() gives the
+// record the new content's size and the hash of the hashes.
 class BlockHashes final : public io::ByteSink {
 public:
+    explicit BlockHashes(io::ByteSink& out) : out_(out) {}
     std::error_code write(const char* data, std::size_t size) override;
-    // The hashes of every block, the last one short; and the size.
-    void finish(BackupRecord& record);
+    [[nodiscard]] std::error_code finish(BackupRecord& record);
 
 private:
-    std::string pending_;
+    std::error_code hash(std::string_view block);
+    std::error_code pass_on();
+
+    io::ByteSink& out_;
+    std::string pending_;  // a block not whole yet
+    std::string hashes_;   // hashes not passed on yet
+    io::Fingerprint all_;
     std::uint64_t size_ = 0;
-    std::vector<std::uint64_t> blocks_;
 };
 
-// The record's bytes, to follow the old content in the backup.
+// The record's bytes, to follow the block hashes in the backup.
 std::string encode_record(const BackupRecord& record);
 
-// Reads the record at the end of the open backup of `size` bytes. False
-// when there is none, or it is not whole or its own check fails: then the
-// file is no backup of a save.
+// Reads the record at the end of the open backup of `size` bytes, and
+// checks the block hashes before it. False when there is none, or it is not
+// whole or its own check fails: then the file is no backup of a save.
 bool read_record(platform::FileSystem& fs, platform::File backup, std::uint64_t size,
                  BackupRecord& record);
 

@@ -274,9 +274,9 @@ struct InPlace {
 };
 
 // Copies the old bytes of the target into the created `backup`, followed by
-// the rewrite's record, which takes the new content's hashes from a first
-// run of the writer over the backup's old bytes: `changed` where the bytes
-// are not the loaded version's as they pass.
+// the hashes of the new content's blocks, which a first run of the writer
+// makes from the backup's old bytes, and the rewrite's record: `changed`
+// where the bytes are not the loaded version's as they pass.
 SaveResult fill_backup(FileSystem& fs, const InPlace& job, TempFile& backup,
                        BackupRecord& record) {
     // Its owner and mode, without the set-ID and sticky bits: a copy
@@ -298,11 +298,14 @@ SaveResult fill_backup(FileSystem& fs, const InPlace& job, TempFile& backup,
     record.group = job.info.group;
     record.name = job.name;
     record.old_size = job.info.size;
-    BlockHashes hashes;
+    // The block hashes follow the old bytes, written as the writer's first
+    // run makes the new content from the old bytes before them.
+    BlockHashes hashes(sink);
     FileSource old(fs, backup.file());
     if (const std::error_code error = job.write(hashes, old))
         return {SaveResult::Stage::write, error};
-    hashes.finish(record);
+    if (const std::error_code error = hashes.finish(record))
+        return {SaveResult::Stage::write, error};
     const std::string tail = encode_record(record);
     if (const std::error_code error = fs.write(backup.file(), tail.data(), tail.size()))
         return {SaveResult::Stage::write, error};
