@@ -27,7 +27,12 @@ it, so that the rename itself is on the device.
 
 After the table, a 4 KB target (UTF-8, LF) is patched by the program and by
 GNU `sed -i` inserting one line before `</plist>`, each on a fresh copy, and
-their median times are compared (time only; no bound).
+their median times are compared (time only; no bound). Then the same target
+is patched alone in its folder and in a folder of 100,000 other files (an
+asset folder, a build's output), in turns: the run beside them must take at
+most 1.1 times as long, since the next run looks up the names of the save's
+own files instead of listing the folder. Each turn of these two starts after
+a sync, so that no run pays for the writes of an earlier copy.
 
   bench/run.py PROGRAM [--sizes 20K,1M,100M,1G] [--runs 5] [--dir DIR]
                [--only TEXT]   (only the encodings whose name holds TEXT)
@@ -38,7 +43,8 @@ its median and the ratio to it to each row, marking a row more than 5 %
 slower than the earlier build.
 
 Nothing is asserted: the table is for people. --smoke runs one tiny size once
-(and the 4 KB comparison once), so that CI keeps the script working.
+(and the 4 KB comparisons once, among 1,000 files), so that CI keeps the
+script working.
 """
 import argparse
 import os
@@ -55,6 +61,8 @@ LF_BOUND = 1.15        # 100 MB and more with LF ends
 CRLF_BOUND = 1.0       # 100 MB and more with CR LF ends
 PEAK_BOUND_MIB = 8.0   # every size
 SED_SIZE = 4 * 1000    # the target patched by the program and by sed -i
+CROWD = 100 * 1000     # the files beside the target in the crowded folder
+CROWD_BOUND = 1.1      # the run among them against the run alone
 BEFORE_BOUND = 1.05    # against an earlier build, with --before
 
 YARDSTICK_C = r"""
@@ -314,12 +322,41 @@ def bench_sed(program_dir, runs):
     ours, sed_times = [], []
     for _ in range(runs):
         shutil.copyfile(template, target)
+        os.sync()
         ours.append(measure([program, target], env))
         shutil.copyfile(template, target)
+        os.sync()
         sed_times.append(measure([sed, "-i", "/^<\\/plist>$/i " + line, target], env))
     os.unlink(target)
     os.unlink(template)
     return median(ours)[0], median(sed_times)[0]
+
+
+def bench_crowded(program_dir, runs, crowd):
+    """Median seconds of the program on a small UTF-8 target with LF ends
+    alone in its folder, and among `crowd` empty files."""
+    text = plist_text(SED_SIZE, "\n", True).encode("utf-8")
+    env = {"PATH": "/usr/bin:/bin", "LC_ALL": "C.UTF-8"}
+    folders = {}
+    for kind in ("alone", "crowded"):
+        folder = os.path.join(program_dir, kind)
+        os.mkdir(folder)
+        for name in ("Quorvel", "Quorvel_config.txt"):
+            shutil.copy2(os.path.join(program_dir, name), os.path.join(folder, name))
+        folders[kind] = folder
+    for i in range(crowd):
+        open(os.path.join(folders["crowded"], "asset%06d.png" % i), "wb").close()
+    times = {kind: [] for kind in folders}
+    for _ in range(runs):
+        for kind, folder in folders.items():
+            target = os.path.join(folder, "Info.plist")
+            with open(target, "wb") as f:
+                f.write(text)
+            os.sync()
+            times[kind].append(measure([os.path.join(folder, "Quorvel"), target], env))
+    for folder in folders.values():
+        shutil.rmtree(folder, ignore_errors=True)
+    return median(times["alone"])[0], median(times["crowded"])[0]
 
 
 def human(n):
@@ -404,6 +441,12 @@ def main():
                 human(SED_SIZE), ours, theirs, ours / theirs))
         else:
             print("\n(no GNU sed: the sed -i comparison is left out)")
+
+        crowd = 1000 if args.smoke else CROWD
+        alone, crowded = bench_crowded(scratch, args.runs, crowd)
+        print("%s UTF-8 without mark, LF, generated, among %d files: %.4fs, alone %.4fs (%.2fx; bound %.2fx) %s" % (
+            human(SED_SIZE), crowd, crowded, alone, crowded / alone, CROWD_BOUND,
+            "ok" if crowded / alone <= CROWD_BOUND else "OVER"))
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 
