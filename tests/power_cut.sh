@@ -33,39 +33,16 @@ command -v losetup >/dev/null && [ -e /dev/loop-control ] || skipped "no loop de
 command -v mkfs.ext4 >/dev/null && command -v e2fsck >/dev/null || skipped "mkfs.ext4 or e2fsck missing"
 
 # ---- Cleaning up on every way out ----------------------------------------
-mounts=()   # mount points, innermost last
-loops=()    # attached loop devices
+source "$here/loop_devices.sh"
 daemon=
 cleanup() {
-  local i
-  for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do
-    umount "${mounts[i]}" 2>/dev/null || umount -l "${mounts[i]}" 2>/dev/null
-  done
-  for i in "${loops[@]}"; do losetup -d "$i" 2>/dev/null; done
+  release_all
   [ -n "$daemon" ] && kill "$daemon" 2>/dev/null && wait "$daemon" 2>/dev/null
   [ -n "${QUORVEL_KEEP_SCRATCH:-}" ] || rm -rf "$scratch"
 }
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
-
-forget() {  # forget ENTRY ARRAY: drops ENTRY from the named array
-  local -n list=$2
-  local kept=() x
-  for x in "${list[@]}"; do [ "$x" = "$1" ] || kept+=("$x"); done
-  list=("${kept[@]}")
-}
-attach() {  # attach IMAGE: attaches it to a free loop device, named in $loop
-  loop=$(losetup --find --show "$1") || return 1
-  loops+=("$loop")
-}
-detach() { losetup -d "$1"; forget "$1" loops; }
-mount_at() {  # mount_at DEVICE DIR
-  mkdir -p "$2"
-  mount "$1" "$2" 2>"$scratch/mount.err" || return 1
-  mounts+=("$2")
-}
-unmount() { umount "$1"; forget "$1" mounts; }
 
 # ---- The program, its insertion file, the target and its patches ---------
 rm -rf "$scratch"

@@ -37,47 +37,14 @@ exec 9>/run/lock/quorvel-power-loss.lock 2>/dev/null || exec 9>/tmp/quorvel-powe
 flock 9
 
 # ---- Cleaning up on every way out ----------------------------------------
-mounts=()   # mount points, innermost last
-loops=()    # attached loop devices
+source "$(dirname "$0")/loop_devices.sh"
 cleanup() {
-  local i
-  for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do
-    umount "${mounts[i]}" 2>/dev/null || umount -l "${mounts[i]}" 2>/dev/null
-  done
-  for i in "${loops[@]}"; do
-    command -v btrfs >/dev/null && btrfs device scan --forget "$i" >/dev/null 2>&1
-    losetup -d "$i" 2>/dev/null
-  done
+  release_all
   rm -rf "$scratch"
 }
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
-
-forget() {  # forget ENTRY ARRAY: drops ENTRY from the named array
-  local -n list=$2
-  local kept=() x
-  for x in "${list[@]}"; do [ "$x" = "$1" ] || kept+=("$x"); done
-  list=("${kept[@]}")
-}
-attach() {  # attach IMAGE: attaches it to a free loop device, named in $loop
-  loop=$(losetup --find --show "$1") || return 1
-  loops+=("$loop")
-}
-detach() {
-  command -v btrfs >/dev/null && btrfs device scan --forget "$1" >/dev/null 2>&1
-  losetup -d "$1"
-  forget "$1" loops
-}
-mount_at() {  # mount_at DEVICE DIR OPTIONS
-  mkdir -p "$2"
-  mount ${3:+-o "$3"} "$1" "$2" 2>"$scratch/mount.err" || return 1
-  mounts+=("$2")
-}
-unmount() {
-  umount "$1"
-  forget "$1" mounts
-}
 
 # ---- The program, its insertion file, the targets and their patches ------
 rm -rf "$scratch"

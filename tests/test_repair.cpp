@@ -3,6 +3,7 @@
 // is put right, and only that; the backup's record and the judgement of a
 // rewrite that was cut off.
 #include "fault_file_system.h"
+#include "file_bytes.h"
 #include "io/fingerprint.h"
 #include "platform/paths.h"
 #include "platform/temp_names.h"
@@ -46,19 +47,9 @@ const std::string kNew = std::string(2 * kBlock, 'a') + std::string(kBlock / 2, 
 // A rewrite cut off after its first three blocks: new bytes, then old ones.
 const std::string kTorn = kNew.substr(0, 3 * kBlock) + kOld.substr(std::min(kOld.size(), 3 * kBlock));
 
-std::string utf8(const fs::path& path) {
-    const std::u8string text = path.u8string();
-    return {text.begin(), text.end()};
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
+using test_support::read_file;
+using test_support::utf8;
+using test_support::write_file;
 
 Fault refused(Op op, int nth = 1, int times = 1) { return {op, nth, times, made(Made::refused)}; }
 

@@ -5,6 +5,7 @@
 // (old content whole or new content whole, a temp file or none, the error
 // reported).
 #include "fault_file_system.h"
+#include "file_bytes.h"
 #include "run/file_exists.h"
 #include "io/byte_io.h"
 #include "io/fingerprint.h"
@@ -49,19 +50,9 @@ const std::string kOld = "old content, long enough to be cut short by a part-way
 const std::string kNew = "the new content: longer than the old one, so a rewrite that is not "
                          "truncated or put back would show\n";
 
-std::string utf8(const fs::path& path) {
-    const std::u8string text = path.u8string();
-    return {text.begin(), text.end()};
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
+using test_support::read_file;
+using test_support::utf8;
+using test_support::write_file;
 
 // A scratch folder of the test's own, removed afterwards.
 class Scratch : public test_support::TempFolder {
