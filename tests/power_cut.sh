@@ -108,6 +108,12 @@ on_device() {
   daemon=
 
   # ---- Every state a cut during the run leaves --------------------------------
+  # Each state comes up on another loop device than the run's, as a disk may
+  # after a reboot: the device's number is not the same, and the next run
+  # must find what the run left all the same.
+  truncate -s 1M "$scratch/placeholder.img"
+  attach "$scratch/placeholder.img" || { echo "FAIL: no loop device for the placeholder"; exit 1; }
+  placeholder=$loop
   state=$scratch/state.img
   for n in $("$py" "$here/block_log.py" cuts "$log" "$first"); do
     states=$((states + 1))
@@ -160,6 +166,7 @@ on_device() {
     fi
   done
   rm -f "$state"
+  detach "$placeholder"
 }
 for block_size in 4096 1024; do on_device $block_size; done
 [ $states -gt 0 ] || { echo "FAIL: the run wrote nothing the log caught"; exit 1; }

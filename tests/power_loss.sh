@@ -11,10 +11,19 @@
 # nothing beside it but a whole temp file, or a backup holding the whole old
 # content and its record.
 #
-# Usage: power_loss.sh PROGRAM SCRATCH-DIR
+# With --wine LOADER, PROGRAM is the Windows program, run through Wine
+# (WINEPREFIX names the prefix): its flushes are Wine's, which the same
+# power loss checks.
+#
+# Usage: power_loss.sh [--wine LOADER] PROGRAM SCRATCH-DIR
 # Exits 77 (skipped) when not run as root, without loop devices, or when none
 # of the three file systems can be made and mounted here.
 set -uo pipefail
+wine=
+if [ "${1:-}" = --wine ]; then
+  wine=$2
+  shift 2
+fi
 program=$1
 scratch=$2
 skip=77
@@ -49,7 +58,16 @@ trap 'exit 143' TERM
 # ---- The program, its insertion file, the targets and their patches ------
 rm -rf "$scratch"
 mkdir -p "$scratch/bin" "$scratch/plain"
-cp "$program" "$scratch/bin/Quorvel"
+quorvel=$scratch/bin/${program##*/}
+cp "$program" "$quorvel"
+# run TARGET: the program on TARGET, as the case runs it.
+run() {
+  if [ -n "$wine" ]; then
+    LC_ALL=C "$wine" "$quorvel" "$("$wine" winepath -w "$1" 2>/dev/null)"
+  else
+    LC_ALL=C "$quorvel" "$1"
+  fi
+}
 printf '\t<key>PowerLossCheck</key>\n\t<string>inserted</string>\n' >"$scratch/bin/Quorvel_config.txt"
 
 # make_target BYTES FILE: a property list of about BYTES bytes, LF ends.
@@ -69,7 +87,7 @@ make_target() {
 for size in 20000 3000000 5000000; do
   make_target $size "$scratch/plain/$size.old"
   cp "$scratch/plain/$size.old" "$scratch/plain/$size.new"
-  LC_ALL=C "$scratch/bin/Quorvel" "$scratch/plain/$size.new" ||
+  run "$scratch/plain/$size.new" ||
     { echo "power_loss.sh: the program failed on an ordinary disk"; exit 1; }
   cmp -s "$scratch/plain/$size.old" "$scratch/plain/$size.new" &&
     { echo "power_loss.sh: the program left the target as it was"; exit 1; }
@@ -159,7 +177,7 @@ run_case() {
   [ "$links" = 2 ] && ln "$mnt/app/Info.plist" "$mnt/app/Linked.plist"
   sync
 
-  out=$(LC_ALL=C "$scratch/bin/Quorvel" "$mnt/app/Info.plist" 2>"$scratch/stderr")
+  out=$(run "$mnt/app/Info.plist" 2>"$scratch/stderr")
   status=$?
   err=$(cat "$scratch/stderr")
   [ $status = 0 ] && [ -z "$out" ] && [ -z "$err" ] ||

@@ -566,12 +566,12 @@ TEST(OpenFolder, TellsWhichFolderItIs) {
         const std::error_code error = fs.open_folder(path, opened);
         EXPECT_FALSE(error) << path << ": " << error.message();
         EXPECT_EQ(opened.path, path);
-        const std::pair identity{opened.device, opened.inode};
+        const std::uint64_t identity = opened.inode;
         fs.close_folder(opened);
         return identity;
     };
     const auto a = identity(dir + "a\\");
-    EXPECT_NE(a.second, 0u);
+    EXPECT_NE(a, 0u);
     EXPECT_EQ(identity(dir + "a\\"), a);
     EXPECT_EQ(identity(dir + "b\\..\\a\\"), a);
     EXPECT_EQ(identity(dir + "A\\"), a);

@@ -53,24 +53,22 @@ TEST(TempNames, TagsAreSixDigitsAndSmallLetters) {
 }
 
 // The names a target's own files take are made from the folder's identity
-// and the whole name: the same on every system for the same folder, and
-// another for another folder (a copy), another target (also one whose
-// name shares its first 200 bytes), or the next of a kind.
+// and the whole name: the same on every system for the same folder, also
+// mounted from another device, and another for another folder (a copy),
+// another target (also one whose name shares its first 200 bytes), or the
+// next of a kind.
 TEST(OwnNames, AreTheFoldersAndTheWholeNames) {
-    const platform::Folder folder{.native = -1, .path = "", .device = 2049, .inode = 131073};
+    const platform::Folder folder{.native = -1, .path = "", .inode = 131073};
     const std::string name = save::own_name(folder, "Info.plist", 0, platform::kBackupSuffix);
     // Pinned, so that every system and byte order makes the same name.
-    EXPECT_EQ(name, "Info.plist.Quorvel-hmjhhf.bak");
+    EXPECT_EQ(name, "Info.plist.Quorvel-j3iw9z.bak");
     EXPECT_EQ(save::own_name(folder, "Info.plist", 0, platform::kBackupSuffix), name);
     platform::Folder copy = folder;
     copy.inode += 1;
-    platform::Folder elsewhere = folder;
-    elsewhere.device += 1;
     const std::string a(250, 'a');
     const std::string b = std::string(200, 'a') + "b";
     const std::string others[] = {
         save::own_name(copy, "Info.plist", 0, platform::kBackupSuffix),
-        save::own_name(elsewhere, "Info.plist", 0, platform::kBackupSuffix),
         save::own_name(folder, "Info.plist", 1, platform::kBackupSuffix),
         save::own_name(folder, "info.plist", 0, platform::kBackupSuffix),
     };

@@ -367,7 +367,6 @@ public:
         }
         folder.native = descriptor;
         folder.path = path;
-        folder.device = static_cast<std::uint64_t>(st.st_dev);
         folder.inode = static_cast<std::uint64_t>(st.st_ino);
         return {};
     }

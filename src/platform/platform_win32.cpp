@@ -396,7 +396,6 @@ public:
         if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return error_of(ERROR_DIRECTORY);
         folder.native = -1;
         folder.path = path;
-        folder.device = info.dwVolumeSerialNumber;
         folder.inode = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
         return {};
     }
@@ -511,12 +510,21 @@ public:
         // waiting for it; its lazy writer starts soon enough.
     }
 
-    std::error_code flush_folder(const Folder&) override {
-        // Nothing that can be done without privileges: Windows has no flush
-        // of a folder's names short of flushing the whole volume, which only
-        // an administrator may. Nor is it needed: NTFS journals its names,
-        // so a rename or a removal is durable once the journal is, and the
-        // moves over a target ask for MOVEFILE_WRITE_THROUGH.
+    std::error_code flush_folder(const Folder& folder) override {
+        // The folder's own handle, flushed where the system takes that (a
+        // folder opened for writing its entries: Wine flushes the folder's
+        // names, as fsync does on Linux, which a file system such as XFS
+        // needs before a power loss). Where it can't be opened so or
+        // flushed (NTFS, which journals its names itself, and whose
+        // whole-volume flush only an administrator may make), nothing more
+        // can be done, and that is no failure.
+        const HANDLE h = ::CreateFileW(file_path(folder.path.empty() ? "." : folder.path).c_str(),
+                                       GENERIC_READ | GENERIC_WRITE,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return {};
+        (void)::FlushFileBuffers(h);
+        ::CloseHandle(h);
         return {};
     }
 

@@ -52,10 +52,13 @@ struct BackupRecord {
     // How many blocks the new content has.
     std::uint64_t blocks() const { return (new_size + kBlock - 1) / kBlock; }
 
-    // True when it names the file `info` describes, called `name`.
+    // True when it names the file `info` describes, called `name`: the same
+    // inode (or file ID), owner and name. The device is recorded, for a
+    // person who reads the record, but not compared: its number can change
+    // from one mount to the next, as after the power loss the record is
+    // for.
     bool names(const platform::FileInfo& info, const std::string& target) const {
-        return device == info.device && inode == info.inode && user == info.user &&
-               group == info.group && name == target;
+        return inode == info.inode && user == info.user && group == info.group && name == target;
     }
 };
 

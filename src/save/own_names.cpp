@@ -21,7 +21,6 @@ void append_number(std::string& bytes, std::uint64_t value) {
 std::string own_name(const platform::Folder& folder, std::string_view name, int nth,
                      std::string_view suffix) {
     std::string identity = "Quorvel own name";
-    append_number(identity, folder.device);
     append_number(identity, folder.inode);
     append_number(identity, static_cast<std::uint64_t>(nth));
     identity.append(name);

@@ -25,8 +25,9 @@ inline constexpr int kOwnNames = 3;
 
 // The `nth` (0 to kOwnNames - 1) name with `suffix` (one of temp_names.h's)
 // of the save's own files for the target `name` in `folder`:
-// "<name>.Quorvel-<tag><suffix>", the tag made from the folder's identity,
-// the whole name and `nth`, the same on every system.
+// "<name>.Quorvel-<tag><suffix>", the tag made from the folder's identity
+// (its inode, or file ID), the whole name and `nth`, the same on every
+// system.
 std::string own_name(const platform::Folder& folder, std::string_view name, int nth,
                      std::string_view suffix);
 
