@@ -121,6 +121,13 @@ public:
     // Runs just before the real replacement: another process acting in
     // the last moment.
     void before_put(std::function<void()> act) { before_put_ = std::move(act); }
+    // Stops the save at the primitive call `nth` (counted over all of
+    // them, from 1): that call and every one after it fails, as a killed
+    // process makes no more calls (a close still closes, which changes no
+    // file).
+    void stop_at(int nth) { stop_at_ = nth; }
+    // Whether the calls reached the one stop_at names.
+    bool stopped() const { return stop_at_ > 0 && all_calls_ >= stop_at_; }
     // Runs just before the first call of `op`: another process acting in
     // the window before it.
     void before_first(Op op, std::function<void()> act) { before_first_[op] = std::move(act); }
@@ -304,6 +311,10 @@ public:
 private:
     // Counts the call, and gives the fault planned for it, if any.
     const Fault* fault(Op op) {
+        if (stop_at_ > 0 && ++all_calls_ >= stop_at_) {
+            dead_.op = op;
+            return &dead_;
+        }
         const int n = ++calls_[op];
         if (n == 1) {
             const auto act = before_first_.find(op);
@@ -331,6 +342,9 @@ private:
     std::string temp_folder_;
     std::function<void()> before_put_;
     std::map<Op, std::function<void()>> before_first_;
+    int stop_at_ = 0;
+    int all_calls_ = 0;
+    Fault dead_{Op::remove, 1, 0};
 };
 
 // What the running system tells of the file at `path`, as a load would

@@ -9,6 +9,7 @@
 #include "run/file_exists.h"
 #include "io/byte_io.h"
 #include "io/fingerprint.h"
+#include "save/repair.h"
 #include "save/safe_save.h"
 #include "temp_folder.h"
 
@@ -588,3 +589,30 @@ TEST(SafeSave, AFileChangedSinceItWasLoadedIsLeftWithTheOtherWritersContent) {
         EXPECT_TRUE(scratch.others(known).empty()) << *scratch.others(known).begin();
     }
 }
+
+// A replacement that moved the old file away and could not move the new
+// one in at once (Windows' error 1177, a scanner holding the new file for a
+// moment), stopped at each of its steps in turn (no call from there on
+// reaches the files, as after a kill): the next run's repair leaves the old
+// or the new content at the name, and nothing beside it.
+TEST(SafeSave, AReplacementCutOffBetweenItsMovesLeavesWhatTheNextRunRepairs) {
+    int stops = 0;
+    for (int stop = 1;; ++stop) {
+        SCOPED_TRACE("stopped before call " + std::to_string(stop));
+        Scratch scratch;
+        const fs::path target = scratch / "Info.plist";
+        write_file(target, kOld);
+        seam::FaultyFileSystem system({put(PutStage::name_free), transient(Op::move_over, 1, 2)});
+        system.stop_at(stop);
+        (void)save::replace_file(utf8(target), writer(), system);
+        if (!system.stopped()) break;  // the whole save ran
+        ++stops;
+        const save::RepairResult repair = save::recover(utf8(target));
+        EXPECT_FALSE(repair.code) << repair.code.message() << " " << repair.kept;
+        const std::string now = read_file(target);
+        EXPECT_TRUE(now == kOld || now == kNew) << now;
+        EXPECT_TRUE(scratch.others({"Info.plist"}).empty()) << *scratch.others({"Info.plist"}).begin();
+    }
+    EXPECT_GT(stops, 5);
+}
+
