@@ -33,6 +33,13 @@ protected:
     Folder folder{QUORVEL_PROGRAM};
 
     std::string target() const { return native(folder.path("Info.plist")); }
+
+    // What a quiet run makes of `text`, patched in a file of its own.
+    std::string patched(const std::string& text) const {
+        folder.write("expected.plist", text);
+        expect_quiet(folder.run({"expected.plist"}));
+        return folder.read("expected.plist");
+    }
 };
 
 }  // namespace
@@ -231,13 +238,8 @@ TEST_F(WindowsProgramTest, TwoRunsOnOneTargetAtOnceNeverLoseAnUpdate) {
     std::string old = "<plist>\n<dict>\n";
     while (old.size() < (2 << 20)) old += "\t<key>Entry</key>\n\t<string>value</string>\n";
     old += "</dict>\n</plist>\n";
-    const auto patch = [&](const std::string& text) {
-        folder.write("expected.plist", text);
-        expect_quiet(folder.run({"expected.plist"}));
-        return folder.read("expected.plist");
-    };
-    const std::string once = patch(old);
-    const std::string twice = patch(once);
+    const std::string once = patched(old);
+    const std::string twice = patched(once);
     const std::string sharing = "\". Sharing violation\r\n";
     const std::string away = "\". File not found\r\n";
     const std::set<std::string> reports = {
@@ -303,13 +305,8 @@ std::set<std::string> own_names(const Folder& folder) {
 TEST_F(WindowsProgramTest, AScannerHoldingTheNewTempFileNeverCostsTheTarget) {
     folder.config(kBlock);
     const std::string old = big_plist(1 << 20);
-    const auto patch = [&](const std::string& text) {
-        folder.write("expected.plist", text);
-        expect_quiet(folder.run({"expected.plist"}));
-        return folder.read("expected.plist");
-    };
-    const std::string once = patch(old);
-    const std::string twice = patch(once);
+    const std::string once = patched(old);
+    const std::string twice = patched(once);
     const std::string patterns = native(folder.path("Info.plist.Quorvel-*.part")) + "|" +
                                  native(folder.path("Info.plist.Quorvel-*.tmp"));
     for (const int hold : {500, 2000}) {
