@@ -200,6 +200,21 @@ protected:
     // place (for reading and writing), counted from 1; 0 when none is.
     int nth_save_open() const { return nth_at_save("openat", 0); }
 
+    // Which write of `calls` is the save's `kth` (from 1) write to the
+    // target it opened in place, counted among all writes as strace's
+    // inject=write:when=N counts them; 0 when there is none.
+    static int nth_target_write(const std::vector<Call>& calls, int kth) {
+        const std::size_t save_open = find_open(calls, "O_RDWR", find_open(calls, "O_RDONLY"));
+        if (save_open == calls.size()) return 0;
+        const std::string& opened = calls[save_open].line;
+        const std::string target_write = "write(" + opened.substr(opened.rfind("= ") + 2) + ",";
+        for (std::size_t i = save_open; i < calls.size(); ++i)
+            if (calls[i].name == "write" && calls[i].line.find(target_write) != std::string::npos &&
+                --kth == 0)
+                return calls[i].nth;
+        return 0;
+    }
+
     // The number of the first call named `name` from the save's open in
     // place on (the open itself counts for openat), skipping `skip` of
     // them; 0 when there is none.
@@ -525,15 +540,7 @@ TEST_F(FaultTest, ARepairKilledAtEachOfItsCallsIsFinishedByTheNextRun) {
     // piece new, the rest old, and the backup beside it.
     const std::vector<Call> rewrite = calls_of_a_run();
     folder.write("Info.plist", old);
-    const std::size_t save_open = find_open(rewrite, "O_RDWR", find_open(rewrite, "O_RDONLY"));
-    ASSERT_LT(save_open, rewrite.size());
-    const std::string& opened = rewrite[save_open].line;
-    const std::string target_write = "write(" + opened.substr(opened.rfind("= ") + 2) + ",";
-    int second_write = 0;
-    for (std::size_t i = save_open, seen = 0; i < rewrite.size() && !second_write; ++i)
-        if (rewrite[i].name == "write" && rewrite[i].line.find(target_write) != std::string::npos &&
-            ++seen == 2)
-            second_write = rewrite[i].nth;
+    const int second_write = nth_target_write(rewrite, 2);
     ASSERT_GT(second_write, 0);
     const Result killed = folder.run(
         {"Info.plist"},
@@ -597,14 +604,7 @@ TEST_F(FaultTest, AnotherUsersFileAtTheSavesOwnNameIsLeftAlone) {
     // A run killed at its first write of the target leaves its backup.
     const std::vector<Call> calls = calls_of_a_run();
     folder.write("Info.plist", old);
-    const std::size_t save_open = find_open(calls, "O_RDWR", find_open(calls, "O_RDONLY"));
-    ASSERT_LT(save_open, calls.size());
-    const std::string target_write =
-        "write(" + calls[save_open].line.substr(calls[save_open].line.rfind("= ") + 2) + ",";
-    int nth = 0;
-    for (std::size_t i = save_open; i < calls.size() && !nth; ++i)
-        if (calls[i].name == "write" && calls[i].line.find(target_write) != std::string::npos)
-            nth = calls[i].nth;
+    const int nth = nth_target_write(calls, 1);
     ASSERT_GT(nth, 0);
     ASSERT_EQ(folder.run({"Info.plist"}, traced({"-o", "/dev/null", "-e",
                                                  "inject=write:signal=KILL:when=" + std::to_string(nth)}))

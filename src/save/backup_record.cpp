@@ -6,6 +6,7 @@
 
 #include "io/fingerprint.h"
 #include "save/file_sink.h"
+#include "save/little_endian.h"
 
 namespace save {
 
@@ -23,23 +24,17 @@ constexpr std::size_t kTail = 8 + 8 + kEnds.size();
 // that a large file at a backup's name is not read.
 constexpr std::uint64_t kLongestRecord = std::uint64_t{1} << 20;
 
-void put(std::string& bytes, std::uint64_t value, int width = 8) {
-    for (int i = 0; i < width; ++i) bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-}
-
 // Reads numbers and strings from a record's bytes in order; any read past
 // the end spoils the reader.
 class Reader {
 public:
     explicit Reader(std::string_view bytes) : bytes_(bytes) {}
     std::uint64_t number(int width = 8) {
-        if (bytes_.size() - at_ < static_cast<std::size_t>(width) || bytes_.size() < at_) {
+        if (bytes_.size() - at_ < static_cast<std::size_t>(width)) {
             spoilt_ = true;
             return 0;
         }
-        std::uint64_t value = 0;
-        for (int i = 0; i < width; ++i)
-            value |= std::uint64_t{static_cast<unsigned char>(bytes_[at_ + i])} << (8 * i);
+        const std::uint64_t value = number_at(bytes_, at_, width);
         at_ += static_cast<std::size_t>(width);
         return value;
     }
@@ -81,7 +76,7 @@ std::error_code BlockHashes::write(const char* data, std::size_t size) {
 }
 
 std::error_code BlockHashes::hash(std::string_view block) {
-    put(hashes_, io::fingerprint(block));
+    append_number(hashes_, io::fingerprint(block));
     // Passed on 64 KiB at a time.
     return hashes_.size() >= (std::size_t{64} << 10) ? pass_on() : std::error_code{};
 }
@@ -106,20 +101,20 @@ std::error_code BlockHashes::finish(BackupRecord& record) {
 
 std::string encode_record(const BackupRecord& record) {
     std::string bytes(kBegins);
-    put(bytes, record.device);
-    put(bytes, record.inode);
-    put(bytes, record.user, 4);
-    put(bytes, record.group, 4);
-    put(bytes, record.name.size());
+    append_number(bytes, record.device);
+    append_number(bytes, record.inode);
+    append_number(bytes, record.user, 4);
+    append_number(bytes, record.group, 4);
+    append_number(bytes, record.name.size());
     bytes += record.name;
-    put(bytes, record.old_size);
-    put(bytes, record.old_hash);
-    put(bytes, record.new_size);
-    put(bytes, record.blocks_hash);
+    append_number(bytes, record.old_size);
+    append_number(bytes, record.old_hash);
+    append_number(bytes, record.new_size);
+    append_number(bytes, record.blocks_hash);
     const std::uint64_t length = bytes.size();
     const std::uint64_t hash = io::fingerprint(bytes);
-    put(bytes, length);
-    put(bytes, hash);
+    append_number(bytes, length);
+    append_number(bytes, hash);
     bytes += kEnds;
     return bytes;
 }
@@ -195,13 +190,6 @@ std::error_code judge_block(FileSystem& fs, File backup, const BackupRecord& rec
     is_old = here == old;
     is_new = new_block && here.substr(new_length) == std::string_view(old).substr(new_length);
     return {};
-}
-
-std::uint64_t number_at(std::string_view bytes, std::size_t at) {
-    std::uint64_t value = 0;
-    for (int i = 0; i < 8; ++i)
-        value |= std::uint64_t{static_cast<unsigned char>(bytes[at + i])} << (8 * i);
-    return value;
 }
 
 }  // namespace

@@ -5,18 +5,9 @@
 
 #include "io/fingerprint.h"
 #include "platform/temp_names.h"
+#include "save/little_endian.h"
 
 namespace save {
-
-namespace {
-
-// Appends `value` as eight bytes, least significant first, so that every
-// system and byte order hashes the same bytes.
-void append_number(std::string& bytes, std::uint64_t value) {
-    for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-}
-
-}  // namespace
 
 std::string own_name(const platform::Folder& folder, std::string_view name, int nth,
                      std::string_view suffix) {

@@ -113,42 +113,38 @@ RepairResult settle_backups(FileSystem& fs, const Folder& folder, const std::str
     return {};
 }
 
-// The target is missing: where a replacement was cut off between its two
-// moves, the old file is under the save's kept name, and takes the
-// target's name again; the new content beside it goes.
-RepairResult recover_missing(FileSystem& fs, const std::string& path) {
-    OpenFolder folder(fs);
-    if (folder.open(platform::ExtractFilePath(path))) return {};
-    const std::string name = platform::extract_file_name(path);
+// The target `name` in `folder` is missing: where a replacement was cut
+// off between its two moves, the old file is under the save's kept name,
+// and takes the target's name again; the new content beside it goes.
+RepairResult recover_missing(FileSystem& fs, const Folder& folder, const std::string& name) {
     for (int nth = 0; nth < kOwnNames; ++nth) {
-        const std::string entry = own_name(folder.get(), name, nth, platform::kReplacedSuffix);
+        const std::string entry = own_name(folder, name, nth, platform::kReplacedSuffix);
         {
             Claimed claimed(fs);
-            if (!claim_own(fs, folder.get(), entry, nullptr, claimed)) continue;
+            if (!claim_own(fs, folder, entry, nullptr, claimed)) continue;
         }
         if (const std::error_code error =
-                with_retries(fs, [&] { return fs.move_over(folder.get(), entry, name); }))
-            return {error, folder.get().path + entry};
-        (void)remove_left_over(fs, folder.get(), name, nullptr);
-        (void)fs.flush_folder(folder.get());
+                with_retries(fs, [&] { return fs.move_over(folder, entry, name); }))
+            return {error, folder.path + entry};
+        (void)remove_left_over(fs, folder, name, nullptr);
+        (void)fs.flush_folder(folder);
         return {};
     }
     return {};
 }
 
-// The target can't be opened for writing (`error`): a backup of its own
-// beside it can't be put back, and the repair fails, naming it.
-RepairResult refuse_backup(FileSystem& fs, const std::string& path, std::error_code error) {
-    OpenFolder folder(fs);
-    if (folder.open(platform::ExtractFilePath(path))) return {};
-    const std::string name = platform::extract_file_name(path);
+// The target `name` in `folder` can't be opened for writing (`error`): a
+// backup of its own beside it can't be put back, and the repair fails,
+// naming it.
+RepairResult refuse_backup(FileSystem& fs, const Folder& folder, const std::string& name,
+                           std::error_code error) {
     for (int nth = 0; nth < kOwnNames; ++nth) {
-        const std::string entry = own_name(folder.get(), name, nth, platform::kBackupSuffix);
+        const std::string entry = own_name(folder, name, nth, platform::kBackupSuffix);
         Claimed claimed(fs);
         BackupRecord record;
-        if (claim_own(fs, folder.get(), entry, nullptr, claimed) &&
+        if (claim_own(fs, folder, entry, nullptr, claimed) &&
             read_record(fs, claimed.held.get(), claimed.info.size, record) && record.name == name)
-            return {error, folder.get().path + entry};
+            return {error, folder.path + entry};
     }
     return {};
 }
@@ -161,7 +157,12 @@ RepairResult recover(const std::string& path, FileSystem& fs) {
     File opened;
     if (const std::error_code error = fs.open_in_place(path, opened)) {
         if (fs.is_lock_conflict(error)) return {};
-        return fs.is_absent(error) ? recover_missing(fs, path) : refuse_backup(fs, path, error);
+        // The path's own folder, where the target can't be resolved.
+        OpenFolder folder(fs);
+        if (folder.open(platform::ExtractFilePath(path))) return {};
+        const std::string name = platform::extract_file_name(path);
+        return fs.is_absent(error) ? recover_missing(fs, folder.get(), name)
+                                   : refuse_backup(fs, folder.get(), name, error);
     }
     OpenFile target(fs, opened);
     FileInfo info;

@@ -326,14 +326,11 @@ SaveResult make_backup(FileSystem& fs, const InPlace& job, TempFile& backup,
         if (!here && (error = temp_folder.open(fs.temp_folder()))) continue;
         if ((error = backup.create(here ? beside.get() : temp_folder.get()))) continue;
         const SaveResult filled = fill_backup(fs, job, backup, record);
-        if (filled.stage != SaveResult::Stage::write) {
-            if (filled.stage == SaveResult::Stage::ok && !(error = fs.flush(backup.file())) &&
-                !(error = backup.name()) && !(error = fs.flush_folder(backup.folder())))
-                return {};
-            if (filled.stage != SaveResult::Stage::ok) return filled;
-        } else {
-            error = filled.code;
-        }
+        if (filled.stage == SaveResult::Stage::changed) return filled;
+        error = filled.code;
+        if (filled.stage == SaveResult::Stage::ok && !(error = fs.flush(backup.file())) &&
+            !(error = backup.name()) && !(error = fs.flush_folder(backup.folder())))
+            return {};
         backup.discard();
     }
     return {SaveResult::Stage::write, error};
