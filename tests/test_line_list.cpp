@@ -658,7 +658,7 @@ TEST_F(LineListTest, TheSavesReadsOfTheOldContentMustReadWhatTheLoadRead) {
             patch(SL);
             platform::FileInfo info;
             ASSERT_TRUE(seam::identify_file(target, info));
-            const save::Version loaded{info, io::fingerprint(*plist)};
+            const io::Version loaded{info, io::fingerprint(*plist)};
             for (const bool faulty_save : {true, false}) {
                 seam::FaultyFileSystem faulty(faulty_save ? std::vector<seam::Fault>{fault}
                                                           : std::vector<seam::Fault>{});

@@ -514,7 +514,7 @@ TEST(SafeSave, AFileChangedSinceItWasLoadedIsLeftWithTheOtherWritersContent) {
             fs::create_hard_link(target, scratch / "link.plist");
             known.insert("link.plist");
         }
-        save::Version loaded;
+        io::Version loaded;
         ASSERT_TRUE(seam::identify_file(utf8(target), loaded.file));
         loaded.fingerprint = io::fingerprint(c.when == When::other_bytes ? theirs : kOld);
 

@@ -57,7 +57,7 @@ void TStringList::LoadFromFile(const std::string& path) {
 
 void TStringList::LoadFromFile(const std::string& path, platform::FileSystem& fs) {
     clear();
-    save::Version version;
+    io::Version version;
     take(list::load_file(path, fs, hint_, chunk_, version));
     version_ = version;
 }

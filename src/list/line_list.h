@@ -144,7 +144,7 @@ private:
     std::unique_ptr<list::LoadedText> text_;
     // The version of the file the list was loaded from, which a save must
     // find unchanged; none for bytes loaded from memory.
-    std::optional<save::Version> version_;
+    std::optional<io::Version> version_;
     // What the load's pass found: the line count, and the starts of the
     // first line, the hint's and the one before it.
     text::Survey survey_;

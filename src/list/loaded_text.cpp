@@ -241,7 +241,7 @@ Loaded load_source(io::ByteSource& source, std::uint64_t size, std::u16string_vi
 }
 
 Loaded load_file(const std::string& path, platform::FileSystem& fs, std::u16string_view hint,
-                 std::size_t chunk, save::Version& version) {
+                 std::size_t chunk, io::Version& version) {
     platform::File opened;
     platform::FileInfo info;
     const platform::ReadResult read = fs.open_to_read(path, kFileSizeLimit, opened, info);

@@ -23,7 +23,7 @@
 #include "io/byte_io.h"
 #include "platform/files.h"
 #include "platform/memory.h"
-#include "save/safe_save.h"
+#include "io/version.h"
 #include "text/text_stream.h"
 
 namespace list {
@@ -89,6 +89,6 @@ Loaded load_source(io::ByteSource& source, std::uint64_t size, std::u16string_vi
 // through the target it holds (a regular file only), held otherwise.
 // `version` is the version of the file that was read.
 Loaded load_file(const std::string& path, platform::FileSystem& fs, std::u16string_view hint,
-                 std::size_t chunk, save::Version& version);
+                 std::size_t chunk, io::Version& version);
 
 }  // namespace list

@@ -52,6 +52,7 @@
 #include <utility>
 
 #include "io/byte_io.h"
+#include "io/version.h"
 #include "platform/files.h"
 
 namespace save {
@@ -71,12 +72,8 @@ inline constexpr unsigned kFirstPause = 10;
 // before it puts the old file back.
 inline constexpr int kScannerRetries = 9;
 
-// The version of a file that new content was made from: which file, its
-// size, times and record, and the hash of its bytes.
-struct Version {
-    platform::FileInfo file;
-    std::uint64_t fingerprint = 0;
-};
+// The version of a file that new content was made from.
+using io::Version;
 
 // Writes the whole new content into the sink and returns the sink's first
 // error; `old` is the file's content as the save found it. It may be
