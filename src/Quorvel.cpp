@@ -14,8 +14,9 @@
 #include <string_view>
 
 #include "list/failures.h"
-#include "run/file_exists.h"
 #include "list/line_list.h"
+#include "run/file_exists.h"
+#include "run/file_names.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/report.h"
@@ -67,7 +68,7 @@ void WriteLastResortReport(const Exception& E) noexcept {
 int Run(int argc, char** argv) {
     try {
         platform::start(argc, argv);
-        fn = platform::ExtractFilePath(ParamStr(0)) + std::string(kInsertionFileName);
+        fn = ExtractFilePath(ParamStr(0)) + std::string(kInsertionFileName);
         if (!FileExists(fn)) return 0;
 
         // Both lists are released however the block below is left. SL is
@@ -78,8 +79,10 @@ int Run(int argc, char** argv) {
         // What a save of the target that was killed or cut off by a power
         // loss left beside it is dealt with first, so that the load reads
         // a whole version. A repair that can't be made ends the run, naming
-        // the file of the save's that stays.
-        if (const save::RepairResult repair = save::recover(ParamStr(1)); repair.code)
+        // the file of the save's that stays. The repair finds the target's
+        // folder, and the save works in it: the path is resolved once.
+        save::TargetFolder folder;
+        if (const save::RepairResult repair = save::recover(ParamStr(1), folder); repair.code)
             throw failure::open(repair.kept.empty() ? ParamStr(1) : repair.kept, repair.code);
         SL.LoadFromFile(ParamStr(1));
 
@@ -90,7 +93,7 @@ int Run(int argc, char** argv) {
         const int n = SLIns.GetCount();
         for (I = 0; I < n; ++I) SL.Insert(ps + I, SLIns.Get(I));
 
-        SL.SaveToFile(ParamStr(1));
+        SL.SaveToFile(ParamStr(1), folder);
         return 0;
     } catch (const Exception& E) {
         WriteFailureReport(E);

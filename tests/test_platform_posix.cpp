@@ -45,10 +45,10 @@ TEST(FullPath, ResolvesDotsLexicallyAgainstTheCurrentDirectory) {
 }
 
 TEST(ExtractFilePath, KeepsEverythingUpToTheLastSlash) {
-    EXPECT_EQ(platform::ExtractFilePath("/usr/local/bin/Quorvel"), "/usr/local/bin/");
-    EXPECT_EQ(platform::ExtractFilePath("/Quorvel"), "/");
-    EXPECT_EQ(platform::ExtractFilePath("Quorvel"), "");
-    EXPECT_EQ(platform::ExtractFilePath("dir\\Quorvel"), "");
+    EXPECT_EQ(platform::extract_file_path("/usr/local/bin/Quorvel"), "/usr/local/bin/");
+    EXPECT_EQ(platform::extract_file_path("/Quorvel"), "/");
+    EXPECT_EQ(platform::extract_file_path("Quorvel"), "");
+    EXPECT_EQ(platform::extract_file_path("dir\\Quorvel"), "");
     EXPECT_EQ(platform::extract_file_name("/usr/bin/Quorvel"), "Quorvel");
 }
 

@@ -29,7 +29,7 @@
 #include <vector>
 
 namespace platform {
-// The ReplaceFileW that put_in_place and put_back call (platform_win32.cpp).
+// The ReplaceFileW that put_in_place and put_back call (windows/files.cpp).
 extern decltype(&::ReplaceFileW) g_replace_file;
 }  // namespace platform
 
@@ -80,12 +80,12 @@ Files contents(const Folder& folder) {
 }  // namespace
 
 TEST(ExtractFilePath, KeepsEverythingUpToTheLastBackslashOrColon) {
-    EXPECT_EQ(platform::ExtractFilePath("C:\\Program Files\\Quorvel.exe"), "C:\\Program Files\\");
-    EXPECT_EQ(platform::ExtractFilePath("C:Quorvel.exe"), "C:");
-    EXPECT_EQ(platform::ExtractFilePath("\\\\server\\share\\Quorvel.exe"), "\\\\server\\share\\");
-    EXPECT_EQ(platform::ExtractFilePath("Quorvel.exe"), "");
+    EXPECT_EQ(platform::extract_file_path("C:\\Program Files\\Quorvel.exe"), "C:\\Program Files\\");
+    EXPECT_EQ(platform::extract_file_path("C:Quorvel.exe"), "C:");
+    EXPECT_EQ(platform::extract_file_path("\\\\server\\share\\Quorvel.exe"), "\\\\server\\share\\");
+    EXPECT_EQ(platform::extract_file_path("Quorvel.exe"), "");
     // A forward slash is not a separator here.
-    EXPECT_EQ(platform::ExtractFilePath("tools/Quorvel.exe"), "");
+    EXPECT_EQ(platform::extract_file_path("tools/Quorvel.exe"), "");
     EXPECT_EQ(platform::extract_file_name("C:\\tools\\Quorvel.exe"), "Quorvel.exe");
     EXPECT_EQ(platform::extract_file_name("C:Quorvel.exe"), "Quorvel.exe");
 }

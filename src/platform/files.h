@@ -11,10 +11,12 @@
 
 namespace platform {
 
-// The steps of the load (line_list.cpp), the save (save/safe_save.cpp) and
-// the existence test (file_exists.cpp) are decided once, for both systems,
-// over these primitives; each is one system call or close to it, reports
-// through its result and never throws.
+// The steps of the load (list/loaded_text.cpp), the save (src/save/) and
+// the existence test (run/file_exists.cpp) are decided once, for both
+// systems, over these primitives; each is one system call or close to it,
+// reports through its result and never throws. Each system's files define
+// them in the order they are declared here (posix/files.cpp,
+// windows/files.cpp).
 
 // An open file: a descriptor on POSIX, a handle on Windows.
 struct File {
@@ -101,6 +103,7 @@ struct Folder {
 
 class FileSystem {
 public:
+    // ---- By path: the target of a load or a save ----------------------------
     // Opens the file at `path` for reading and tells which file it is and
     // in what version (`read`); the caller closes it. While it is open,
     // other saves can't write it: on Windows it is shared for reading only,
@@ -119,14 +122,27 @@ public:
     // a file that must not be replaced (hidden or system, on Windows) is
     // refused as access denied.
     [[nodiscard]] virtual std::error_code open_in_place(const std::string& path, File& file) = 0;
-    [[nodiscard]] virtual std::error_code identify(File file, FileInfo& info) = 0;
+    // The path of the file itself that `path` (open as `file`) names, links
+    // resolved.
+    [[nodiscard]] virtual std::error_code real_path(const std::string& path, File file,
+                                                    std::string& real) = 0;
+
+    // ---- Folders ------------------------------------------------------------
     // Opens the folder at `path` (with its separator; empty for the current
     // one); close_folder lets go of it.
     [[nodiscard]] virtual std::error_code open_folder(const std::string& path, Folder& folder) = 0;
     virtual void close_folder(Folder& folder) = 0;
-    // The same as identify for what `name` names in `folder` itself: a link
-    // there is not followed, and describes the link, which is never the
-    // file it points to.
+    // Writes the folder's names to the device, so that a name given,
+    // exchanged or removed in it survives a power loss; nothing where the
+    // system keeps names durable itself or can't flush a folder.
+    [[nodiscard]] virtual std::error_code flush_folder(const Folder& folder) = 0;
+    // The system's folder for temp files, with its separator.
+    virtual std::string temp_folder() = 0;
+
+    // ---- By name in a folder ------------------------------------------------
+    // What identify (below) tells of an open file, for what `name` names in
+    // `folder` itself: a link there is not followed, and describes the link,
+    // which is never the file it points to.
     [[nodiscard]] virtual std::error_code identify_entry(const Folder& folder,
                                                          const std::string& name,
                                                          FileInfo& info) = 0;
@@ -134,13 +150,6 @@ public:
     // shared with everybody, without a lock, and refused where it is a link.
     [[nodiscard]] virtual std::error_code open_to_check(const Folder& folder,
                                                         const std::string& name, File& file) = 0;
-    // The path of the file itself that `path` (open as `file`) names, links
-    // resolved.
-    [[nodiscard]] virtual std::error_code real_path(const std::string& path, File file,
-                                                    std::string& real) = 0;
-    // False where a target held open can't be replaced (Windows): the save
-    // then closes it first, and opens it again if it has to rewrite in place.
-    virtual bool keeps_target_open_while_replacing() const = 0;
     // Creates a new file for reading and writing in the folder `folder`
     // (with its separator; empty for the current one), owner-only, and held
     // exclusively (an advisory lock on POSIX, no sharing on Windows) until
@@ -162,25 +171,6 @@ public:
     [[nodiscard]] virtual std::error_code name_temp(File file, const Folder& folder,
                                                     const std::string& whole, TempKind kind,
                                                     std::string& entry) = 0;
-    // The system's folder for temp files, with its separator.
-    virtual std::string temp_folder() = 0;
-    // Gives the temp file the target's owner and mode, or its attributes,
-    // and on POSIX the extended attributes (access control lists among
-    // them) of `target`, the open target; any of them refused is an error,
-    // since the file would lose it.
-    [[nodiscard]] virtual std::error_code take_owner_and_mode(File temp, File target,
-                                                              const FileInfo& info) = 0;
-    // Writes what the system holds of the file's content and record to the
-    // device, so that they survive a power loss.
-    [[nodiscard]] virtual std::error_code flush(File file) = 0;
-    // Starts writing what the file holds so far to the device, without
-    // waiting for it, so that a flush later has less left to wait for:
-    // advice only, which promises nothing and may do nothing.
-    virtual void start_flush(File file) = 0;
-    // Writes the folder's names to the device, so that a name given,
-    // exchanged or removed in it survives a power loss; nothing where the
-    // system keeps names durable itself or can't flush a folder.
-    [[nodiscard]] virtual std::error_code flush_folder(const Folder& folder) = 0;
     // Opens `entry` in `folder`, a name of the save's own that a run may
     // have left (not through a link), for reading and writing, held as
     // create_temp holds its files: a file that a run still holds (or that
@@ -190,22 +180,9 @@ public:
     // that names nothing is refused with an error that is_absent tells.
     [[nodiscard]] virtual std::error_code claim(const Folder& folder, const std::string& entry,
                                                 File& file) = 0;
-    // Writes all of `data`; a write that is refused or makes no progress is
-    // an error.
-    [[nodiscard]] virtual std::error_code write(File file, const char* data, std::size_t size) = 0;
-    // Reads exactly `size` bytes from byte `offset`, wherever the file's
-    // position is; an end of file before that is an error.
-    [[nodiscard]] virtual std::error_code read_at(File file, std::uint64_t offset, char* data,
-                                                  std::size_t size) = 0;
-    [[nodiscard]] virtual std::error_code rewind(File file) = 0;
-    // Ends the file at its current position.
-    [[nodiscard]] virtual std::error_code truncate(File file) = 0;
-    // Makes the file `size` bytes long, wherever its position is: bytes
-    // past its old end read as zeros.
-    [[nodiscard]] virtual std::error_code set_size(File file, std::uint64_t size) = 0;
-    // Closes the file, which is closed afterwards whatever the result; the
-    // result is the last chance a write has to fail.
-    [[nodiscard]] virtual std::error_code close(File& file) = 0;
+    // False where a target held open can't be replaced (Windows): the save
+    // then closes it first, and opens it again if it has to rewrite in place.
+    virtual bool keeps_target_open_while_replacing() const = 0;
     // Puts the closed temp file in the target's place, keeping the target's
     // security and, on Windows, its attributes and creation time. The file
     // that was replaced is kept under the name `replaced` gives, for the
@@ -234,6 +211,42 @@ public:
     // Removes a file of the save's own; on Windows a read-only attribute it
     // has is taken off first, since it would refuse the removal.
     [[nodiscard]] virtual std::error_code remove(const Folder& folder, const std::string& name) = 0;
+
+    // ---- On an open file ----------------------------------------------------
+    // Which file the open file is, and in what version.
+    [[nodiscard]] virtual std::error_code identify(File file, FileInfo& info) = 0;
+    // Reads exactly `size` bytes from byte `offset`, wherever the file's
+    // position is; an end of file before that is an error.
+    [[nodiscard]] virtual std::error_code read_at(File file, std::uint64_t offset, char* data,
+                                                  std::size_t size) = 0;
+    // Writes all of `data`; a write that is refused or makes no progress is
+    // an error.
+    [[nodiscard]] virtual std::error_code write(File file, const char* data, std::size_t size) = 0;
+    // Moves the file's position to its start.
+    [[nodiscard]] virtual std::error_code rewind(File file) = 0;
+    // Ends the file at its current position.
+    [[nodiscard]] virtual std::error_code truncate(File file) = 0;
+    // Makes the file `size` bytes long, wherever its position is: bytes
+    // past its old end read as zeros.
+    [[nodiscard]] virtual std::error_code set_size(File file, std::uint64_t size) = 0;
+    // Gives the temp file the target's owner and mode, or its attributes,
+    // and on POSIX the extended attributes (access control lists among
+    // them) of `target`, the open target; any of them refused is an error,
+    // since the file would lose it.
+    [[nodiscard]] virtual std::error_code take_owner_and_mode(File temp, File target,
+                                                              const FileInfo& info) = 0;
+    // Starts writing what the file holds so far to the device, without
+    // waiting for it, so that a flush later has less left to wait for:
+    // advice only, which promises nothing and may do nothing.
+    virtual void start_flush(File file) = 0;
+    // Writes what the system holds of the file's content and record to the
+    // device, so that they survive a power loss.
+    [[nodiscard]] virtual std::error_code flush(File file) = 0;
+    // Closes the file, which is closed afterwards whatever the result; the
+    // result is the last chance a write has to fail.
+    [[nodiscard]] virtual std::error_code close(File& file) = 0;
+
+    // ---- Errors: what a refusal means ---------------------------------------
     // A refusal that another process holding the file for a moment may
     // cause (an indexer, a virus scanner, a lock), worth trying again.
     virtual bool is_transient(std::error_code error) const = 0;
@@ -242,20 +255,25 @@ public:
     virtual bool is_lock_conflict(std::error_code error) const = 0;
     // A refusal because a file already has the name asked for.
     virtual bool is_name_taken(std::error_code error) const = 0;
-    // Who runs this: the owner of the files it creates (the effective user
-    // on POSIX; 0 on Windows, whose FileInfo has no owner).
-    virtual std::uint32_t running_user() const = 0;
-    virtual void pause(unsigned milliseconds) = 0;
-
-    // The existence test: what a path names, links followed where the
-    // system follows them.
-    [[nodiscard]] virtual std::error_code path_info(const std::string& path, PathInfo& info) = 0;
     // True for the reasons that mean nothing is there: not found, a missing
     // folder on the way, a name that can't exist.
     virtual bool is_absent(std::error_code error) const = 0;
+    // A refusal because the file is open elsewhere without the sharing asked
+    // for (Windows; POSIX has no share modes, and never refuses so).
+    virtual bool is_sharing_violation(std::error_code error) const = 0;
+
+    // ---- The running process ------------------------------------------------
+    // Who runs this: the owner of the files it creates (the effective user
+    // on POSIX; 0 on Windows, whose FileInfo has no owner).
+    virtual std::uint32_t running_user() const = 0;
+    // Waits `milliseconds` before a refused step is tried again.
+    virtual void pause(unsigned milliseconds) = 0;
+
+    // ---- The existence test -------------------------------------------------
+    // What a path names, links followed where the system follows them.
+    [[nodiscard]] virtual std::error_code path_info(const std::string& path, PathInfo& info) = 0;
     // Opens the file for reading, shared for reading, and closes it again.
     [[nodiscard]] virtual std::error_code probe_open(const std::string& path) = 0;
-    virtual bool is_sharing_violation(std::error_code error) const = 0;
     // What a search of the path's folder finds for the path's name.
     [[nodiscard]] virtual std::error_code find_entry(const std::string& path, PathInfo& info) = 0;
 

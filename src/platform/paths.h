@@ -7,8 +7,9 @@
 namespace platform {
 
 // The directory part of a path: up to and including its last separator, or
-// empty when it has none.
-std::string ExtractFilePath(const std::string& path);
+// empty when it has none. The separators are "/" on POSIX; "\" and the
+// ":" of a drive on Windows, where "/" is none.
+std::string extract_file_path(const std::string& path);
 
 // The file-name part of a path: what follows its last separator.
 std::string extract_file_name(const std::string& path);

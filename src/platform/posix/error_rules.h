@@ -1,7 +1,7 @@
 // How the POSIX file primitives read the errors of the calls they make:
 // which refusal means what. Kept apart as plain functions of the error
 // number, so that each rule can be held against its table in the tests,
-// where no real file system gives the error.
+// where no real file system gives the error. Defined in file_calls.cpp.
 #pragma once
 
 namespace platform::posix {
