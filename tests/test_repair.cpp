@@ -225,7 +225,7 @@ TEST(BackupRecord, JudgesWhatARewriteLeftBlockByBlock) {
         ASSERT_EQ(real.open_to_read(utf8(scratch.dir() / "backup"), UINT64_MAX, backup, ignored).stage,
                   platform::ReadStage::ok);
         Rewrite verdict = Rewrite::finished;
-        EXPECT_FALSE(save::judge(real, target, info.size, backup, record, verdict));
+        EXPECT_FALSE(save::judge(real, {target, info.size, backup}, record, verdict));
         EXPECT_EQ(verdict, c.verdict);
         (void)real.close(target);
         (void)real.close(backup);
@@ -244,121 +244,161 @@ TEST(BackupRecord, JudgesWhatARewriteLeftBlockByBlock) {
 TEST(Repair, PutsRightOnlyWhatARunOfTheSaveLeftForThisTarget) {
     struct Case {
         const char* what;
-        std::string target_before;  // "" with `missing`: no target
-        std::function<void(Scratch&)> plant;
+        // What the repair meets: the target (or, `missing`, none), what the
+        // case puts beside it, the faults injected; some cases need root.
+        std::string target_before = {};
+        bool missing = false;
+        std::function<void(Scratch&)> plant = {};
         std::vector<Fault> faults = {};
-        // What is left: the error (and whether it names the first backup),
-        // the target, and the names beside it (".bak" and the like stand for
-        // the first of the save's own names with that suffix).
+        bool needs_root = false;
+        // What is left: the error (which names the first backup), the
+        // target ("" with `missing`: none), and the names beside it (".bak"
+        // and the like stand for the first of the save's own names with that
+        // suffix).
         bool error = false;
         std::string target_after = {};
         std::set<std::string> left = {};
-        bool missing = false;
-        bool needs_root = false;
     };
     using S = Scratch;
     // Files held open by a case, as a save in progress holds them.
     std::vector<platform::File> held;
     const std::string bak(platform::kBackupSuffix), tmp(platform::kContentSuffix),
         part(platform::kPartSuffix), old(platform::kReplacedSuffix);
+    const std::string keyed = kNew.substr(0, kNew.size() - 9) + "<key/>\n</plist>\n";
     const Case cases[] = {
-        {"a temp file goes", kOld, [&](S& s) { write_file(s.dir() / s.own(tmp), kNew); }, {}, false, kOld},
-        {"... not whole yet", kOld, [&](S& s) { write_file(s.dir() / s.own(part), kTorn); }, {}, false, kOld},
-        {"... at the next of its names", kOld, [&](S& s) { write_file(s.dir() / s.own(tmp, 2), kNew); },
-         {}, false, kOld},
-        {"a kept replaced file goes", kNew, [&](S& s) { write_file(s.dir() / s.own(old), kOld); }, {}, false, kNew},
-        {"a backup goes back over a rewrite cut off", kTorn, [&](S& s) { s.backup(s.own(bak)); }, {}, false, kOld},
-        {"... over one not begun", kOld, [&](S& s) { s.backup(s.own(bak)); }, {}, false, kOld},
-        {"... over both of a target's links", kTorn,
-         [&](S& s) {
-             fs::create_hard_link(s.target(), s.dir() / "link.plist");
-             s.backup(s.own(bak));
-         },
-         {}, false, kOld, {"link.plist"}},
-        {"a backup of a rewrite that had finished goes, the new content stays", kNew,
-         [&](S& s) { s.backup(s.own(bak)); }, {}, false, kNew},
-        {"a target written since the backup: an error, both stay", kOld + "mine\n",
-         [&](S& s) { s.backup(s.own(bak)); }, {}, true, kOld + "mine\n", {bak}},
-        {"... a key added after the rewrite had finished", kNew.substr(0, kNew.size() - 9) + "<key/>\n</plist>\n",
-         [&](S& s) { s.backup(s.own(bak)); }, {}, true, kNew.substr(0, kNew.size() - 9) + "<key/>\n</plist>\n",
-         {bak}},
-        {"... saved by rename, as editors do", kOld,
-         [&](S& s) {
-             s.backup(s.own(bak));
-             write_file(s.dir() / "edited", kOld + "mine\n");
-             fs::rename(s.dir() / "edited", s.target());
-         },
-         {}, true, kOld + "mine\n", {bak}},
-        {"a backup whose old bytes are not its record's: an error, both stay", kTorn,
-         [&](S& s) {
-             s.backup(s.own(bak));
-             std::fstream f(s.dir() / s.own(bak), std::ios::in | std::ios::out | std::ios::binary);
-             f.seekp(5);
-             f.put('X');
-         },
-         {}, true, kTorn, {bak}},
-        {"a backup's name without a record stays", kTorn, [&](S& s) { write_file(s.dir() / s.own(bak), kOld); },
-         {}, false, kTorn, {bak}},
-        {"... an empty file", kTorn, [&](S& s) { write_file(s.dir() / s.own(bak), ""); }, {}, false, kTorn, {bak}},
-        {"... a record that names another target", kTorn,
-         [&](S& s) { s.backup(s.own(bak), kOld, kNew, "Other.plist"); }, {}, false, kTorn, {bak}},
-        {"... a folder", kTorn, [&](S& s) { fs::create_directory(s.dir() / s.own(bak)); }, {}, false, kTorn, {bak}},
-        {"... a temp file's name that is a hard link to another file", kOld,
-         [&](S& s) {
-             write_file(s.dir() / "other", kNew);
-             fs::create_hard_link(s.dir() / "other", s.dir() / s.own(tmp));
-         },
-         {}, false, kOld, {tmp, "other"}},
-        {"names of the same form with other tags stay", kOld,
-         [&](S& s) {
-             for (const char* name : {"Info.plist.Quorvel-backup.tmp", "Info.plist.Quorvel-mycopy.old",
-                                      "Info.plist.Quorvel-draft1.part", "Info.plist.Quorvel-before.bak"})
-                 write_file(s.dir() / name, kNew);
-         },
-         {}, false, kOld,
-         {"Info.plist.Quorvel-backup.tmp", "Info.plist.Quorvel-mycopy.old", "Info.plist.Quorvel-draft1.part",
-          "Info.plist.Quorvel-before.bak"}},
-        {"a backup that a save in progress holds stays", kTorn,
-         [&](S& s) {
-             s.backup(s.own(bak));
-             EXPECT_FALSE(platform::file_system().claim(s.folder(), s.own(bak), held.emplace_back()));
-         },
-         {}, false, kTorn, {bak}},
-        {"nothing is touched while a save holds the target", kTorn,
-         [&](S& s) {
-             s.backup(s.own(bak));
-             write_file(s.dir() / s.own(tmp), kNew);
-             EXPECT_FALSE(platform::file_system().open_in_place(utf8(s.target()), held.emplace_back()));
-         },
-         {}, false, kTorn, {bak, tmp}},
-        {"a backup that can't go back: an error, it stays", kTorn, [&](S& s) { s.backup(s.own(bak)); },
-         {refused(Op::write_target, 1, 0)}, true, kTorn, {bak}},
-        {"a backup put back that can't be removed: an error, it stays", kTorn,
-         [&](S& s) { s.backup(s.own(bak)); }, {refused(Op::remove, 1, 0)}, true, kOld, {bak}},
-        {"a target that can't be opened for writing beside its backup: an error", kTorn,
-         [&](S& s) { s.backup(s.own(bak)); }, {refused(Op::open_in_place)}, true, kTorn, {bak}},
-        {"... and beside none, nothing to do", kTorn, [&](S&) {}, {refused(Op::open_in_place)}, false, kTorn},
-        {"a name that can't be claimed: nothing done", kOld, [&](S& s) { write_file(s.dir() / s.own(tmp), kNew); },
-         {refused(Op::claim, 1, 0)}, false, kOld, {tmp}},
-        {"a missing target whose replacement was cut off between its moves: the old file goes back", "",
-         [&](S& s) {
-             write_file(s.dir() / s.own(old), kOld);
-             write_file(s.dir() / s.own(tmp), kNew);
-         },
-         {}, false, kOld, {}, true},
-        {"a missing target beside nothing of the save's: nothing", "",
-         [&](S& s) { write_file(s.dir() / "Info.plist.Quorvel-mycopy.old", kOld); }, {}, false, "",
-         {"Info.plist.Quorvel-mycopy.old"}, true},
-        {"another user's files at the save's names stay", kTorn,
-         [&](S& s) {
-             s.backup(s.own(bak));
-             write_file(s.dir() / s.own(tmp), kNew);
+        {.what = "a temp file goes", .target_before = kOld,
+         .plant = [&](S& s) { write_file(s.dir() / s.own(tmp), kNew); }, .target_after = kOld},
+        {.what = "... not whole yet", .target_before = kOld,
+         .plant = [&](S& s) { write_file(s.dir() / s.own(part), kTorn); }, .target_after = kOld},
+        {.what = "... at the next of its names", .target_before = kOld,
+         .plant = [&](S& s) { write_file(s.dir() / s.own(tmp, 2), kNew); }, .target_after = kOld},
+        {.what = "a kept replaced file goes", .target_before = kNew,
+         .plant = [&](S& s) { write_file(s.dir() / s.own(old), kOld); }, .target_after = kNew},
+        {.what = "a backup goes back over a rewrite cut off", .target_before = kTorn,
+         .plant = [&](S& s) { s.backup(s.own(bak)); }, .target_after = kOld},
+        {.what = "... over one not begun", .target_before = kOld,
+         .plant = [&](S& s) { s.backup(s.own(bak)); }, .target_after = kOld},
+        {.what = "... over both of a target's links", .target_before = kTorn,
+         .plant =
+             [&](S& s) {
+                 fs::create_hard_link(s.target(), s.dir() / "link.plist");
+                 s.backup(s.own(bak));
+             },
+         .target_after = kOld, .left = {"link.plist"}},
+        {.what = "a backup of a rewrite that had finished goes, the new content stays",
+         .target_before = kNew, .plant = [&](S& s) { s.backup(s.own(bak)); }, .target_after = kNew},
+        {.what = "a target written since the backup: an error, both stay",
+         .target_before = kOld + "mine\n", .plant = [&](S& s) { s.backup(s.own(bak)); },
+         .error = true, .target_after = kOld + "mine\n", .left = {bak}},
+        {.what = "... a key added after the rewrite had finished", .target_before = keyed,
+         .plant = [&](S& s) { s.backup(s.own(bak)); }, .error = true, .target_after = keyed,
+         .left = {bak}},
+        {.what = "... saved by rename, as editors do", .target_before = kOld,
+         .plant =
+             [&](S& s) {
+                 s.backup(s.own(bak));
+                 write_file(s.dir() / "edited", kOld + "mine\n");
+                 fs::rename(s.dir() / "edited", s.target());
+             },
+         .error = true, .target_after = kOld + "mine\n", .left = {bak}},
+        {.what = "a backup whose old bytes are not its record's: an error, both stay",
+         .target_before = kTorn,
+         .plant =
+             [&](S& s) {
+                 s.backup(s.own(bak));
+                 std::fstream f(s.dir() / s.own(bak),
+                                std::ios::in | std::ios::out | std::ios::binary);
+                 f.seekp(5);
+                 f.put('X');
+             },
+         .error = true, .target_after = kTorn, .left = {bak}},
+        {.what = "a backup's name without a record stays", .target_before = kTorn,
+         .plant = [&](S& s) { write_file(s.dir() / s.own(bak), kOld); }, .target_after = kTorn,
+         .left = {bak}},
+        {.what = "... an empty file", .target_before = kTorn,
+         .plant = [&](S& s) { write_file(s.dir() / s.own(bak), ""); }, .target_after = kTorn,
+         .left = {bak}},
+        {.what = "... a record that names another target", .target_before = kTorn,
+         .plant = [&](S& s) { s.backup(s.own(bak), kOld, kNew, "Other.plist"); },
+         .target_after = kTorn, .left = {bak}},
+        {.what = "... a folder", .target_before = kTorn,
+         .plant = [&](S& s) { fs::create_directory(s.dir() / s.own(bak)); }, .target_after = kTorn,
+         .left = {bak}},
+        {.what = "... a temp file's name that is a hard link to another file",
+         .target_before = kOld,
+         .plant =
+             [&](S& s) {
+                 write_file(s.dir() / "other", kNew);
+                 fs::create_hard_link(s.dir() / "other", s.dir() / s.own(tmp));
+             },
+         .target_after = kOld, .left = {tmp, "other"}},
+        {.what = "names of the same form with other tags stay", .target_before = kOld,
+         .plant =
+             [&](S& s) {
+                 for (const char* name :
+                      {"Info.plist.Quorvel-backup.tmp", "Info.plist.Quorvel-mycopy.old",
+                       "Info.plist.Quorvel-draft1.part", "Info.plist.Quorvel-before.bak"})
+                     write_file(s.dir() / name, kNew);
+             },
+         .target_after = kOld,
+         .left = {"Info.plist.Quorvel-backup.tmp", "Info.plist.Quorvel-mycopy.old",
+                  "Info.plist.Quorvel-draft1.part", "Info.plist.Quorvel-before.bak"}},
+        {.what = "a backup that a save in progress holds stays", .target_before = kTorn,
+         .plant =
+             [&](S& s) {
+                 s.backup(s.own(bak));
+                 EXPECT_FALSE(
+                     platform::file_system().claim(s.folder(), s.own(bak), held.emplace_back()));
+             },
+         .target_after = kTorn, .left = {bak}},
+        {.what = "nothing is touched while a save holds the target", .target_before = kTorn,
+         .plant =
+             [&](S& s) {
+                 s.backup(s.own(bak));
+                 write_file(s.dir() / s.own(tmp), kNew);
+                 EXPECT_FALSE(
+                     platform::file_system().open_in_place(utf8(s.target()), held.emplace_back()));
+             },
+         .target_after = kTorn, .left = {bak, tmp}},
+        {.what = "a backup that can't go back: an error, it stays", .target_before = kTorn,
+         .plant = [&](S& s) { s.backup(s.own(bak)); }, .faults = {refused(Op::write_target, 1, 0)},
+         .error = true, .target_after = kTorn, .left = {bak}},
+        {.what = "a backup put back that can't be removed: an error, it stays",
+         .target_before = kTorn,
+         .plant = [&](S& s) { s.backup(s.own(bak)); }, .faults = {refused(Op::remove, 1, 0)},
+         .error = true, .target_after = kOld, .left = {bak}},
+        {.what = "a target that can't be opened for writing beside its backup: an error",
+         .target_before = kTorn, .plant = [&](S& s) { s.backup(s.own(bak)); },
+         .faults = {refused(Op::open_in_place)}, .error = true, .target_after = kTorn,
+         .left = {bak}},
+        {.what = "... and beside none, nothing to do", .target_before = kTorn, .plant = [&](S&) {},
+         .faults = {refused(Op::open_in_place)}, .target_after = kTorn},
+        {.what = "a name that can't be claimed: nothing done", .target_before = kOld,
+         .plant = [&](S& s) { write_file(s.dir() / s.own(tmp), kNew); },
+         .faults = {refused(Op::claim, 1, 0)}, .target_after = kOld, .left = {tmp}},
+        {.what = "a missing target whose replacement was cut off between its moves: "
+                 "the old file goes back",
+         .missing = true,
+         .plant =
+             [&](S& s) {
+                 write_file(s.dir() / s.own(old), kOld);
+                 write_file(s.dir() / s.own(tmp), kNew);
+             },
+         .target_after = kOld},
+        {.what = "a missing target beside nothing of the save's: nothing", .missing = true,
+         .plant = [&](S& s) { write_file(s.dir() / "Info.plist.Quorvel-mycopy.old", kOld); },
+         .left = {"Info.plist.Quorvel-mycopy.old"}},
+        {.what = "another user's files at the save's names stay", .target_before = kTorn,
+         .plant =
+             [&](S& s) {
+                 s.backup(s.own(bak));
+                 write_file(s.dir() / s.own(tmp), kNew);
 #if !defined(_WIN32)
-             for (const std::string& name : {s.own(bak), s.own(tmp)})
-                 EXPECT_EQ(::chown(utf8(s.dir() / name).c_str(), 65534, 65534), 0);
+                 for (const std::string& name : {s.own(bak), s.own(tmp)})
+                     EXPECT_EQ(::chown(utf8(s.dir() / name).c_str(), 65534, 65534), 0);
 #endif
-         },
-         {}, false, kTorn, {bak, tmp}, false, true},
+             },
+         .needs_root = true, .target_after = kTorn, .left = {bak, tmp}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

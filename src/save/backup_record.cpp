@@ -162,14 +162,31 @@ bool read_record(FileSystem& fs, File backup, std::uint64_t size, BackupRecord& 
 
 namespace {
 
+// The backup's side of a judgement: its file, holding the old bytes, and
+// the record read from it.
+struct Against {
+    FileSystem& fs;
+    File backup;
+    const BackupRecord& record;
+};
+
+// What one block of the target holds: the new bytes, the old ones (either
+// or both, where they are alike), or neither; an error where the backup's
+// old bytes could not be read.
+struct Block {
+    std::error_code error;
+    bool is_new = false;
+    bool is_old = false;
+};
+
 // Judges one block of the target, `here`, at `at`: new (its bytes hash to
 // `expected`, the record's, where the new content reaches; past the new
 // content's end, the old bytes that the end has not cut off yet), old (the
 // old content, and zeros past its end, which a file made longer first holds
 // there), or neither.
-std::error_code judge_block(FileSystem& fs, File backup, const BackupRecord& record,
-                            std::uint64_t at, std::string_view here, std::uint64_t expected,
-                            bool& is_new, bool& is_old) {
+Block judge_block(const Against& against, std::uint64_t at, std::string_view here,
+                  std::uint64_t expected) {
+    const BackupRecord& record = against.record;
     const std::size_t length = here.size();
     const std::size_t new_length =
         at < record.new_size
@@ -177,26 +194,28 @@ std::error_code judge_block(FileSystem& fs, File backup, const BackupRecord& rec
             : 0;
     const bool new_block = new_length > 0 && length >= new_length &&
                            io::fingerprint(here.substr(0, new_length)) == expected;
-    is_new = new_block && length == new_length;
-    is_old = false;
-    if (is_new) return {};
+    Block block;
+    block.is_new = new_block && length == new_length;
+    if (block.is_new) return block;
     const std::size_t old_part =
         at < record.old_size
             ? static_cast<std::size_t>(std::min<std::uint64_t>(length, record.old_size - at))
             : 0;
     std::string old(length, '\0');
     if (old_part > 0)
-        if (const std::error_code error = fs.read_at(backup, at, old.data(), old_part)) return error;
-    is_old = here == old;
-    is_new = new_block && here.substr(new_length) == std::string_view(old).substr(new_length);
-    return {};
+        if ((block.error = against.fs.read_at(against.backup, at, old.data(), old_part)))
+            return block;
+    block.is_old = here == old;
+    block.is_new = new_block && here.substr(new_length) == std::string_view(old).substr(new_length);
+    return block;
 }
 
 }  // namespace
 
-std::error_code judge(FileSystem& fs, File target, std::uint64_t size, File backup,
-                      const BackupRecord& record, Rewrite& verdict) {
+std::error_code judge(FileSystem& fs, const RewriteFiles& files, const BackupRecord& record,
+                      Rewrite& verdict) {
     verdict = Rewrite::overwritten;
+    const std::uint64_t size = files.size;
     // The rewrite makes a file that grows as long as the new content first,
     // writes from the start and ends the file at the new size: until then
     // the file is as long as the longer of the two.
@@ -204,6 +223,7 @@ std::error_code judge(FileSystem& fs, File target, std::uint64_t size, File back
         size > std::max(record.old_size, record.new_size))
         return {};
     bool all_new = size == record.new_size;
+    const Against against{fs, files.backup, record};
     // Read in large pieces, with the hashes of their blocks, and judged a
     // block at a time.
     constexpr std::size_t kPieceBlocks = 512;
@@ -211,8 +231,10 @@ std::error_code judge(FileSystem& fs, File target, std::uint64_t size, File back
     std::string piece(static_cast<std::size_t>(std::min<std::uint64_t>(size, kPiece)), '\0');
     std::string hashes;
     for (std::uint64_t start = 0; start < size; start += kPiece) {
-        const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - start));
-        if (const std::error_code error = fs.read_at(target, start, piece.data(), length)) return error;
+        const std::size_t length =
+            static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - start));
+        if (const std::error_code error = fs.read_at(files.target, start, piece.data(), length))
+            return error;
         const std::uint64_t first = start / kBlock;
         const std::uint64_t count =
             first < record.blocks()
@@ -220,18 +242,16 @@ std::error_code judge(FileSystem& fs, File target, std::uint64_t size, File back
                 : 0;
         hashes.resize(static_cast<std::size_t>(count * 8));
         if (count > 0)
-            if (const std::error_code error =
-                    fs.read_at(backup, record.old_size + first * 8, hashes.data(), hashes.size()))
+            if (const std::error_code error = fs.read_at(
+                    files.backup, record.old_size + first * 8, hashes.data(), hashes.size()))
                 return error;
         for (std::size_t in = 0, i = 0; in < length; in += kBlock, ++i) {
             const std::string_view here(piece.data() + in, std::min(kBlock, length - in));
             const std::uint64_t expected = i < count ? number_at(hashes, i * 8) : 0;
-            bool is_new = false, is_old = false;
-            if (const std::error_code error =
-                    judge_block(fs, backup, record, start + in, here, expected, is_new, is_old))
-                return error;
-            if (!is_new && !is_old) return {};
-            all_new = all_new && is_new;
+            const Block block = judge_block(against, start + in, here, expected);
+            if (block.error) return block.error;
+            if (!block.is_new && !block.is_old) return {};
+            all_new = all_new && block.is_new;
         }
     }
     verdict = all_new ? Rewrite::finished : Rewrite::interrupted;

@@ -98,10 +98,17 @@ enum class Rewrite {
     interrupted,  // each block holds the old or the new bytes: the backup goes back
     overwritten,  // something else: another writer's, since the rewrite began
 };
-// `size` is the target's; an error reading either file is an error.
-std::error_code judge(platform::FileSystem& fs, platform::File target, std::uint64_t size,
-                      platform::File backup, const BackupRecord& record, Rewrite& verdict);
-
+// The two files a judgement reads: the target, `size` bytes long, and the
+// backup of its old bytes.
+struct RewriteFiles {
+    platform::File target;
+    std::uint64_t size = 0;
+    platform::File backup;
+};
+// An error reading either file is an error, and leaves `verdict`
+// overwritten.
+std::error_code judge(platform::FileSystem& fs, const RewriteFiles& files,
+                      const BackupRecord& record, Rewrite& verdict);
 // Copies the first `size` bytes of `from` (the old content in a backup)
 // over `to` from its start, ends `to` there and flushes it.
 std::error_code copy_back(platform::FileSystem& fs, platform::File from, std::uint64_t size,

@@ -5,7 +5,6 @@
 #include <system_error>
 
 #include "platform/files.h"
-#include "platform/paths.h"
 
 namespace save {
 
@@ -34,18 +33,5 @@ private:
     platform::Folder folder_;
     bool open_ = false;
 };
-
-// Finds the file itself that `path` (open as `file`) names, links resolved,
-// and opens its folder, which the save then holds: the names it gives,
-// exchanges and removes are that folder's, wherever it is moved meanwhile.
-// `name` is the file's name there. False where either can't be found.
-inline bool hold_real_folder(platform::FileSystem& fs, const std::string& path, platform::File file, OpenFolder& folder,
-                             std::string& name) {
-    std::string real;
-    if (fs.real_path(path, file, real) || folder.open(platform::ExtractFilePath(real)))
-        return false;
-    name = platform::extract_file_name(real);
-    return true;
-}
 
 }  // namespace save

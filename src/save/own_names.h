@@ -14,6 +14,7 @@
 
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "platform/files.h"
 
@@ -30,5 +31,19 @@ inline constexpr int kOwnNames = 3;
 // system.
 std::string own_name(const platform::Folder& folder, std::string_view name, int nth,
                      std::string_view suffix);
+
+// Tries `step` with each of the target's own names for `suffix` in turn
+// while the name is taken (by a file that is not this run's); the result is
+// the last try's.
+template <class Step>
+std::error_code with_own_name(platform::FileSystem& fs, const platform::Folder& folder,
+                              const std::string& target, std::string_view suffix, Step step) {
+    std::error_code error;
+    for (int nth = 0; nth < kOwnNames; ++nth) {
+        error = step(own_name(folder, target, nth, suffix));
+        if (!error || !fs.is_name_taken(error)) return error;
+    }
+    return error;
+}
 
 }  // namespace save

@@ -63,25 +63,37 @@ bool remove_left_over(FileSystem& fs, const Folder& folder, const std::string& n
     return removed;
 }
 
-// The backup at `entry`, claimed, as the record it carries proves it: made
-// for a target called `name`. False where it is no backup of such a target
-// (left alone); an error where it is, but the file at the name is no longer
-// the one it was made for (the target was replaced, or changed hands, since),
-// or its old bytes are not what its record says.
-bool read_own_backup(FileSystem& fs, const Claimed& claimed, const FileInfo& info,
-                     const std::string& name, BackupRecord& record, std::error_code& failed) {
+// What a claimed file at a backup's name proved to be: a backup made for
+// the target, with the record it carries, or not (left alone); and, for one
+// that is, why it can't be put back, where it can't.
+struct OwnBackup {
+    bool own = false;
+    std::error_code failed;
+    BackupRecord record;
+};
+
+// The backup `claimed`, as the record it carries proves it: made for a
+// target called `name`. Not own where it is no backup of such a target;
+// failed where it is, but the file at the name (described by `info`) is no
+// longer the one it was made for (the target was replaced, or changed hands,
+// since), or its old bytes are not what its record says.
+OwnBackup read_own_backup(FileSystem& fs, const Claimed& claimed, const FileInfo& info,
+                          const std::string& name) {
+    OwnBackup backup;
+    BackupRecord& record = backup.record;
     if (!read_record(fs, claimed.held.get(), claimed.info.size, record) || record.name != name)
-        return false;
+        return backup;
+    backup.own = true;
     if (!record.names(info, name)) {
-        failed = std::make_error_code(std::errc::file_exists);
-        return true;
+        backup.failed = std::make_error_code(std::errc::file_exists);
+        return backup;
     }
     io::FileSource bytes(fs, claimed.held.get());
     io::FingerprintSource checked(bytes);
     std::uint64_t hash = 0;
     if (checked.finish(record.old_size, hash) || hash != record.old_hash)
-        failed = std::make_error_code(std::errc::io_error);
-    return true;
+        backup.failed = std::make_error_code(std::errc::io_error);
+    return backup;
 }
 
 // Puts back, or lets go of, each backup that a rewrite in place of the
@@ -92,13 +104,15 @@ RepairResult settle_backups(FileSystem& fs, const Folder& folder, const std::str
         const std::string entry = own_name(folder, name, nth, platform::kBackupSuffix);
         Claimed claimed(fs);
         if (!claim_own(fs, folder, entry, &info, claimed)) continue;
-        BackupRecord record;
+        const OwnBackup backup = read_own_backup(fs, claimed, info, name);
+        if (!backup.own) continue;
+        const BackupRecord& record = backup.record;
+        const RepairResult failed{backup.failed, folder.path + entry};
+        if (failed.code) return failed;
         std::error_code error;
-        if (!read_own_backup(fs, claimed, info, name, record, error)) continue;
-        const RepairResult failed{error, folder.path + entry};
-        if (error) return failed;
         Rewrite verdict = Rewrite::overwritten;
-        if ((error = judge(fs, target, info.size, claimed.held.get(), record, verdict)))
+        if ((error = judge(fs, RewriteFiles{target, info.size, claimed.held.get()}, record,
+                           verdict)))
             return {error, failed.kept};
         if (verdict == Rewrite::overwritten)
             return {std::make_error_code(std::errc::file_exists), failed.kept};
@@ -151,7 +165,8 @@ RepairResult refuse_backup(FileSystem& fs, const Folder& folder, const std::stri
 
 }  // namespace
 
-RepairResult recover(const std::string& path, FileSystem& fs) {
+RepairResult recover(const std::string& path, TargetFolder& target_folder) {
+    FileSystem& fs = target_folder.fs();
     // The target held as a save holds it: a save in progress, whose files
     // are not strays, keeps this out, and nothing is repaired under it.
     File opened;
@@ -159,22 +174,21 @@ RepairResult recover(const std::string& path, FileSystem& fs) {
         if (fs.is_lock_conflict(error)) return {};
         // The path's own folder, where the target can't be resolved.
         OpenFolder folder(fs);
-        if (folder.open(platform::ExtractFilePath(path))) return {};
+        if (folder.open(platform::extract_file_path(path))) return {};
         const std::string name = platform::extract_file_name(path);
         return fs.is_absent(error) ? recover_missing(fs, folder.get(), name)
                                    : refuse_backup(fs, folder.get(), name, error);
     }
     OpenFile target(fs, opened);
     FileInfo info;
-    OpenFolder folder(fs);
-    std::string name;
     if (fs.identify(target.get(), info) || !info.regular ||
-        !hold_real_folder(fs, path, target.get(), folder, name))
+        !target_folder.hold(path, target.get(), info))
         return {};
-    if (RepairResult failed = settle_backups(fs, folder.get(), name, target.get(), info);
-        failed.code)
+    const Folder& folder = target_folder.folder().get();
+    const std::string& name = target_folder.name();
+    if (RepairResult failed = settle_backups(fs, folder, name, target.get(), info); failed.code)
         return failed;
-    if (remove_left_over(fs, folder.get(), name, &info)) (void)fs.flush_folder(folder.get());
+    if (remove_left_over(fs, folder, name, &info)) (void)fs.flush_folder(folder);
     return {};
 }
 

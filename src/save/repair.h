@@ -25,6 +25,7 @@
 #include <system_error>
 
 #include "platform/files.h"
+#include "save/target_folder.h"
 
 namespace save {
 
@@ -35,8 +36,18 @@ struct RepairResult {
     std::string kept;
 };
 
-[[nodiscard]] RepairResult recover(const std::string& path, platform::FileSystem& fs);
+// Repairs what a save left beside the target at `path`, over the
+// primitives `folder` was made with; `folder` holds the target's folder
+// afterwards, for the run's save to take over.
+[[nodiscard]] RepairResult recover(const std::string& path, TargetFolder& folder);
 
+// The same over the given primitives.
+[[nodiscard]] inline RepairResult recover(const std::string& path, platform::FileSystem& fs) {
+    TargetFolder folder(fs);
+    return recover(path, folder);
+}
+
+// The same over the running system's primitives.
 [[nodiscard]] inline RepairResult recover(const std::string& path) {
     return recover(path, platform::file_system());
 }

@@ -54,6 +54,7 @@
 #include "io/byte_io.h"
 #include "io/version.h"
 #include "platform/files.h"
+#include "save/target_folder.h"
 
 namespace save {
 
@@ -101,10 +102,21 @@ struct SaveResult {
 };
 
 // Replaces the content of the existing file at `path` with what `write`
-// produces, over the given primitives. `loaded`, when given, is the version
-// of the file that the new content was made from.
+// produces, over the primitives `folder` was made with, in the folder it
+// holds for the target where that is still the target's (a run's repair
+// found it), else in the one the save finds and leaves it holding.
+// `loaded`, when given, is the version of the file that the new content was
+// made from.
 [[nodiscard]] SaveResult replace_file(const std::string& path, const ContentWriter& write,
-                                      platform::FileSystem& fs, const Version* loaded = nullptr);
+                                      TargetFolder& folder, const Version* loaded = nullptr);
+
+// The same over the given primitives, finding the target's folder afresh.
+[[nodiscard]] inline SaveResult replace_file(const std::string& path, const ContentWriter& write,
+                                             platform::FileSystem& fs,
+                                             const Version* loaded = nullptr) {
+    TargetFolder folder(fs);
+    return replace_file(path, write, folder, loaded);
+}
 
 // The same over the running system's primitives.
 [[nodiscard]] inline SaveResult replace_file(const std::string& path, const ContentWriter& write,

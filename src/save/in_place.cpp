@@ -1,0 +1,186 @@
+// The rewrite in place (see in_place.h). Which error wins where several
+// steps fail: see safe_save.cpp.
+#include "save/in_place.h"
+
+#include <cstddef>
+#include <system_error>
+
+#include "save/backup_record.h"
+#include "save/file_sink.h"
+#include "save/open_folder.h"
+#include "save/temp_file.h"
+
+namespace save {
+
+namespace {
+
+using io::FileSource;
+using io::FingerprintSource;
+using io::OpenFile;
+using platform::File;
+using platform::FileInfo;
+using platform::FileSystem;
+using platform::TempKind;
+
+// How much of the new content a rewrite in place gathers before it writes
+// the whole blocks of it.
+constexpr std::size_t kGathered = std::size_t{256} << 10;
+
+// A regular file being rewritten in place: the job, the open target and
+// what it was, and the backup of its old bytes with the rewrite's record.
+class InPlace {
+public:
+    InPlace(const SaveJob& job, File file, const FileInfo& info)
+        : job_(job), fs_(job.fs), file_(file), info_(info), temp_folder_(job.fs),
+          backup_(job.fs, TempKind::backup, job.name) {}
+
+    // The rewrite itself (see rewrite_in_place); closes `target`, which is
+    // open as the file this was made for, once it is over.
+    SaveResult rewrite(OpenFile& target);
+
+private:
+    SaveResult make_backup();
+    SaveResult fill_backup();
+    bool holds_new_content() const;
+
+    const SaveJob& job_;
+    FileSystem& fs_;
+    const File file_;
+    const FileInfo& info_;
+    OpenFolder temp_folder_;  // outlives the backup, which may be made there
+    TempFile backup_;
+    BackupRecord record_;
+};
+
+// Copies the old bytes of the target into the created backup, followed by
+// the hashes of the new content's blocks, which a first run of the writer
+// makes from the backup's old bytes, and the rewrite's record: `changed`
+// where the bytes are not the loaded version's as they pass.
+SaveResult InPlace::fill_backup() {
+    // Its owner and mode, without the set-ID and sticky bits: a copy
+    // kept for a moment is nothing to run.
+    FileInfo owner = info_;
+    owner.mode &= 0777;
+    (void)fs_.take_owner_and_mode(backup_.file(), File{}, owner);
+    FileSource bytes(fs_, file_);
+    FingerprintSource checked(bytes);
+    FileSink sink(fs_, backup_.file());
+    const std::error_code copied = sink.copy_from(checked, 0, info_.size);
+    if (checked.finish(info_.size, record_.old_hash) ||
+        (job_.loaded && record_.old_hash != job_.loaded->fingerprint))
+        return changed();
+    if (copied) return write_failed(copied);
+    record_.device = info_.device;
+    record_.inode = info_.inode;
+    record_.user = info_.user;
+    record_.group = info_.group;
+    record_.name = job_.name;
+    record_.old_size = info_.size;
+    // The block hashes follow the old bytes, written as the writer's first
+    // run makes the new content from the old bytes before them.
+    BlockHashes hashes(sink);
+    FileSource old(fs_, backup_.file());
+    if (const std::error_code error = job_.write(hashes, old)) return write_failed(error);
+    if (const std::error_code error = hashes.finish(record_)) return write_failed(error);
+    const std::string tail = encode_record(record_);
+    if (const std::error_code error = fs_.write(backup_.file(), tail.data(), tail.size()))
+        return write_failed(error);
+    return done();
+}
+
+// Keeps the old bytes of the target in a backup file with the rewrite's
+// record (see fill_backup): beside the target where its folder takes one,
+// else in the system's temp folder. The backup takes the target's owner and
+// mode where it can, so that the owner can put it back, and is flushed to
+// the device, named only once it is whole, and its name flushed too, before
+// the target's first byte is overwritten.
+SaveResult InPlace::make_backup() {
+    std::error_code error = std::make_error_code(std::errc::no_such_file_or_directory);
+    for (const bool here : {true, false}) {
+        if (here && !job_.folder.is_open()) continue;
+        if (!here && (error = temp_folder_.open(fs_.temp_folder()))) continue;
+        if ((error = backup_.create(here ? job_.folder.get() : temp_folder_.get()))) continue;
+        const SaveResult filled = fill_backup();
+        if (filled.stage == SaveStage::changed) return filled;
+        error = filled.code;
+        if (filled.ok() && !(error = fs_.flush(backup_.file())) && !(error = backup_.name()) &&
+            !(error = fs_.flush_folder(backup_.folder())))
+            return done();
+        backup_.discard();
+    }
+    return write_failed(error);
+}
+
+// True when the target holds exactly the new content of the record and is
+// still the file it was: read back once the rewrite is on the device,
+// before the backup goes.
+bool InPlace::holds_new_content() const {
+    FileInfo now;
+    Rewrite verdict = Rewrite::overwritten;
+    return !fs_.identify(file_, now) && now.device == info_.device && now.inode == info_.inode &&
+           now.links == info_.links && now.user == info_.user && now.group == info_.group &&
+           now.mode == info_.mode &&
+           !judge(fs_, RewriteFiles{file_, now.size, backup_.file()}, record_, verdict) &&
+           verdict == Rewrite::finished;
+}
+
+SaveResult InPlace::rewrite(OpenFile& target) {
+    if (const SaveResult made = make_backup(); !made.ok()) return made;
+    FileInfo now;
+    if (const std::error_code error = fs_.identify(file_, now)) return create_failed(error);
+    if (!platform::same_version(info_, now)) return changed();
+
+    // Puts the old bytes back; where that fails too, the backup stays.
+    const auto restore = [&] {
+        if (copy_back(fs_, backup_.file(), info_.size, file_)) backup_.keep();
+    };
+    FileSource old(fs_, backup_.file());
+    FileSink sink(fs_, file_);
+    BlockSink blocks(sink, kBlock, kGathered);
+    // A file that grows is made as long as the new content first, and that
+    // flushed, so that no cut leaves its length short of a block written.
+    std::error_code error;
+    if (record_.new_size > info_.size && !(error = fs_.set_size(file_, record_.new_size)))
+        error = fs_.flush(file_);
+    if (!error) error = fs_.rewind(file_);
+    try {
+        if (!error) error = job_.write(blocks, old);
+        if (!error) error = blocks.finish();
+    } catch (...) {
+        restore();
+        throw;
+    }
+    if (!error) error = fs_.truncate(file_);
+    if (!error) error = fs_.flush(file_);
+    if (error) {
+        restore();
+        return write_failed(error);
+    }
+    if (!holds_new_content()) {
+        SaveResult result = overwritten(backup_.path());
+        backup_.keep();
+        return result;
+    }
+    // The new content is whole, on the device and read back: the backup
+    // goes, and its name with it, while the target is still held.
+    backup_.discard();
+    (void)fs_.flush_folder(backup_.folder());
+    if (const std::error_code e = target.close()) return write_failed(e);
+    return done();
+}
+
+}  // namespace
+
+SaveResult rewrite_in_place(const SaveJob& job, OpenFile& target, const FileInfo& info) {
+    if (!info.regular) {
+        FileSink sink(job.fs, target.get());
+        io::NoSource none;  // a stream's old content can't be read back
+        if (const std::error_code error = job.write(sink, none)) return write_failed(error);
+        if (const std::error_code error = target.close()) return write_failed(error);
+        return done();
+    }
+    InPlace in_place(job, target.get(), info);
+    return in_place.rewrite(target);
+}
+
+}  // namespace save

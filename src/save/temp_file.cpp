@@ -1,0 +1,71 @@
+// The life of a temp file beside the target (see temp_file.h).
+#include "save/temp_file.h"
+
+#include <cassert>
+
+#include "platform/temp_names.h"
+#include "save/own_names.h"
+#include "save/retries.h"
+
+namespace save {
+
+TempFile::~TempFile() {
+    if (state_ == State::kept) let_go();
+    else discard();
+}
+
+std::error_code TempFile::create(const platform::Folder& folder) {
+    assert(state_ != State::kept);
+    discard();
+    state_ = State::none;
+    folder_ = &folder;
+    platform::File file;
+    std::string entry;
+    if (const std::error_code error =
+            with_own_name(fs_, folder, name_, platform::kPartSuffix, [&](const std::string& part) {
+                return fs_.create_temp(folder, part, kind_, file, entry);
+            }))
+        return error;
+    file_ = file;
+    entry_ = std::move(entry);
+    state_ = State::unnamed;
+    return {};
+}
+
+std::error_code TempFile::name() {
+    assert(state_ == State::unnamed);
+    const std::error_code error =
+        with_own_name(fs_, *folder_, name_, platform::final_suffix(kind_),
+                      [&](const std::string& whole) {
+                          return fs_.name_temp(file_, *folder_, whole, kind_, entry_);
+                      });
+    if (!error) state_ = State::named;
+    return error;
+}
+
+std::error_code TempFile::close() {
+    assert(state_ == State::named);
+    return fs_.close(file_);
+}
+
+void TempFile::keep() {
+    assert(state_ == State::named);
+    state_ = State::kept;
+}
+
+void TempFile::discard() {
+    if (state_ == State::kept) {  // never removed
+        let_go();
+        return;
+    }
+    if (!entry_.empty()) (void)with_retries(fs_, [&] { return fs_.remove(*folder_, entry_); });
+    entry_.clear();
+    let_go();
+    state_ = State::discarded;
+}
+
+void TempFile::let_go() {
+    if (file_.is_open()) (void)fs_.close(file_);
+}
+
+}  // namespace save

@@ -1,0 +1,195 @@
+// The way through a temp file (see through_temp_file.h). Which error wins
+// where several steps fail: see safe_save.cpp.
+#include "save/through_temp_file.h"
+
+#include <cstdint>
+#include <string>
+
+#include "platform/temp_names.h"
+#include "save/file_sink.h"
+#include "save/own_names.h"
+#include "save/retries.h"
+#include "save/temp_file.h"
+
+namespace save {
+
+namespace {
+
+using io::FileSource;
+using io::FingerprintSource;
+using io::OpenFile;
+using platform::File;
+using platform::FileInfo;
+using platform::FileSystem;
+using platform::Folder;
+using platform::PutResult;
+using platform::PutStage;
+using platform::TempKind;
+
+// True when the old content, as a fingerprinting source read it (and then
+// the rest of it, up to `size`), is not the loaded version's.
+bool old_content_changed(FingerprintSource& old, std::uint64_t size, const Version& loaded) {
+    std::uint64_t fingerprint = 0;
+    return old.finish(size, fingerprint) || fingerprint != loaded.fingerprint;
+}
+
+// True when what `entry` names in the job's folder (a link there is not
+// followed) is the loaded version, moved from its name by the save itself:
+// the same file and record, and the same bytes.
+bool is_loaded_version_moved(const SaveJob& job, const std::string& entry) {
+    FileSystem& fs = job.fs;
+    File opened;
+    if (fs.open_to_check(job.folder.get(), entry, opened)) return false;
+    const OpenFile file(fs, opened);
+    FileInfo now;
+    if (fs.identify(file.get(), now) || !platform::same_version_but_moved(job.loaded->file, now))
+        return false;
+    FileSource bytes(fs, file.get());
+    FingerprintSource checked(bytes);
+    return !old_content_changed(checked, now.size, *job.loaded);
+}
+
+// The names a replacement leaves beside the target: the new content's, the
+// temp file's own name, and the replaced file's, which the system kept
+// (empty where it kept none).
+struct Moved {
+    const std::string& temp;
+    const std::string& replaced;
+};
+
+// Once the temp file has taken the target's place: the file it replaced,
+// which the system kept, must have been the loaded version; if it was not,
+// another process changed the file in the last moment, and the replacement
+// is undone. Then the replaced file goes.
+SaveResult settle(const SaveJob& job, const Moved& moved) {
+    FileSystem& fs = job.fs;
+    const Folder& folder = job.folder.get();
+    if (moved.replaced.empty()) return done();
+    if (job.loaded && !is_loaded_version_moved(job, moved.replaced)) {
+        // The other writer's file takes the name again; if it can't, it
+        // stays under the kept name, and the new content at the target.
+        if (!fs.put_back(folder, moved.replaced, job.name, moved.temp))
+            (void)with_retries(fs, [&] { return fs.remove(folder, moved.temp); });
+        return changed();
+    }
+    (void)with_retries(fs, [&] { return fs.remove(folder, moved.replaced); });
+    return done();
+}
+
+// Where the old file has left the target's name and the new one did not
+// follow (Windows' error 1177): the new content takes the name, waiting as
+// long as a scanner may hold it; if it can't, the old file goes back to
+// the name, once it proves still to be the loaded version; if that fails
+// too, both stay under the save's own names, the target's name free, for
+// the next run to put right. Never over a file that another process put at
+// the name meanwhile.
+SaveResult fill_free_name(const SaveJob& job, const Moved& moved) {
+    FileSystem& fs = job.fs;
+    const Folder& folder = job.folder.get();
+    const std::error_code error = with_retries(
+        fs, [&] { return fs.move_over(folder, moved.temp, job.name); },
+        [&](std::error_code e) { return fs.is_transient(e); }, kScannerRetries);
+    if (!error) return settle(job, moved);
+    if ((!job.loaded || is_loaded_version_moved(job, moved.replaced)) &&
+        !with_retries(fs, [&] { return fs.move_over(folder, moved.replaced, job.name); }))
+        (void)with_retries(fs, [&] { return fs.remove(folder, moved.temp); });
+    return write_failed(error);
+}
+
+// Puts the whole, named and closed temp file in the target's place, checks
+// the file it replaced and flushes the folder. Empty where the system
+// refused the exchange and the target is as it was.
+std::optional<SaveResult> take_targets_place(const SaveJob& job, TempFile& temp) {
+    FileSystem& fs = job.fs;
+    const Folder& folder = job.folder.get();
+    const std::string temp_entry = temp.entry();
+    std::string replaced;
+    PutResult put;
+    // A refusal the system calls transient is tried again; a kept name
+    // that is taken, the next one.
+    const auto refusal = [&] {
+        return put.stage == PutStage::refused ? put.code : std::error_code{};
+    };
+    const auto put_under = [&](const std::string& kept) {
+        (void)with_retries(fs, [&] {
+            put = fs.put_in_place(folder, temp_entry, job.name, kept, replaced);
+            return refusal();
+        });
+        return refusal();
+    };
+    (void)with_own_name(fs, folder, job.name, platform::kReplacedSuffix, put_under);
+    if (put.stage == PutStage::refused) return std::nullopt;
+    // The temp file is the target now, or the only whole copy of the new
+    // content: it is never removed unchecked.
+    temp.keep();
+    const Moved moved{temp_entry, replaced};
+    SaveResult result = put.stage == PutStage::ok ? settle(job, moved) : fill_free_name(job, moved);
+    const std::error_code flushed = fs.flush_folder(folder);
+    if (flushed && result.ok()) result = write_failed(flushed);
+    return result;
+}
+
+// Writes the new content to a temp file beside the target, flushes it to
+// the device and puts it in the target's place, then flushes the folder,
+// so that the new name survives a power loss too. Empty where the target
+// is as it was and the temp file is gone, so that a rewrite in place may
+// follow. `old` reads the target itself, open as `held` where the save
+// holds it; what it read, and the rest, must then be the loaded version's
+// bytes.
+std::optional<SaveResult> replace_by_temp_file(const SaveJob& job, File held,
+                                               const FileInfo& info, FingerprintSource& old) {
+    FileSystem& fs = job.fs;
+    TempFile temp(fs, TempKind::content, job.name);
+    if (temp.create(job.folder.get())) return std::nullopt;
+    // An owner, a mode or an attribute that can't be kept means the file
+    // would change hands or lose what guards it.
+    if (fs.take_owner_and_mode(temp.file(), held, info)) return std::nullopt;
+
+    FileSink sink(fs, temp.file());
+    std::error_code error = job.write(sink, old);
+    if (job.loaded && held.is_open() && old_content_changed(old, info.size, *job.loaded))
+        return changed();
+    if (!error) error = fs.flush(temp.file());
+    if (error) return write_failed(error);
+    // Just before the new content takes the file's place: the path must
+    // still name the file the content was made from, unchanged. (Checked
+    // before the temp file is named, so that a kill after it finds as few
+    // named files as can be; the file replaced is checked once more.)
+    if (job.loaded) {
+        FileInfo now;
+        if (fs.identify_entry(job.folder.get(), job.name, now) ||
+            !platform::same_version(job.loaded->file, now))
+            return changed();
+    }
+    if (temp.name()) return std::nullopt;
+    if ((error = temp.close())) return write_failed(error);
+
+    return take_targets_place(job, temp);
+}
+
+}  // namespace
+
+std::optional<SaveResult> save_through_temp_file(const SaveJob& job, OpenFile& target,
+                                                 FileInfo& info) {
+    FileSystem& fs = job.fs;
+    if (!fs.keeps_target_open_while_replacing()) (void)target.close();
+    // The old content, read through the target while the save holds it.
+    FileSource held(fs, target.get());
+    FingerprintSource old(held);
+    if (std::optional<SaveResult> result = replace_by_temp_file(job, target.get(), info, old))
+        return result;
+    if (target.is_open()) return std::nullopt;
+    // Open it again for the rewrite in place, allowing for another process
+    // that holds it for a moment.
+    File opened;
+    std::error_code error = open_target(fs, job.path, opened, true);
+    if (!error) {
+        target.reset(opened);
+        error = fs.identify(target.get(), info);
+    }
+    if (error) return create_failed(error);
+    if (job.loaded && !platform::same_version(job.loaded->file, info)) return changed();
+    return std::nullopt;
+}
+
+}  // namespace save
