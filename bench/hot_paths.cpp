@@ -1,20 +1,23 @@
-// The hot paths of a run, in process, per encoding, in bytes per second:
-// mark detection with validation and line splitting (a load without the
-// read), the anchor search, encoding a block into each form, and a large
-// target's two passes in chunks (the load's survey, the save's conversion
-// of LF ends), from memory.
+// The hot paths of a run, in process, per encoding: the load the run makes
+// of its target (from a file in the system's cache: the open, the reads,
+// the survey that validates, counts and finds the anchor, the version check
+// after it), the anchor search the run makes after that load, encoding a
+// block into each form, and a large target's two passes in chunks from
+// memory (the load's survey alone, the save's conversion of LF ends); in
+// bytes per second, but for the search, which reads no bytes.
 //
 //   build/test/bench/quorvel_hot_paths [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
+#include <system_error>
 
-#include "list/line_list.h"
-#include "save/safe_save.h"
 #include "codec/text_codec.h"
+#include "list/line_list.h"
 #include "text/text_stream.h"
 
 namespace {
@@ -54,32 +57,53 @@ std::string file_bytes(const Case& c) {
     return bytes;
 }
 
+// The line the run's list of the target is made to look for (src/Quorvel.cpp).
+constexpr std::u16string_view kAnchor = u"</plist>";
+
+// A case's bytes as a file in the temp folder, for as long as it lives.
+class TempFile {
+public:
+    explicit TempFile(const std::string& bytes)
+        : path_(std::filesystem::temp_directory_path() / "quorvel-hot-paths.plist") {
+        std::ofstream(path_, std::ios::binary) << bytes;
+    }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile() {
+        std::error_code ignored;
+        std::filesystem::remove(path_, ignored);
+    }
+    std::string path() const { return path_.string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+// The run's load of its target: a list told the anchor, loaded from the
+// file.
 void Load(benchmark::State& state) {
     const Case& c = kCases[state.range(0)];
     const std::string bytes = file_bytes(c);
+    const TempFile file(bytes);
     for (auto _ : state) {
-        const codec::Mark mark = codec::detect_mark(bytes);
-        std::string_view text = std::string_view(bytes).substr(mark.length);
-        bool valid = c.form != codec::Form::utf8 || codec::is_valid_utf8(text);
-        std::size_t lines = 0;
-        codec::split_lines(c.form, text, [&](std::size_t, std::size_t) { ++lines; });
-        benchmark::DoNotOptimize(valid);
-        benchmark::DoNotOptimize(lines);
+        TStringList list(kAnchor);
+        list.LoadFromFile(file.path());
+        benchmark::DoNotOptimize(list.GetCount());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
 
+// The run's anchor search, on the list its load made: told the anchor, the
+// load's pass found it, and the search is answered from what that pass
+// kept.
 void AnchorSearch(benchmark::State& state) {
     const Case& c = kCases[state.range(0)];
-    const std::string bytes = file_bytes(c);
-    const std::filesystem::path file =
-        std::filesystem::temp_directory_path() / "quorvel-hot-paths.plist";
-    std::ofstream(file, std::ios::binary) << bytes;
-    TStringList list;
-    list.LoadFromFile(file.string());
-    std::filesystem::remove(file);
-    for (auto _ : state) benchmark::DoNotOptimize(list.IndexOf(u"</plist>"));
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+    TStringList list(kAnchor);
+    {
+        const TempFile file(file_bytes(c));
+        list.LoadFromFile(file.path());
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(list.IndexOf(kAnchor));
 }
 
 void Encode(benchmark::State& state) {
@@ -98,9 +122,9 @@ void Survey(benchmark::State& state) {
     const std::string bytes = file_bytes(c);
     io::MemorySource source(bytes);
     for (auto _ : state) {
-        TStringList list(u"</plist>");
+        TStringList list(kAnchor);
         list.Load(source, bytes.size());
-        benchmark::DoNotOptimize(list.IndexOf(u"</plist>"));
+        benchmark::DoNotOptimize(list.IndexOf(kAnchor));
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
@@ -118,8 +142,8 @@ void Convert(benchmark::State& state) {
     const std::size_t begin = std::string_view(c.mark).size();
     NullSink sink;
     for (auto _ : state)
-        benchmark::DoNotOptimize(text::write_lines(source, begin, begin, bytes.size(), c.form,
-                                                     4 * TStringList::kChunk, sink));
+        benchmark::DoNotOptimize(text::write_lines(
+            source, {begin, bytes.size(), c.form, 4 * TStringList::kChunk}, begin, sink));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
 
@@ -132,7 +156,7 @@ void Forms(benchmark::internal::Benchmark* b) {
 
 // Forms: 0 UTF-8, 1 UTF-16 LE, 2 UTF-16 BE, 3 single-byte.
 BENCHMARK(Load)->Apply(Forms)->Unit(benchmark::kMillisecond);
-BENCHMARK(AnchorSearch)->Apply(Forms)->Unit(benchmark::kMillisecond);
+BENCHMARK(AnchorSearch)->Apply(Forms)->Unit(benchmark::kNanosecond);
 BENCHMARK(Encode)->Apply(Forms)->Unit(benchmark::kMillisecond);
 BENCHMARK(Survey)->Apply(Forms)->Unit(benchmark::kMillisecond);
 BENCHMARK(Convert)->Apply(Forms)->Unit(benchmark::kMillisecond);

@@ -97,6 +97,9 @@ struct Fault {
     // read_at: deliver the bytes as read, but with the first one changed,
     // as a file another process changed meanwhile would.
     bool changes_bytes = false;
+    // identify: answer, but with the times moved, as a file another
+    // process wrote meanwhile would.
+    bool changes_times = false;
 };
 
 class FaultyFileSystem final : public platform::FileSystem {
@@ -142,8 +145,14 @@ public:
         return real_.open_in_place(path, file);
     }
     std::error_code identify(platform::File file, platform::FileInfo& info) override {
-        if (const Fault* f = fault(Op::identify)) return f->error;
-        return real_.identify(file, info);
+        const Fault* f = fault(Op::identify);
+        if (f && !f->changes_times) return f->error;
+        const std::error_code error = real_.identify(file, info);
+        if (f && !error) {
+            ++info.modified;
+            ++info.changed;
+        }
+        return error;
     }
     std::error_code open_folder(const std::string& path, platform::Folder& folder) override {
         if (const Fault* f = fault(Op::open_folder)) return f->error;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "codec/text_codec.h"
@@ -128,12 +130,15 @@ TEST_F(LineListTest, AFileThatCantBeOpenedIsEFOpenErrorWithItsFullPath) {
 
 // The load's own faults, through the same primitives as the save's: a
 // refused open, a refused read (of the mark, of a chunk, of the whole
-// text), a file that can no longer tell its version. Each is the load's
-// failure and leaves the list empty, whether the list would hold the text
-// or stream it.
+// text), a file that can no longer tell its version, or that tells another
+// version after the read than before it (another process wrote it while it
+// was read). Each is the load's failure and leaves the list empty, whether
+// the list would hold the text or survey it.
 TEST_F(LineListTest, TheLoadsOwnFaultsFailItAndLeaveTheListEmpty) {
     const std::string text = "<plist>\n<dict>\n</dict>\n</plist>\n";
     const std::string target = write("t.plist", text);
+    seam::Fault other_version{seam::Op::identify};
+    other_version.changes_times = true;
     struct Case {
         const char* name;
         seam::Fault fault;
@@ -144,13 +149,14 @@ TEST_F(LineListTest, TheLoadsOwnFaultsFailItAndLeaveTheListEmpty) {
         {"the first read refused", {seam::Op::read_at}, "EReadError"},
         {"a later read refused", {seam::Op::read_at, 2}, "EReadError"},
         {"the version unknown after the read", {seam::Op::identify}, "EReadError"},
+        {"another version after the read", other_version, "EReadError"},
     };
     for (const Case& c : cases) {
         for (const std::size_t chunk : {TStringList::kChunk, std::size_t{8}}) {
-            SCOPED_TRACE(std::string(c.name) + (chunk == 8 ? ", streamed" : ", held"));
+            SCOPED_TRACE(std::string(c.name) + (chunk == 8 ? ", surveyed" : ", held"));
             TStringList list(u"</plist>", chunk);
             list.LoadFromFile(target);
-            const bool streams = list.Streamed();
+            const bool surveyed = list.Surveyed();
             seam::FaultyFileSystem faulty({c.fault});
             std::string failure;
             try {
@@ -159,7 +165,7 @@ TEST_F(LineListTest, TheLoadsOwnFaultsFailItAndLeaveTheListEmpty) {
                 failure = E.ClassName();
             }
             // A held text is read whole in one read: it has no later one.
-            if (c.fault.nth == 2 && !streams) {
+            if (c.fault.nth == 2 && !surveyed) {
                 EXPECT_EQ(failure, "");
                 continue;
             }
@@ -354,7 +360,7 @@ private:
     io::MemorySource bytes_;
 };
 
-// How the run's list gets its text: held whole, or streamed from a source
+// How the run's list gets its text: held whole, or surveyed in a source
 // whose bytes are in memory (passed over where they lie) or read in chunks.
 enum class Reading { held, in_place, through_reads };
 
@@ -366,7 +372,7 @@ struct Outcome {
     int anchor = -1;
     int count = 0;
     std::string written;
-    bool streamed = false;
+    bool surveyed = false;
 
     bool operator==(const Outcome& other) const {
         return failure == other.failure && anchor == other.anchor && count == other.count &&
@@ -375,7 +381,7 @@ struct Outcome {
 };
 
 // The run: load, find the anchor, insert the block before the line before
-// it, write. Streamed, the list passes over its source in `chunk` bytes.
+// it, write. Surveyed, the list passes over its source in `chunk` bytes.
 Outcome run(const std::string& bytes, std::size_t chunk, Reading reading) {
     Outcome o;
     TStringList SL(kAnchor, chunk);
@@ -392,7 +398,7 @@ Outcome run(const std::string& bytes, std::size_t chunk, Reading reading) {
             bytes.copy(held.data.get(), bytes.size());
             SL.Load(std::move(held));
         }
-        o.streamed = SL.Streamed();
+        o.surveyed = SL.Surveyed();
         o.anchor = SL.IndexOf(kAnchor);
         if (o.anchor > 0)
             for (std::size_t I = 0; I < kBlock.size(); ++I)
@@ -407,21 +413,21 @@ Outcome run(const std::string& bytes, std::size_t chunk, Reading reading) {
     return o;
 }
 
-void expect_same_streamed(const std::string& bytes, const std::string& what) {
+void expect_same_surveyed(const std::string& bytes, const std::string& what) {
     const Outcome held = run(bytes, TStringList::kChunk, Reading::held);
     // Text in a code page that needs conversion is held (Windows' 1252).
-    const bool streamable = codec::detect_mark(bytes).encoding != codec::Encoding::ansi ||
+    const bool surveyable = codec::detect_mark(bytes).encoding != codec::Encoding::ansi ||
                             platform::ansi_kind() != platform::AnsiKind::converter;
     for (const std::size_t chunk : kChunks) {
         for (const Reading reading : {Reading::in_place, Reading::through_reads}) {
-            const Outcome streamed = run(bytes, chunk, reading);
+            const Outcome surveyed = run(bytes, chunk, reading);
             const std::string how = ", chunks of " + std::to_string(chunk) +
                                     (reading == Reading::in_place ? " in place" : " through reads");
-            EXPECT_TRUE(streamed == held)
-                << what << how << ": failure \"" << streamed.failure << "\" vs \""
-                << held.failure << "\", anchor " << streamed.anchor << " vs " << held.anchor;
-            if (held.failure.empty() && bytes.size() > chunk && streamable) {
-                EXPECT_TRUE(streamed.streamed) << what << how;
+            EXPECT_TRUE(surveyed == held)
+                << what << how << ": failure \"" << surveyed.failure << "\" vs \""
+                << held.failure << "\", anchor " << surveyed.anchor << " vs " << held.anchor;
+            if (held.failure.empty() && bytes.size() > chunk && surveyable) {
+                EXPECT_TRUE(surveyed.surveyed) << what << how;
             }
         }
     }
@@ -442,7 +448,7 @@ std::string utf8(std::u16string_view text) {
     return bytes;
 }
 
-// The same text in each form the list streams: UTF-8 with its mark, UTF-16
+// The same text in each form the list surveys: UTF-8 with its mark, UTF-16
 // in both byte orders with theirs, and single-byte text without a mark.
 struct Form {
     const char* name;
@@ -459,7 +465,7 @@ const Form kForms[] = {
      }},
 };
 
-TEST(LineListStreamed, GivesWhatTheTextHeldWholeGivesInEveryForm) {
+TEST(LineListSurveyed, GivesWhatTheTextHeldWholeGivesInEveryForm) {
     const std::u16string long_line(100, u'x');
     const std::u16string cases[] = {
         // Line ends of every kind, with blank lines between them.
@@ -485,11 +491,11 @@ TEST(LineListStreamed, GivesWhatTheTextHeldWholeGivesInEveryForm) {
     };
     for (const Form& form : kForms)
         for (const std::u16string& text : cases)
-            expect_same_streamed(form.encode(text),
+            expect_same_surveyed(form.encode(text),
                                  std::string(form.name) + " \"" + utf8(text).substr(0, 40) + "\"");
 }
 
-TEST(LineListStreamed, GivesWhatTheTextHeldWholeGivesForRandomTexts) {
+TEST(LineListSurveyed, GivesWhatTheTextHeldWholeGivesForRandomTexts) {
     // Texts built from pieces that matter to a split: fixed seed, so every
     // run tries the same ones.
     const std::u16string pieces[] = {u"</plist>", u"</PList>", u"</dict>", u"a", u"\u00e9",
@@ -501,12 +507,12 @@ TEST(LineListStreamed, GivesWhatTheTextHeldWholeGivesForRandomTexts) {
         const int n = static_cast<int>(random() % 40);
         for (int k = 0; k < n; ++k) text += pieces[random() % std::size(pieces)];
         for (const Form& form : kForms)
-            expect_same_streamed(form.encode(text),
+            expect_same_surveyed(form.encode(text),
                                  std::string(form.name) + " trial " + std::to_string(trial));
     }
 }
 
-TEST(LineListStreamed, FailsAsTheTextHeldWholeFailsWhereverTheFaultLies) {
+TEST(LineListSurveyed, FailsAsTheTextHeldWholeFailsWhereverTheFaultLies) {
     const std::string filler(40, 'a');
     const std::string cases[] = {
         // Ill-formed UTF-8 after the anchor, far beyond the first chunk,
@@ -524,12 +530,12 @@ TEST(LineListStreamed, FailsAsTheTextHeldWholeFailsWhereverTheFaultLies) {
         "\xFE\xFF" + utf16(u"</dict>\r\n</plist>\r\n" + std::u16string(30, u'z') + u"\r\n", true) +
             "\x41",
     };
-    for (const std::string& bytes : cases) expect_same_streamed(bytes, "case " + bytes.substr(0, 12));
+    for (const std::string& bytes : cases) expect_same_surveyed(bytes, "case " + bytes.substr(0, 12));
 }
 
 // A UTF-8 sequence left unfinished by the very end of the text is
 // ill-formed there too: the last chunk has nothing left to wait for.
-TEST(LineListStreamed, ASequenceTheTextsEndCutsShortFailsHeldOrStreamed) {
+TEST(LineListSurveyed, ASequenceTheTextsEndCutsShortFailsHeldOrSurveyed) {
     const std::string body = "\xEF\xBB\xBF" + std::string(40, 'a') + "\n</dict>\n</plist>\n";
     for (const std::string& end : {"\xE2\x82"s, "\xE2"s, "\xF0\x9F\x98"s, "\xC3"s}) {
         EXPECT_EQ(run(body + end, TStringList::kChunk, Reading::held).failure, "EEncodingError");
@@ -554,18 +560,18 @@ void patch(TStringList& SL) {
         SL.Insert(InsTextPos - 1 + static_cast<int>(I), kBlock[I]);
 }
 
-TEST_F(LineListTest, AStreamedFileIsSavedThroughTheTargetTheSaveHolds) {
+TEST_F(LineListTest, ASurveyedFileIsSavedThroughTheTargetTheSaveHolds) {
     if (!platform::file_system().keeps_target_open_while_replacing())
         GTEST_SKIP() << "this system's save lets go of the target: lists hold the text";
-    const auto patch_streamed = [](const std::string& path) {
+    const auto patch_surveyed = [](const std::string& path) {
         TStringList SL(kAnchor, 8);
         SL.LoadFromFile(path);
-        EXPECT_TRUE(SL.Streamed());
+        EXPECT_TRUE(SL.Surveyed());
         patch(SL);
         SL.SaveToFile(path);
     };
     const std::string target = write("Info.plist", kPlist);
-    patch_streamed(target);
+    patch_surveyed(target);
     EXPECT_EQ(read("Info.plist"), kPatched);
     EXPECT_EQ(entries(), 1u);
 
@@ -573,13 +579,13 @@ TEST_F(LineListTest, AStreamedFileIsSavedThroughTheTargetTheSaveHolds) {
     // keeps in memory: both names show the new content.
     write("Info.plist", kPlist);
     fs::create_hard_link(target, dir() / "link.plist");
-    patch_streamed(target);
+    patch_surveyed(target);
     EXPECT_EQ(read("Info.plist"), kPatched);
     EXPECT_EQ(read("link.plist"), kPatched);
     EXPECT_EQ(entries(), 2u);
 }
 
-TEST_F(LineListTest, AStreamedFileThatChangedIsEReadErrorAndKeepsTheOtherContent) {
+TEST_F(LineListTest, ASurveyedFileThatChangedIsEReadErrorAndKeepsTheOtherContent) {
     if (!platform::file_system().keeps_target_open_while_replacing())
         GTEST_SKIP() << "this system's save lets go of the target: lists hold the text";
     const std::string theirs = kPlist + "<!-- theirs -->\n";
@@ -596,10 +602,10 @@ TEST_F(LineListTest, AStreamedFileThatChangedIsEReadErrorAndKeepsTheOtherContent
     EXPECT_EQ(entries(), 1u);
 }
 
-// A streamed list answers as a held one does: what its load found from
+// A surveyed list answers as a held one does: what its load found from
 // that pass, any other line, search or insert by reading its file again,
 // which must still be the version it loaded, else EReadError.
-TEST_F(LineListTest, AStreamedListAnswersAsAHeldOneByReadingItsFileAgain) {
+TEST_F(LineListTest, ASurveyedListAnswersAsAHeldOneByReadingItsFileAgain) {
     if (!platform::file_system().keeps_target_open_while_replacing())
         GTEST_SKIP() << "this system's save lets go of the target: lists hold the text";
     const std::string target = write("Info.plist", kPlist);
@@ -607,7 +613,7 @@ TEST_F(LineListTest, AStreamedListAnswersAsAHeldOneByReadingItsFileAgain) {
     held.LoadFromFile(target);
     TStringList SL(kAnchor, 8);
     SL.LoadFromFile(target);
-    ASSERT_TRUE(SL.Streamed());
+    ASSERT_TRUE(SL.Surveyed());
     for (TStringList* list : {&held, &SL}) {
         list->Insert(0, u"first");
         list->Insert(list->GetCount(), u"last");
@@ -633,6 +639,91 @@ TEST_F(LineListTest, AStreamedListAnswersAsAHeldOneByReadingItsFileAgain) {
     EXPECT_THROW(changed.Insert(2, u"inside"), EReadError);
 }
 
+// The load's pass looked for the hint: a surveyed list answers IndexOf of
+// its hint from what that pass kept, before an insert and after one, and
+// reads its file no more for it.
+TEST_F(LineListTest, ASurveyedListFindsItsHintWithoutReadingItsFileAgain) {
+    if (!platform::file_system().keeps_target_open_while_replacing())
+        GTEST_SKIP() << "this system's save lets go of the target: lists hold the text";
+    const std::string target = write("Info.plist", kPlist);
+    seam::FaultyFileSystem counting({});
+    TStringList SL(kAnchor, 8);
+    SL.LoadFromFile(target, counting);
+    ASSERT_TRUE(SL.Surveyed());
+    const int opens = counting.calls(seam::Op::open_to_read);
+    const int reads = counting.calls(seam::Op::read_at);
+    EXPECT_EQ(SL.IndexOf(kAnchor), 5);
+    SL.Insert(0, u"first");
+    EXPECT_EQ(SL.IndexOf(kAnchor), 6);
+    EXPECT_EQ(counting.calls(seam::Op::open_to_read), opens);
+    EXPECT_EQ(counting.calls(seam::Op::read_at), reads);
+}
+
+// A surveyed file is read again only while it is the version the load
+// read, its change time included: a rewrite of the same size whose
+// last-write time is set back leaves the size and that time as they were,
+// but not the change time, and gives no line of the other version.
+TEST_F(LineListTest, ASurveyedFileRewrittenWithItsLastWriteTimeSetBackIsEReadError) {
+    if (!platform::file_system().keeps_target_open_while_replacing())
+        GTEST_SKIP() << "this system's save lets go of the target: lists hold the text";
+    const std::string target = write("Info.plist", kPlist);
+    TStringList SL(kAnchor, 8);
+    SL.LoadFromFile(target);
+    ASSERT_TRUE(SL.Surveyed());
+    platform::FileInfo loaded;
+    ASSERT_TRUE(seam::identify_file(target, loaded));
+    const fs::file_time_type written = fs::last_write_time(target);
+    std::string theirs = kPlist;
+    theirs.replace(theirs.find("<dict>"), 6, "<DICT>");  // line 2, which the load did not keep
+    write("Info.plist", theirs);
+    // The system's clock for file times may be coarse: the time is set
+    // back again until the change time has left the load's.
+    platform::FileInfo now;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        fs::last_write_time(target, written);
+        ASSERT_TRUE(seam::identify_file(target, now));
+        if (now.changed != loaded.changed) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(now.inode, loaded.inode);
+    ASSERT_EQ(now.size, loaded.size);
+    ASSERT_EQ(now.modified, loaded.modified);
+    ASSERT_NE(now.changed, loaded.changed);
+    EXPECT_THROW(SL.Get(2), EReadError);
+}
+
+// An insert right before the hint's line splits the stretch of loaded lines
+// there: the hint is then the first line of the second part, not a line
+// past the end of the first, whether the list holds its text or surveyed
+// it. (UTF-8, which every system surveys.)
+TEST(LineListSurveyed, FindsItsHintAfterAnInsertRightBeforeIt) {
+    struct Case {
+        std::string lines;
+        int insert_at;
+        int hint;
+    };
+    const Case cases[] = {
+        {"a\n</plist>\n", 1, 2},
+        {"a\nb\n</plist>\nc\n", 2, 3},
+        {"</plist>\nb\n", 0, 1},
+        {"a\n</plist>\n", 2, 1},
+    };
+    for (const Case& c : cases) {
+        for (const std::size_t chunk : {TStringList::kChunk, std::size_t{8}}) {
+            SCOPED_TRACE(testing::PrintToString(c.lines) + ", insert at " +
+                         std::to_string(c.insert_at) + (chunk == 8 ? ", surveyed" : ", held"));
+            const std::string text = "\xEF\xBB\xBF" + c.lines;
+            io::MemorySource source(text);
+            TStringList SL(kAnchor, chunk);
+            SL.Load(source, text.size());
+            ASSERT_EQ(SL.Surveyed(), chunk == 8);
+            SL.Insert(c.insert_at, u"inserted");
+            EXPECT_EQ(SL.IndexOf(kAnchor), c.hint);
+            EXPECT_EQ(SL.Get(c.hint), kAnchor);
+        }
+    }
+}
+
 // The save's own faults while it reads the old content: a read that fails,
 // and one that reads other bytes than the load read (as a change through a
 // shared mapping gives, which moves neither the size nor a time), each mean
@@ -654,7 +745,7 @@ TEST_F(LineListTest, TheSavesReadsOfTheOldContentMustReadWhatTheLoadRead) {
             const std::string target = write("Info.plist", *plist);
             TStringList SL(kAnchor, 8);
             SL.LoadFromFile(target);
-            ASSERT_TRUE(SL.Streamed());
+            ASSERT_TRUE(SL.Surveyed());
             patch(SL);
             platform::FileInfo info;
             ASSERT_TRUE(seam::identify_file(target, info));

@@ -78,7 +78,7 @@ TEST(Survey, ReportsWhatALineByLineReadingFindsInChunksOfEverySize) {
         for (const std::size_t chunk : kChunks) {
             io::MemorySource source(text);
             const text::Survey s =
-                text::survey(source, 0, text.size(), codec::Form::latin1, kAnchor, chunk);
+                text::survey(source, {0, text.size(), codec::Form::latin1, chunk}, kAnchor);
             const std::string what = "\"" + text + "\", chunks of " + std::to_string(chunk);
             ASSERT_TRUE(s.ended.ok()) << what;
             EXPECT_EQ(s.lines, lines.size()) << what;
@@ -106,8 +106,9 @@ TEST(SkipLines, LandsOnEachLinesStartFromAnyLine) {
         for (std::size_t from = 0; from < lines.size(); ++from) {
             for (std::size_t count = 0; from + count <= lines.size() + 1; ++count) {
                 std::uint64_t start = 0;
-                ASSERT_FALSE(text::skip_lines(source, lines[from].start, text.size(),
-                                              codec::Form::latin1, chunk, count, start));
+                ASSERT_FALSE(text::skip_lines(
+                    source, {lines[from].start, text.size(), codec::Form::latin1, chunk}, count,
+                    start));
                 const std::size_t to = from + count;
                 EXPECT_EQ(start, to < lines.size() ? lines[to].start : text.size())
                     << "from line " << from << ", " << count << " on, chunks of " << chunk;

@@ -7,6 +7,7 @@
 #include "codec/line_breaks.h"
 #include "list/failures.h"
 #include "platform/code_page.h"
+#include "save/safe_save.h"
 #include "text/line_match.h"
 #include "text/text_stream.h"
 
@@ -58,18 +59,18 @@ void TStringList::LoadFromFile(const std::string& path) {
 void TStringList::LoadFromFile(const std::string& path, platform::FileSystem& fs) {
     clear();
     io::Version version;
-    take(list::load_file(path, fs, hint_, chunk_, version));
+    take(list::load_file(path, fs, load_options(), version));
     version_ = version;
 }
 
 void TStringList::Load(platform::Bytes bytes) {
     clear();
-    take(list::load_bytes(std::move(bytes), hint_, chunk_));
+    take(list::load_bytes(std::move(bytes), load_options()));
 }
 
 void TStringList::Load(io::ByteSource& source, std::uint64_t size) {
     clear();
-    take(list::load_source(source, size, hint_, chunk_));
+    take(list::load_source(source, size, load_options()));
 }
 
 std::string_view TStringList::inserted_line(const Piece& piece) const {
@@ -103,8 +104,8 @@ TStringList::Line TStringList::line_at(std::uint64_t line, const Piece& stretch)
     std::uint64_t start = from.start;
     if (line > from.index) {
         text_->read([&](io::ByteSource& text) {
-            return text::skip_lines(text, from.start, stretch.end, text_->form(), chunk_,
-                                    line - from.index, start);
+            return text::skip_lines(text, span(from.start, stretch.end), line - from.index,
+                                    start);
         });
     }
     reached_ = {line, start, 0};
@@ -116,8 +117,8 @@ std::string TStringList::line_bytes(std::uint64_t line, const Piece& stretch) {
     std::uint64_t next = at.start;
     std::string bytes;
     text_->read([&](io::ByteSource& text) {
-        if (const std::error_code error = text::skip_lines(text, at.start, stretch.end,
-                                                           text_->form(), chunk_, 1, next))
+        if (const std::error_code error =
+                text::skip_lines(text, span(at.start, stretch.end), 1, next))
             return error;
         bytes.resize(static_cast<std::size_t>(next - at.start));
         return bytes.empty() ? std::error_code{}
@@ -138,7 +139,7 @@ std::optional<std::size_t> TStringList::first_match(const Piece& piece, std::u16
         return survey_.found ? in_piece(piece, survey_.hint.index) : std::nullopt;
     text::Survey found;
     text_->read([&](io::ByteSource& bytes) {
-        found = text::survey(bytes, piece.begin, piece.end, text_->form(), text, chunk_);
+        found = text::survey(bytes, span(piece.begin, piece.end), text);
         return found.ended.code;
     });
     if (!found.found) return std::nullopt;
@@ -217,9 +218,14 @@ void TStringList::Insert(int index, std::u16string_view line) {
 }
 
 void TStringList::SaveToFile(const std::string& path) const {
+    save::TargetFolder folder;
+    SaveToFile(path, folder);
+}
+
+void TStringList::SaveToFile(const std::string& path, save::TargetFolder& folder) const {
     const save::SaveResult saved = save::replace_file(
         path,
-        [this](io::ByteSink& sink, io::ByteSource& old) { return WriteTo(sink, old); },
+        [this](io::ByteSink& sink, io::ByteSource& old) { return WriteTo(sink, old); }, folder,
         version_ ? &*version_ : nullptr);
     switch (saved.stage) {
     case save::SaveStage::ok: return;
@@ -250,8 +256,8 @@ std::error_code TStringList::WriteTo(io::ByteSink& sink, io::ByteSource& old) co
                     piece.inserted
                         ? lines.write(inserted_.data() + piece.begin,
                                       static_cast<std::size_t>(piece.end - piece.begin))
-                        : text::write_lines(text, piece.begin, piece.clean_to, piece.end, form,
-                                            chunk, lines);
+                        : text::write_lines(text, {piece.begin, piece.end, form, chunk},
+                                            piece.clean_to, lines);
                 if (e) return e;
             }
             return std::error_code{};

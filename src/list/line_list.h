@@ -33,12 +33,12 @@
 #include <vector>
 
 #include "codec/text_codec.h"
-#include "list/loaded_text.h"
 #include "io/byte_io.h"
+#include "io/version.h"
+#include "list/loaded_text.h"
 #include "platform/files.h"
 #include "platform/memory.h"
-#include "save/safe_save.h"
-#include "text/line_match.h"
+#include "save/target_folder.h"
 #include "text/text_stream.h"
 
 class TStringList {
@@ -81,6 +81,9 @@ public:
     // Rewrites the file at `path` from the lines in the remembered encoding:
     // its byte-order mark first, then every line followed by CR LF.
     void SaveToFile(const std::string& path) const;
+    // The same in the target's folder that a run found for it (its
+    // repair's), which the save takes over where it still holds the file.
+    void SaveToFile(const std::string& path, save::TargetFolder& folder) const;
 
     // Writes what SaveToFile writes into `sink`, reading the loaded text,
     // where the list does not hold it, from `old` (the content the list was
@@ -93,8 +96,9 @@ public:
     // The encoding remembered from the last load.
     codec::Encoding Encoding() const { return text_->encoding(); }
 
-    // True when the list stands for a text it does not hold.
-    bool Streamed() const { return text_->surveyed(); }
+    // True when the list stands for a text it does not hold: a file it
+    // surveyed (see loaded_text.h).
+    bool Surveyed() const { return text_->surveyed(); }
 
 private:
     // A stretch of the list: whole lines of the loaded text, bytes [begin,
@@ -119,6 +123,12 @@ private:
     // Where a line of the loaded text starts, as a pass found it.
     using Line = text::LineFact;
 
+    // What a load is asked for: the list's hint and chunk.
+    list::LoadOptions load_options() const { return {hint_, chunk_}; }
+    // Bytes [begin, end) of the loaded text, passed over in the list's chunk.
+    text::Span span(std::uint64_t begin, std::uint64_t end) const {
+        return {begin, end, text_->form(), chunk_};
+    }
     // Empties the list, so that a load that fails leaves it empty.
     void clear();
     void take(list::Loaded loaded);

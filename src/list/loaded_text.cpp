@@ -51,10 +51,9 @@ std::uint64_t text_end(codec::Form form, std::uint64_t begin, std::uint64_t size
 // The load's pass over the text; ill-formed UTF-8 fails the load, with or
 // without a mark: decoding it leniently would corrupt the file when it is
 // written back.
-text::Survey take_survey(io::ByteSource& source, const LoadedText& text,
-                         std::u16string_view hint, std::size_t chunk) {
-    text::Survey survey =
-        text::survey(source, text.begin(), text.end(), text.form(), hint, chunk);
+text::Survey take_survey(io::ByteSource& source, const LoadedText& text, LoadOptions options) {
+    text::Survey survey = text::survey(
+        source, {text.begin(), text.end(), text.form(), options.chunk}, options.hint);
     switch (survey.ended.stage) {
     case text::SurveyStage::ok: break;
     case text::SurveyStage::ill_formed: throw failure::encoding();
@@ -179,29 +178,29 @@ private:
 };
 
 // The whole `size` bytes of `source`, held.
-Loaded hold(io::ByteSource& source, std::uint64_t size, std::u16string_view hint,
-            std::size_t chunk) {
+Loaded hold(io::ByteSource& source, std::uint64_t size, LoadOptions options) {
     platform::Bytes bytes = platform::allocate_bytes(static_cast<std::size_t>(size));
     if (size > 0 && source.read_at(0, bytes.data.get(), bytes.size)) throw failure::read();
-    return load_bytes(std::move(bytes), hint, chunk);
+    return load_bytes(std::move(bytes), options);
 }
 
 // The `size` bytes of `source`: surveyed when `can_survey` and a hint is
 // looked for in more than one chunk of a form that needs no conversion, read
 // again by `reread`; held otherwise.
-Loaded load(io::ByteSource& source, std::uint64_t size, bool can_survey,
-            std::u16string_view hint, std::size_t chunk, SurveyedFile::Reread reread) {
+Loaded load(io::ByteSource& source, std::uint64_t size, bool can_survey, LoadOptions options,
+            SurveyedFile::Reread reread) {
     if (size >= kFileSizeLimit) throw failure::out_of_memory();
-    if (!can_survey || hint.empty() || size <= chunk) return hold(source, size, hint, chunk);
+    if (!can_survey || options.hint.empty() || size <= options.chunk)
+        return hold(source, size, options);
     char head[3];
     if (source.read_at(0, head, sizeof head)) throw failure::read();
     const codec::Mark mark = codec::detect_mark(std::string_view(head, sizeof head));
-    if (needs_converter(mark.encoding)) return hold(source, size, hint, chunk);
+    if (needs_converter(mark.encoding)) return hold(source, size, options);
     const std::uint64_t end = text_end(form_of(mark.encoding), mark.length, size);
     Loaded loaded{std::make_unique<SurveyedFile>(mark.encoding, mark.length, end,
                                                  std::move(reread)),
                   {}};
-    loaded.survey = take_survey(source, *loaded.text, hint, chunk);
+    loaded.survey = take_survey(source, *loaded.text, options);
     return loaded;
 }
 
@@ -215,7 +214,7 @@ std::unique_ptr<LoadedText> no_text() {
     return std::make_unique<HeldText>(codec::Encoding::ansi, 0, 0, platform::Bytes{});
 }
 
-Loaded load_bytes(platform::Bytes bytes, std::u16string_view hint, std::size_t chunk) {
+Loaded load_bytes(platform::Bytes bytes, LoadOptions options) {
     if (bytes.size >= kFileSizeLimit) throw failure::out_of_memory();
     const codec::Mark mark = codec::detect_mark(std::string_view(bytes.data.get(), bytes.size));
     Loaded loaded;
@@ -228,57 +227,39 @@ Loaded load_bytes(platform::Bytes bytes, std::u16string_view hint, std::size_t c
         loaded.text = std::make_unique<HeldText>(mark.encoding, mark.length, end, std::move(bytes));
     }
     loaded.text->read([&](io::ByteSource& held) {
-        loaded.survey = take_survey(held, *loaded.text, hint, chunk);
+        loaded.survey = take_survey(held, *loaded.text, options);
         return std::error_code{};
     });
     return loaded;
 }
 
-Loaded load_source(io::ByteSource& source, std::uint64_t size, std::u16string_view hint,
-                   std::size_t chunk) {
-    return load(source, size, true, hint, chunk,
-                [&source](const Pass& pass) { return pass(source); });
+Loaded load_source(io::ByteSource& source, std::uint64_t size, LoadOptions options) {
+    return load(source, size, true, options, [&source](const Pass& pass) { return pass(source); });
 }
 
-Loaded load_file(const std::string& path, platform::FileSystem& fs, std::u16string_view hint,
-                 std::size_t chunk, io::Version& version) {
-    platform::File opened;
-    platform::FileInfo info;
-    const platform::ReadResult read = fs.open_to_read(path, kFileSizeLimit, opened, info);
+Loaded load_file(const std::string& path, platform::FileSystem& fs, LoadOptions options,
+                 io::Version& version) {
+    io::VersionRead file(fs);
+    const platform::ReadResult read = file.open(path, kFileSizeLimit);
     switch (read.stage) {
     case platform::ReadStage::ok: break;
     case platform::ReadStage::open: throw failure::open(path, read.code);
     case platform::ReadStage::too_large: throw failure::too_large(path);
     }
-    const io::OpenFile file(fs, opened);
-    io::FileSource opened_file(fs, file.get());
-    // What the load reads is fingerprinted as it goes, so that a save can
-    // tell that it reads the same bytes.
-    io::FingerprintSource source(opened_file);
     // A line the load did not keep is read from the file opened again, which
     // must still be the version read now.
-    auto reread = [&fs, path, info](const Pass& pass) {
-        platform::File again;
-        platform::FileInfo now;
-        if (fs.open_to_read(path, kFileSizeLimit, again, now).stage != platform::ReadStage::ok)
-            return std::make_error_code(std::errc::io_error);
-        const io::OpenFile reopened(fs, again);
-        if (!platform::same_version(info, now)) return std::make_error_code(std::errc::io_error);
-        io::FileSource text(fs, reopened.get());
+    auto reread = [&fs, path, info = file.info()](const Pass& pass) {
+        io::OpenFile again(fs, {});
+        if (const std::error_code error = io::open_again(fs, path, info, again)) return error;
+        io::FileSource text(fs, again.get());
         return pass(text);
     };
     // The save reads a surveyed file's old content through the target it
     // holds open: where it lets go of the target first, the text is held.
-    Loaded loaded = load(source, info.size, info.regular && fs.keeps_target_open_while_replacing(),
-                         hint, chunk, std::move(reread));
-    // The file must still be the version the load began with: another
-    // process may have changed it while it was read.
-    platform::FileInfo after;
-    std::uint64_t fingerprint = 0;
-    if (source.finish(info.size, fingerprint) || fs.identify(file.get(), after) ||
-        !platform::same_version(info, after))
-        throw failure::read();
-    version = {info, fingerprint};
+    const bool can_survey = file.info().regular && fs.keeps_target_open_while_replacing();
+    Loaded loaded = load(file.source(), file.info().size, can_survey, options, std::move(reread));
+    // Another process may have changed the file while it was read.
+    if (file.finish(version)) throw failure::read();
     return loaded;
 }
 

@@ -21,9 +21,9 @@
 
 #include "codec/text_codec.h"
 #include "io/byte_io.h"
+#include "io/version.h"
 #include "platform/files.h"
 #include "platform/memory.h"
-#include "io/version.h"
 #include "text/text_stream.h"
 
 namespace list {
@@ -73,22 +73,28 @@ struct Loaded {
     text::Survey survey;
 };
 
+// What a load looks for and how it reads: the line to find (`hint`; none
+// when empty) and the chunk its pass reads the text in.
+struct LoadOptions {
+    std::u16string_view hint;
+    std::size_t chunk;
+};
+
 // What a list holds before its first load: no lines.
 std::unique_ptr<LoadedText> no_text();
 
 // Bytes already in memory, the whole content of a file: held.
-Loaded load_bytes(platform::Bytes bytes, std::u16string_view hint, std::size_t chunk);
+Loaded load_bytes(platform::Bytes bytes, LoadOptions options);
 
 // The `size` bytes of `source`, read as a file is: surveyed when they can
-// be (a `hint` to look for and more than one chunk), read again through
+// be (a hint to look for and more than one chunk), read again through
 // `source` itself, which must then outlive the text; held otherwise.
-Loaded load_source(io::ByteSource& source, std::uint64_t size, std::u16string_view hint,
-                   std::size_t chunk);
+Loaded load_source(io::ByteSource& source, std::uint64_t size, LoadOptions options);
 
 // The file at `path`: surveyed where the system's save reads it again
 // through the target it holds (a regular file only), held otherwise.
 // `version` is the version of the file that was read.
-Loaded load_file(const std::string& path, platform::FileSystem& fs, std::u16string_view hint,
-                 std::size_t chunk, io::Version& version);
+Loaded load_file(const std::string& path, platform::FileSystem& fs, LoadOptions options,
+                 io::Version& version);
 
 }  // namespace list

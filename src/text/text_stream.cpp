@@ -240,31 +240,29 @@ private:
 
 }  // namespace
 
-Survey survey(io::ByteSource& source, std::uint64_t begin, std::uint64_t end, codec::Form form,
-              std::u16string_view hint, std::size_t chunk) {
+Survey survey(io::ByteSource& source, const Span& span, std::u16string_view hint) {
     Survey result;
-    Surveyor surveyor(form, hint, begin, result);
-    const std::error_code error = codec::with_units(form, [&](auto f) {
-        return read_in_chunks(source, begin, end, std::max(chunk, kMinChunk),
+    Surveyor surveyor(span.form, hint, span.begin, result);
+    const std::error_code error = codec::with_units(span.form, [&](auto f) {
+        return read_in_chunks(source, span.begin, span.end, std::max(span.chunk, kMinChunk),
                               [&](std::string_view region, std::uint64_t offset, bool last) {
                                   return surveyor.step<decltype(f)::value>(region, offset, last);
                               });
     });
     if (error) result.ended = {SurveyStage::read_failed, error};
-    if (result.ended.ok()) surveyor.finish(end);
+    if (result.ended.ok()) surveyor.finish(span.end);
     return result;
 }
 
-std::error_code skip_lines(io::ByteSource& source, std::uint64_t begin, std::uint64_t end,
-                           codec::Form form, std::size_t chunk, std::uint64_t count,
+std::error_code skip_lines(io::ByteSource& source, const Span& span, std::uint64_t count,
                            std::uint64_t& start) {
-    start = count == 0 ? begin : end;
-    if (count == 0 || begin == end) return {};
+    start = count == 0 ? span.begin : span.end;
+    if (count == 0 || span.begin == span.end) return {};
     std::uint64_t left = count;
-    return codec::with_units(form, [&](auto f) {
+    return codec::with_units(span.form, [&](auto f) {
         constexpr codec::Form F = decltype(f)::value;
         return read_in_chunks(
-            source, begin, end, std::max(chunk, kMinChunk),
+            source, span.begin, span.end, std::max(span.chunk, kMinChunk),
             [&](std::string_view region, std::uint64_t offset, bool last) {
                 const std::size_t usable = usable_part<F>(region, last, false);
                 const auto* p = reinterpret_cast<const unsigned char*>(region.data());
@@ -316,23 +314,23 @@ std::size_t convert_lines(std::string_view text, bool last, char* out) {
 
 }  // namespace
 
-std::error_code write_lines(io::ByteSource& source, std::uint64_t begin, std::uint64_t clean_to,
-                            std::uint64_t end, codec::Form form, std::size_t chunk,
+std::error_code write_lines(io::ByteSource& source, const Span& span, std::uint64_t clean_to,
                             io::ByteSink& sink) {
-    if (clean_to > begin) {
-        if (const std::error_code error = sink.copy_from(source, begin, clean_to - begin))
+    if (clean_to > span.begin) {
+        if (const std::error_code error =
+                sink.copy_from(source, span.begin, clean_to - span.begin))
             return error;
     }
-    if (clean_to >= end) return {};
+    if (clean_to >= span.end) return {};
 
     // No larger than the text, for a short one.
-    chunk = static_cast<std::size_t>(
-        std::max<std::uint64_t>(std::min<std::uint64_t>(chunk, end - clean_to), kMinChunk));
+    const std::size_t chunk = static_cast<std::size_t>(std::max<std::uint64_t>(
+        std::min<std::uint64_t>(span.chunk, span.end - clean_to), kMinChunk));
     const std::unique_ptr<char[]> out(new char[2 * (chunk + kMaxCarry) + 4]);
     std::error_code failed;
-    const std::error_code error = codec::with_units(form, [&](auto f) {
+    const std::error_code error = codec::with_units(span.form, [&](auto f) {
         constexpr codec::Form F = decltype(f)::value;
-        return read_in_chunks(source, clean_to, end, chunk,
+        return read_in_chunks(source, clean_to, span.end, chunk,
                               [&](std::string_view region, std::uint64_t, bool last) {
                                   const std::size_t usable = usable_part<F>(region, last, false);
                                   const std::size_t size =

@@ -1,16 +1,17 @@
-// A text read in chunks through one reused buffer, for a line list that
-// stands for a large file without holding it: the load's pass, which
+// The passes over a line list's text, in chunks: the load's pass, which
 // validates the text, counts its lines and finds the line the run will ask
-// for, and the save's pass, which writes the lines with CR LF ends.
+// for; the pass that finds where a later line starts; and the save's pass,
+// which writes the lines with CR LF ends. Every list takes them, whether it
+// holds its text or stands for a file it only surveyed.
 //
 // Lines, line ends and forms are those of codec/text_codec.h. A source whose
-// bytes are in memory is passed over in place, chunk by chunk, without
-// copies: a text held whole takes the same passes. A chunk boundary may
-// fall anywhere: inside a UTF-16 unit, inside a UTF-8 sequence, between the
-// CR and the LF of one line end, or inside a line of any length; the bytes
-// cut off at a chunk's end (a few at most) go in front of the next chunk, and
-// of a line longer than a chunk only its length is kept, beyond the lengths
-// that could match.
+// bytes are in memory, as a held text's are, is passed over in place, chunk
+// by chunk, without copies; any other is read through one reused buffer. A
+// chunk boundary may fall anywhere: inside a UTF-16 unit, inside a UTF-8
+// sequence, between the CR and the LF of one line end, or inside a line of
+// any length; the bytes cut off at a chunk's end (a few at most) go in front
+// of the next chunk, and of a line longer than a chunk only its length is
+// kept, beyond the lengths that could match.
 #pragma once
 
 #include <cstddef>
@@ -54,26 +55,31 @@ struct Survey {
     LineFact before_hint;
 };
 
-// One pass over the text in bytes [begin, end) of `source` (a whole number
-// of units of `form`), `chunk` bytes at a time; UTF-8 is validated as it
-// comes, and the pass ends at the first ill-formed sequence or failed read.
-// `hint` may be empty (nothing is then found).
-Survey survey(io::ByteSource& source, std::uint64_t begin, std::uint64_t end, codec::Form form,
-              std::u16string_view hint, std::size_t chunk);
+// What a pass goes over: the text in bytes [begin, end) of its source, a
+// whole number of units of `form`, read `chunk` bytes at a time (at least
+// kMinChunk).
+struct Span {
+    std::uint64_t begin;
+    std::uint64_t end;
+    codec::Form form;
+    std::size_t chunk;
+};
 
-// Where the line `count` lines after the one that starts at `begin` starts,
-// in the text that ends at `end` of `source` (the end when the text has
-// fewer lines); the one pass that finds a line no earlier pass kept.
-[[nodiscard]] std::error_code skip_lines(io::ByteSource& source, std::uint64_t begin,
-                                         std::uint64_t end, codec::Form form, std::size_t chunk,
+// One pass over `span` of `source`; UTF-8 is validated as it comes, and the
+// pass ends at the first ill-formed sequence or failed read. `hint` may be
+// empty (nothing is then found).
+Survey survey(io::ByteSource& source, const Span& span, std::u16string_view hint);
+
+// Where the line `count` lines after the one that starts at span.begin
+// starts, in the text of `span` (its end when the text has fewer lines);
+// the one pass that finds a line no earlier pass kept.
+[[nodiscard]] std::error_code skip_lines(io::ByteSource& source, const Span& span,
                                          std::uint64_t count, std::uint64_t& start);
 
-// Writes the lines of the text in bytes [begin, end) of `source`, each with
-// CR LF, into `sink`; the lines before `clean_to` already end so and are
-// copied as they stand. Returns the first error of the source or the sink.
-[[nodiscard]] std::error_code write_lines(io::ByteSource& source, std::uint64_t begin,
-                                          std::uint64_t clean_to, std::uint64_t end,
-                                          codec::Form form, std::size_t chunk,
-                                          io::ByteSink& sink);
+// Writes the lines of `span`, each with CR LF, into `sink`; the lines
+// before `clean_to` already end so and are copied as they stand. Returns
+// the first error of the source or the sink.
+[[nodiscard]] std::error_code write_lines(io::ByteSource& source, const Span& span,
+                                          std::uint64_t clean_to, io::ByteSink& sink);
 
 }  // namespace text
