@@ -84,3 +84,49 @@ TEST(LineMatch, DecidesByBytesOnlyWhereThePlatformComparisonAgrees) {
         EXPECT_EQ(disagreements, 0u);
     }
 }
+
+// Lines that the system's own comparison finds equal to the anchor with
+// other units than the anchor's: a ligature for "st", a soft hyphen it
+// ignores. The walk above changes or adds one unit at a time, so it never
+// meets them. The anchor comparison takes only strings of the anchor's
+// length (code_page.h): on Windows a ligature and a soft hyphen make eight
+// units, and the line is the anchor, in every form; with one of them alone
+// it is not. Elsewhere only ASCII letters fold, and none of them is the
+// anchor. Where the platform's comparison finds such a line equal, its bytes
+// alone can't decide it.
+TEST(LineMatch, TakesLinesOfOtherUnitsAsThePlatformComparisonDoes) {
+#if defined(_WIN32)
+    constexpr bool windows = true;
+#else
+    constexpr bool windows = false;
+#endif
+    const struct {
+        const char* what;
+        std::u16string_view line;
+        bool on_windows;  // the anchor there
+    } cases[] = {
+        {"a ligature and a soft hyphen", u"</pli\uFB06\u00AD>", true},
+        {"... in capitals", u"</PLI\uFB06\u00AD>", true},
+        {"... the soft hyphen first", u"</pli\u00AD\uFB06>", true},
+        {"... the soft hyphen before the line", u"\u00AD</pli\uFB06>", true},
+        {"the ligature alone: a unit fewer", u"</pli\uFB06>", false},
+        {"a soft hyphen inserted: a unit more", u"</pl\u00ADist>", false},
+        {"a soft hyphen at the end", u"</plist\u00AD>", false},
+        {"a ligature and two soft hyphens", u"</pli\uFB06\u00AD\u00AD>", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool same = windows && c.on_windows;
+        EXPECT_EQ(platform::same_text_ignoring_case(c.line, kAnchor), same);
+        for (const codec::Form form :
+             {codec::Form::utf8, codec::Form::latin1, codec::Form::utf16le, codec::Form::utf16be}) {
+            if (form == codec::Form::latin1 &&
+                std::any_of(c.line.begin(), c.line.end(), [](char16_t u) { return u > 0xFF; }))
+                continue;
+            text::LineMatch match(form, kAnchor);
+            std::string bytes;
+            codec::encode(form, c.line, bytes);
+            EXPECT_EQ(match.matches(bytes), same) << "form " << static_cast<int>(form);
+        }
+    }
+}

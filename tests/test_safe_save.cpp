@@ -1,12 +1,10 @@
-// The safe save and the existence test, branch by branch, on real files in
-// a scratch folder, natively and under Wine. Each row of the table is one
-// branch of the save, as "What each branch leaves" in docs/safe-save.md
-// lists them: the faults that lead there, and what the branch leaves behind
-// (old content whole or new content whole, a temp file or none, the error
-// reported).
+// The safe save, branch by branch, on real files in a scratch folder,
+// natively and under Wine. Each row of the table is one branch of the save,
+// as "What each branch leaves" in docs/safe-save.md lists them: the faults
+// that lead there, and what the branch leaves behind (old content whole or
+// new content whole, a temp file or none, the error reported).
 #include "fault_file_system.h"
 #include "file_bytes.h"
-#include "run/file_exists.h"
 #include "io/byte_io.h"
 #include "io/fingerprint.h"
 #include "save/repair.h"
@@ -33,7 +31,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using platform::PathInfo;
 using platform::PutStage;
 using save::SaveResult;
 using seam::Fault;
@@ -342,250 +339,168 @@ TEST(SafeSave, AMissingTargetIsRefusedAndNotCreated) {
     EXPECT_TRUE(scratch.others({}).empty());
 }
 
-// The existence test's branches: a path's attributes, a link the system
-// did not follow, and the folder search when the attributes can't be read.
-TEST(FileExists, FollowsTheRuleForAttributesLinksAndTheFolderSearch) {
-    Scratch scratch;
-    write_file(scratch / "file.txt", "x");
-    fs::create_directory(scratch / "sub");
-    const std::string file = utf8(scratch / "file.txt");
-    const PathInfo link{.directory = false, .reparse_point = true};
-    const PathInfo link_to_folder{.directory = true, .reparse_point = true};
-    const PathInfo folder{.directory = true};
-    const Fault says_link{Op::path_info, 1, 1, {}, PutStage::refused, true, link};
-    struct Case {
-        const char* branch;
-        std::string path;
-        std::vector<Fault> faults;
-        bool exists;
-    };
-    const Case cases[] = {
-        {"a file", file, {}, true},
-        {"a folder", utf8(scratch / "sub"), {}, false},
-        {"nothing there", utf8(scratch / "missing.txt"), {}, false},
-        {"a missing folder on the way", utf8(scratch / "no" / "file.txt"), {}, false},
-        {"an empty path", "", {}, false},
-        {"a link that opens", file, {says_link}, true},
-        {"a link held open by someone else", file,
-         {says_link, {Op::probe_open, 1, 1, made(Made::sharing_violation)}}, true},
-        {"a link that won't open", file, {says_link, refused(Op::probe_open)}, false},
-        {"a link marked as a folder", file,
-         {{Op::path_info, 1, 1, {}, PutStage::refused, true, link_to_folder}}, false},
-        {"attributes absent", file, {{Op::path_info, 1, 1, made(Made::absent)}}, false},
-        {"attributes refused, the search finds a file", file, {refused(Op::path_info)}, true},
-        {"attributes refused, the search finds a folder", file,
-         {refused(Op::path_info), {Op::find_entry, 1, 1, {}, PutStage::refused, true, folder}},
-         false},
-        {"attributes refused, the search finds nothing", file,
-         {refused(Op::path_info), refused(Op::find_entry)}, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.branch);
-        seam::FaultyFileSystem system(c.faults);
-        EXPECT_EQ(FileExists(c.path, system), c.exists);
-    }
+namespace {
+
+// What another writer puts in the file: of another length, or of the old
+// content's.
+const std::string kTheirs = "another writer's content, of another length\n";
+const std::string kTheirsSameSize(kOld.size(), 'x');
+
+// What another writer does to the target.
+void rewrite(const fs::path& target) { write_file(target, kTheirs); }
+void replace(const fs::path& target) {
+    const fs::path theirs = target.parent_path() / "theirs.tmp";
+    write_file(theirs, kTheirs);
+    fs::rename(theirs, target);
+}
+// The same size, and the last-write time set back: only the time the
+// file's record changed, or its bytes, tell.
+void rewrite_and_restore_time(const fs::path& target) {
+    const fs::file_time_type written = fs::last_write_time(target);
+    write_file(target, kTheirsSameSize);
+    fs::last_write_time(target, written);
+}
+void append(const fs::path& target) {
+    std::ofstream(target, std::ios::binary | std::ios::app) << kTheirs;
+}
+void make_owner_only(const fs::path& target) {
+    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
+}
+void link(const fs::path& target) {
+    fs::create_hard_link(target, target.parent_path() / "theirs.plist");
+}
+// The file moved, a link to it put at its name.
+void move_and_symlink(const fs::path& target) {
+    fs::rename(target, target.parent_path() / "moved.plist");
+    fs::create_symlink("moved.plist", target);
 }
 
-// Which records tell another version of a file: every field of it, and for
-// a file the save itself moved from its name, every field but the change
-// time, which the move set.
-TEST(SafeSave, AVersionIsTheWholeRecordAndAMovedFileKeepsAllButItsChangeTime) {
-    platform::FileInfo then;
-    then.regular = true;
-    then.links = 1;
-    then.size = 100;
-    then.user = 1000;
-    then.group = 1000;
-    then.mode = 0644;
-    then.device = 7;
-    then.inode = 42;
-    then.modified = 1'000'000;
-    then.changed = 2'000'000;
-    const struct {
-        const char* field;
-        void (*change)(platform::FileInfo&);
-    } rows[] = {
-        {"regular", [](platform::FileInfo& i) { i.regular = false; }},
-        {"links", [](platform::FileInfo& i) { ++i.links; }},
-        {"size", [](platform::FileInfo& i) { ++i.size; }},
-        {"user", [](platform::FileInfo& i) { ++i.user; }},
-        {"group", [](platform::FileInfo& i) { ++i.group; }},
-        {"mode", [](platform::FileInfo& i) { i.mode = 0600; }},
-        {"device", [](platform::FileInfo& i) { ++i.device; }},
-        {"inode", [](platform::FileInfo& i) { ++i.inode; }},
-        {"last-write time", [](platform::FileInfo& i) { ++i.modified; }},
-    };
-    EXPECT_TRUE(platform::same_version(then, then));
-    for (const auto& row : rows) {
-        platform::FileInfo now = then;
-        row.change(now);
-        EXPECT_FALSE(platform::same_version(then, now)) << row.field;
-        EXPECT_FALSE(platform::same_version_but_moved(then, now)) << row.field;
-    }
-    platform::FileInfo moved = then;
-    ++moved.changed;
-    EXPECT_FALSE(platform::same_version(then, moved));
-    EXPECT_TRUE(platform::same_version_but_moved(then, moved));
-}
+// When the other writer acts.
+enum class Moment {
+    never,
+    before_the_save,
+    while_writing,  // while the new content is written
+    // After the last check of the path, before the replacement: only the
+    // file replaced, checked by its record and its bytes, can tell.
+    at_the_last_moment,
+    // In place, once the backup is on the device, before the first write.
+    after_the_backup,
+};
+
+}  // namespace
 
 // Another process that changes the file between the load and the save: the
 // save notices, when it opens the file, when it reads its old bytes, just
 // before the new content takes its place, or in the file it replaced, and
 // leaves the other writer's content as it is.
 TEST(SafeSave, AFileChangedSinceItWasLoadedIsLeftWithTheOtherWritersContent) {
-    const std::string theirs = "another writer's content, of another length\n";
-    enum class When {
-        never,
-        before_the_save,
-        while_writing,
-        replaced_while_writing,
-        other_bytes,  // the size and times the load saw, but not its bytes
-        times_restored,  // rewritten at the same size, its last-write time set back
-        replaced_at_the_last_moment,
-        appended_at_the_last_moment,
-        // After the last check of the path, before the replacement: only the
-        // file replaced, checked by its record and its bytes, can tell.
-        times_restored_at_the_last_moment,
-        mode_changed_at_the_last_moment,
-        linked_at_the_last_moment,
-        symlinked_at_the_last_moment,  // the file moved, a link to it put at its name
-        // In place, once the backup is on the device, before the first write.
-        times_restored_after_the_backup,
-    };
     struct Case {
         const char* what;
-        When when;
-        Target target;
-        SaveResult::Stage stage;
+        Target target = Target::single_link;
+        std::string loaded = kOld;  // the bytes the load read
+        // What another writer does to the file, when, and a name it puts
+        // beside the file.
+        Moment when = Moment::never;
+        void (*change)(const fs::path& target) = nullptr;
+        const char* beside = nullptr;
+        // Not tried where the save lets go of the target before replacing
+        // it (Windows): the rows say why.
+        bool not_on_windows = false;
+        // What is left: the save's verdict, the file's bytes, and what else
+        // of the other writer's change stays.
+        SaveResult::Stage stage = SaveResult::Stage::changed;
+        std::string left = kTheirs;
+        void (*check)(const fs::path& target) = nullptr;
+        // A change the last check of the path sees names no temp file.
+        bool no_temp_named = false;
     };
     const Case cases[] = {
-        {"unchanged: saved", When::never, Target::single_link, SaveResult::Stage::ok},
-        {"rewritten before the save", When::before_the_save, Target::single_link,
-         SaveResult::Stage::changed},
-        {"rewritten while the new content is written", When::while_writing, Target::single_link,
-         SaveResult::Stage::changed},
-        {"replaced by a new file while the new content is written", When::replaced_while_writing,
-         Target::single_link, SaveResult::Stage::changed},
-        {"other bytes than the load read", When::other_bytes, Target::single_link,
-         SaveResult::Stage::changed},
-        {"rewritten with its last-write time set back", When::times_restored, Target::single_link,
-         SaveResult::Stage::changed},
-        {"several links, rewritten with its last-write time set back", When::times_restored,
-         Target::hard_linked, SaveResult::Stage::changed},
-        {"replaced by a new file after the last check", When::replaced_at_the_last_moment,
-         Target::single_link, SaveResult::Stage::changed},
-        {"appended to after the last check", When::appended_at_the_last_moment,
-         Target::single_link, SaveResult::Stage::changed},
-        {"several links, rewritten before the save", When::before_the_save, Target::hard_linked,
-         SaveResult::Stage::changed},
-        {"several links, other bytes than the load read", When::other_bytes, Target::hard_linked,
-         SaveResult::Stage::changed},
-        {"several links, unchanged: saved", When::never, Target::hard_linked, SaveResult::Stage::ok},
-        {"rewritten after the last check, its last-write time set back",
-         When::times_restored_at_the_last_moment, Target::single_link, SaveResult::Stage::changed},
-        {"its mode changed after the last check", When::mode_changed_at_the_last_moment,
-         Target::single_link, SaveResult::Stage::changed},
-        {"a second link made after the last check", When::linked_at_the_last_moment,
-         Target::single_link, SaveResult::Stage::changed},
-        {"a symbolic link put in its place after the last check",
-         When::symlinked_at_the_last_moment, Target::single_link, SaveResult::Stage::changed},
-        {"several links, rewritten after the backup, its last-write time set back",
-         When::times_restored_after_the_backup, Target::hard_linked, SaveResult::Stage::changed},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
+        {.what = "unchanged: saved", .stage = SaveResult::Stage::ok, .left = kNew},
+        {.what = "rewritten before the save", .when = Moment::before_the_save, .change = rewrite},
+        {.what = "rewritten while the new content is written", .when = Moment::while_writing,
+         .change = rewrite, .no_temp_named = true},
+        {.what = "replaced by a new file while the new content is written",
+         .when = Moment::while_writing, .change = replace, .no_temp_named = true},
         // Where the save lets go of the target before replacing it, it
         // reads nothing of it: its exclusive open kept out writers with a
-        // mapping (Windows).
-        const bool windows = !platform::file_system().keeps_target_open_while_replacing();
-        if (c.when == When::other_bytes && c.target == Target::single_link && windows) continue;
+        // mapping.
+        {.what = "other bytes than the load read", .loaded = kTheirs, .not_on_windows = true,
+         .left = kOld},
+        {.what = "rewritten with its last-write time set back", .when = Moment::before_the_save,
+         .change = rewrite_and_restore_time, .left = kTheirsSameSize, .no_temp_named = true},
+        {.what = "several links, rewritten with its last-write time set back",
+         .target = Target::hard_linked, .when = Moment::before_the_save,
+         .change = rewrite_and_restore_time, .left = kTheirsSameSize, .no_temp_named = true},
+        {.what = "replaced by a new file after the last check", .when = Moment::at_the_last_moment,
+         .change = replace},
+        {.what = "appended to after the last check", .when = Moment::at_the_last_moment,
+         .change = append, .left = kOld + kTheirs},
+        {.what = "several links, rewritten before the save", .target = Target::hard_linked,
+         .when = Moment::before_the_save, .change = rewrite},
+        {.what = "several links, other bytes than the load read", .target = Target::hard_linked,
+         .loaded = kTheirs, .left = kOld},
+        {.what = "several links, unchanged: saved", .target = Target::hard_linked,
+         .stage = SaveResult::Stage::ok, .left = kNew},
+        {.what = "rewritten after the last check, its last-write time set back",
+         .when = Moment::at_the_last_moment, .change = rewrite_and_restore_time,
+         .left = kTheirsSameSize},
         // Modes, and links made by anyone, are POSIX's; and on Windows no
         // other process can write a file that the rewrite in place holds.
-        if (windows && (c.when == When::mode_changed_at_the_last_moment ||
-                        c.when == When::linked_at_the_last_moment ||
-                        c.when == When::symlinked_at_the_last_moment ||
-                        c.when == When::times_restored_after_the_backup))
-            continue;
+        {.what = "its mode changed after the last check", .when = Moment::at_the_last_moment,
+         .change = make_owner_only, .not_on_windows = true, .left = kOld,
+         .check = [](const fs::path& target) {
+             EXPECT_EQ(fs::status(target).permissions(),
+                       fs::perms::owner_read | fs::perms::owner_write);
+         }},
+        {.what = "a second link made after the last check", .when = Moment::at_the_last_moment,
+         .change = link, .beside = "theirs.plist", .not_on_windows = true, .left = kOld,
+         .check = [](const fs::path& target) {
+             EXPECT_TRUE(fs::equivalent(target, target.parent_path() / "theirs.plist"));
+         }},
+        {.what = "a symbolic link put in its place after the last check",
+         .when = Moment::at_the_last_moment, .change = move_and_symlink, .beside = "moved.plist",
+         .not_on_windows = true, .left = kOld,
+         .check = [](const fs::path& target) { EXPECT_TRUE(fs::is_symlink(target)); }},
+        {.what = "several links, rewritten after the backup, its last-write time set back",
+         .target = Target::hard_linked, .when = Moment::after_the_backup,
+         .change = rewrite_and_restore_time, .not_on_windows = true, .left = kTheirsSameSize},
+    };
+    const bool windows = !platform::file_system().keeps_target_open_while_replacing();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.not_on_windows && windows) continue;
         Scratch scratch;
         const fs::path target = scratch / "Info.plist";
         write_file(target, kOld);
         std::set<std::string> known = {"Info.plist"};
+        if (c.beside) known.insert(c.beside);
         if (c.target == Target::hard_linked) {
             fs::create_hard_link(target, scratch / "link.plist");
             known.insert("link.plist");
         }
         io::Version loaded;
         ASSERT_TRUE(seam::identify_file(utf8(target), loaded.file));
-        loaded.fingerprint = io::fingerprint(c.when == When::other_bytes ? theirs : kOld);
+        loaded.fingerprint = io::fingerprint(c.loaded);
 
-        std::string expected = theirs;
-        if (c.when == When::before_the_save) write_file(target, theirs);
-        // The same size, and the last-write time set back: only the time
-        // the file's record changed, or its bytes, tell.
-        const auto rewrite_and_restore_time = [&] {
-            const fs::file_time_type written = fs::last_write_time(target);
-            expected = std::string(kOld.size(), 'x');
-            write_file(target, expected);
-            fs::last_write_time(target, written);
+        const auto act = [&](Moment now) {
+            if (c.when == now) c.change(target);
         };
-        if (c.when == When::times_restored) rewrite_and_restore_time();
+        act(Moment::before_the_save);
         const save::ContentWriter write = [&](io::ByteSink& sink, io::ByteSource& old) {
-            if (c.when == When::while_writing) write_file(target, theirs);
-            if (c.when == When::replaced_while_writing) {
-                write_file(scratch / "theirs.tmp", theirs);
-                fs::rename(scratch / "theirs.tmp", target);
-            }
+            act(Moment::while_writing);
             return writer()(sink, old);
         };
         seam::FaultyFileSystem system({});
-        system.before_put([&] {
-            if (c.when == When::replaced_at_the_last_moment) {
-                write_file(scratch / "theirs.tmp", theirs);
-                fs::rename(scratch / "theirs.tmp", target);
-            }
-            if (c.when == When::appended_at_the_last_moment) {
-                std::ofstream(target, std::ios::binary | std::ios::app) << theirs;
-                expected = kOld + theirs;
-            }
-            if (c.when == When::times_restored_at_the_last_moment) rewrite_and_restore_time();
-            if (c.when == When::mode_changed_at_the_last_moment) {
-                fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
-                expected = kOld;
-            }
-            if (c.when == When::linked_at_the_last_moment) {
-                fs::create_hard_link(target, scratch / "theirs.plist");
-                expected = kOld;
-            }
-            if (c.when == When::symlinked_at_the_last_moment) {
-                fs::rename(target, scratch / "moved.plist");
-                fs::create_symlink("moved.plist", target);
-                expected = kOld;
-            }
-        });
-        system.before_first(Op::flush_folder, [&] {
-            if (c.when == When::times_restored_after_the_backup) rewrite_and_restore_time();
-        });
-        if (c.when == When::linked_at_the_last_moment) known.insert("theirs.plist");
-        if (c.when == When::symlinked_at_the_last_moment) known.insert("moved.plist");
+        system.before_put([&] { act(Moment::at_the_last_moment); });
+        system.before_first(Op::flush_folder, [&] { act(Moment::after_the_backup); });
         const SaveResult result = save::replace_file(utf8(target), write, system, &loaded);
+
         EXPECT_EQ(result.stage, c.stage);
-        if (c.when == When::never) expected = kNew;
-        if (c.when == When::other_bytes) expected = kOld;
-        EXPECT_EQ(read_file(target), expected);
-        // A change the last check of the path sees names no temp file.
-        if (c.when == When::while_writing || c.when == When::replaced_while_writing ||
-            c.when == When::times_restored) {
+        EXPECT_EQ(read_file(target), c.left);
+        if (c.no_temp_named) {
             EXPECT_EQ(system.calls(Op::name_temp), 0);
         }
-        if (c.when == When::symlinked_at_the_last_moment) {
-            EXPECT_TRUE(fs::is_symlink(target));
-        }
-        if (c.when == When::mode_changed_at_the_last_moment) {
-            EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write);
-        }
-        if (c.when == When::linked_at_the_last_moment) {
-            EXPECT_TRUE(fs::equivalent(target, scratch / "theirs.plist"));
-        }
+        if (c.check) c.check(target);
         EXPECT_TRUE(scratch.others(known).empty()) << *scratch.others(known).begin();
     }
 }

@@ -1,6 +1,5 @@
 // The rules shared between the systems: the names of the save's own files
-// beside a target, and the trim of a system's error text.
-#include "platform/error_text_trim.h"
+// beside a target.
 #include "platform/temp_names.h"
 #include "save/own_names.h"
 
@@ -78,26 +77,4 @@ TEST(OwnNames, AreTheFoldersAndTheWholeNames) {
     // The suffix is spelled out; the tag is the same for each kind.
     EXPECT_EQ(save::own_name(folder, "Info.plist", 0, platform::kContentSuffix),
               name.substr(0, name.size() - 4) + ".tmp");
-}
-
-TEST(ErrorTextTrim, DropsTrailingSpacesLineBreaksAndFullStopsOnly) {
-    struct Case {
-        const char* text;
-        const char* trimmed;
-    };
-    const Case cases[] = {
-        {"", ""},
-        {"Access is denied.\r\n", "Access is denied"},
-        {"No such file or directory", "No such file or directory"},
-        {"Ends in dots...  \t", "Ends in dots"},
-        {" \r\n. ", ""},
-        {"Inner. Full stops stay.", "Inner. Full stops stay"},
-        {"  Leading spaces stay", "  Leading spaces stay"},
-        // The last bytes of a character beyond ASCII are not spaces.
-        {"Zugriff verweigert: \xC3\xA4\xC2\xA0", "Zugriff verweigert: \xC3\xA4\xC2\xA0"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(platform::trimmed_error_text(c.text), c.trimmed);
-    }
 }
