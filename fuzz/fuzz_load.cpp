@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const std::u16string& line : lines)
         FUZZ_CHECK(line.find_first_of(u"\r\n") == std::u16string::npos);
     // Backwards, as random access goes, the same lines.
-    for (int i = list.GetCount() - 1; i >= 0; --i) FUZZ_CHECK(list.Get(i) == lines[static_cast<std::size_t>(i)]);
+    for (int i = list.GetCount() - 1; i >= 0; --i)
+        FUZZ_CHECK(list.Get(i) == lines[static_cast<std::size_t>(i)]);
     const int anchor = list.IndexOf(u"</plist>");
     FUZZ_CHECK(anchor >= -1 && anchor < list.GetCount());
     return 0;

@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(after[i + static_cast<std::size_t>(n)] == before[i]);
     // A UTF-16 target holds every block line unit for unit.
     if (SL.Encoding() == codec::Encoding::utf16le || SL.Encoding() == codec::Encoding::utf16be)
-        for (int I = 0; I < n; ++I) FUZZ_CHECK(after[static_cast<std::size_t>(ps + I)] == SLIns.Get(I));
+        for (int I = 0; I < n; ++I)
+            FUZZ_CHECK(after[static_cast<std::size_t>(ps + I)] == SLIns.Get(I));
 
     // What is written reads back as the same lines in the same encoding.
     const std::string out = fuzz::saved(SL);

@@ -11,10 +11,11 @@ namespace {
 std::string without_line_ends(std::string_view text, std::size_t width, bool big_endian) {
     std::string kept;
     for (std::size_t i = 0; i + width <= text.size(); i += width) {
-        const unsigned u = width == 1 ? static_cast<unsigned char>(text[i])
-                           : big_endian
-                               ? (static_cast<unsigned char>(text[i]) << 8) | static_cast<unsigned char>(text[i + 1])
-                               : static_cast<unsigned char>(text[i]) | (static_cast<unsigned char>(text[i + 1]) << 8);
+        const unsigned u = width == 1   ? static_cast<unsigned char>(text[i])
+                           : big_endian ? (static_cast<unsigned char>(text[i]) << 8) |
+                                              static_cast<unsigned char>(text[i + 1])
+                                        : static_cast<unsigned char>(text[i]) |
+                                              (static_cast<unsigned char>(text[i + 1]) << 8);
         if (u != '\r' && u != '\n') kept.append(text.substr(i, width));
     }
     return kept;
@@ -31,8 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const codec::Mark mark = codec::detect_mark(in);
     const std::string_view mark_bytes = codec::preamble(mark.encoding);
     FUZZ_CHECK(std::string_view(out).substr(0, mark_bytes.size()) == mark_bytes);
-    const std::size_t width = mark.encoding == codec::Encoding::utf16le ||
-                                      mark.encoding == codec::Encoding::utf16be ? 2 : 1;
+    const std::size_t width =
+        mark.encoding == codec::Encoding::utf16le || mark.encoding == codec::Encoding::utf16be ? 2
+                                                                                               : 1;
     const bool big_endian = mark.encoding == codec::Encoding::utf16be;
     const std::string_view in_text = in.substr(mark.length);
     const std::string_view out_text = std::string_view(out).substr(mark_bytes.size());
@@ -40,9 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                without_line_ends(out_text, width, big_endian));
 
     // Line ends: CR LF only, one per line, the last line included.
-    const std::string_view crlf = codec::line_break(width == 1 ? codec::Form::latin1
-                                                   : big_endian ? codec::Form::utf16be
-                                                                : codec::Form::utf16le);
+    const std::string_view crlf = codec::line_break(width == 1   ? codec::Form::latin1
+                                                    : big_endian ? codec::Form::utf16be
+                                                                 : codec::Form::utf16le);
     std::size_t breaks = 0;
     for (std::size_t i = 0; i + width <= out_text.size(); i += width) {
         if (out_text.substr(i, crlf.size()) == crlf) {

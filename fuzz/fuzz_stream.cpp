@@ -18,11 +18,16 @@ bool plainly_valid_utf8(const std::uint8_t* p, std::size_t n) {
         const std::uint8_t b = p[i];
         std::size_t length = 1;
         std::uint8_t low = 0x80, high = 0xBF;
-        if (b < 0x80) length = 1;
-        else if (b >= 0xC2 && b <= 0xDF) length = 2;
-        else if (b >= 0xE0 && b <= 0xEF) length = 3, low = b == 0xE0 ? 0xA0 : 0x80, high = b == 0xED ? 0x9F : 0xBF;
-        else if (b >= 0xF0 && b <= 0xF4) length = 4, low = b == 0xF0 ? 0x90 : 0x80, high = b == 0xF4 ? 0x8F : 0xBF;
-        else return false;
+        if (b < 0x80)
+            length = 1;
+        else if (b >= 0xC2 && b <= 0xDF)
+            length = 2;
+        else if (b >= 0xE0 && b <= 0xEF)
+            length = 3, low = b == 0xE0 ? 0xA0 : 0x80, high = b == 0xED ? 0x9F : 0xBF;
+        else if (b >= 0xF0 && b <= 0xF4)
+            length = 4, low = b == 0xF0 ? 0x90 : 0x80, high = b == 0xF4 ? 0x8F : 0xBF;
+        else
+            return false;
         if (n - i < length) return false;
         for (std::size_t k = 1; k < length; ++k) {
             const std::uint8_t lo = k == 1 ? low : 0x80, hi = k == 1 ? high : 0xBF;
@@ -52,8 +57,7 @@ struct ReadSource final : io::ByteSource {
 
 enum class Reading { held, in_place, through_reads };
 
-Outcome run(TStringList& SLIns, const std::string& target, std::size_t chunk,
-            Reading reading) {
+Outcome run(TStringList& SLIns, const std::string& target, std::size_t chunk, Reading reading) {
     Outcome o;
     ReadSource read(target);
     io::ByteSource& source = reading == Reading::through_reads
@@ -61,8 +65,11 @@ Outcome run(TStringList& SLIns, const std::string& target, std::size_t chunk,
                                  : static_cast<io::ByteSource&>(read.memory);
     TStringList SL(u"</plist>", chunk);
     try {
-        if (reading != Reading::held) SL.Load(source, target.size());
-        else SL.Load(fuzz::bytes_of(reinterpret_cast<const std::uint8_t*>(target.data()), target.size()));
+        if (reading != Reading::held)
+            SL.Load(source, target.size());
+        else
+            SL.Load(fuzz::bytes_of(reinterpret_cast<const std::uint8_t*>(target.data()),
+                                   target.size()));
         o.anchor = SL.IndexOf(u"</plist>");
         if (o.anchor >= 0) {
             const int ps = o.anchor - 1;

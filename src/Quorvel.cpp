@@ -56,9 +56,9 @@ void WriteLastResortReport(const Exception& E) noexcept {
     try {
         std::string exe;
         if (platform::executable_path(exe)) exe = "Quorvel";
-        platform::write_last_resort_report(last_resort_report(
-            E, platform::extract_file_name(exe),
-            reinterpret_cast<std::uintptr_t>(&WriteLastResortReport)));
+        platform::write_last_resort_report(
+            last_resort_report(E, platform::extract_file_name(exe),
+                               reinterpret_cast<std::uintptr_t>(&WriteLastResortReport)));
     } catch (...) {
     }
 }

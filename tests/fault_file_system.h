@@ -106,7 +106,8 @@ class FaultyFileSystem final : public platform::FileSystem {
 public:
     explicit FaultyFileSystem(std::vector<Fault> faults,
                               platform::FileSystem& real = platform::file_system())
-        : real_(real), faults_(std::move(faults)),
+        : real_(real),
+          faults_(std::move(faults)),
           keep_target_open_(real.keeps_target_open_while_replacing()) {}
 
     // How many times `op` was called.
@@ -361,7 +362,8 @@ private:
 inline bool identify_file(const std::string& path, platform::FileInfo& info) {
     platform::FileSystem& fs = platform::file_system();
     platform::File file;
-    if (fs.open_to_read(path, UINT64_MAX, file, info).stage != platform::ReadStage::ok) return false;
+    if (fs.open_to_read(path, UINT64_MAX, file, info).stage != platform::ReadStage::ok)
+        return false;
     (void)fs.close(file);
     return true;
 }

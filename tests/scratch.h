@@ -106,15 +106,15 @@ enum class Stdout {
 
 struct Options {
     std::string locale = "C";
-    bool unprivileged = false;         // run as uid and gid 65534
+    bool unprivileged = false;  // run as uid and gid 65534
     Stdout stdout_kind = Stdout::captured;
     std::optional<rlim_t> file_size_limit{};  // RLIMIT_FSIZE, in bytes
     std::optional<rlim_t> memory_limit{};     // RLIMIT_AS, in bytes
-    std::string locpath{};             // LOCPATH for generated locales
-    std::string cwd{};                 // default: the scratch folder
-    std::vector<std::string> wrapper{};  // a command the program runs under (strace ...)
-    std::vector<std::string> environment{};  // more NAME=value entries
-    std::string wine_prefix{};         // default: root's, or nobody's when unprivileged
+    std::string locpath{};                    // LOCPATH for generated locales
+    std::string cwd{};                        // default: the scratch folder
+    std::vector<std::string> wrapper{};       // a command the program runs under (strace ...)
+    std::vector<std::string> environment{};   // more NAME=value entries
+    std::string wine_prefix{};                // default: root's, or nobody's when unprivileged
 };
 
 // A locale whose default code page is UTF-8: C.UTF-8 on Linux; under Wine,
@@ -273,8 +273,8 @@ public:
             err = err.substr(0, kHead) + "\n[... " + std::to_string(err.size() - kHead - kTail) +
                   " bytes left out ...]\n" + err.substr(err.size() - kTail);
         std::ostringstream told;
-        told << "Once more with " << kWineTrace << ", it ended with status " << again.status
-             << ", " << again.out.size() << " bytes on standard output, and on standard error:\n"
+        told << "Once more with " << kWineTrace << ", it ended with status " << again.status << ", "
+             << again.out.size() << " bytes on standard output, and on standard error:\n"
              << err;
         return told.str();
     }
@@ -357,7 +357,8 @@ public:
         // A terminal in raw mode, so that line ends arrive as written, and
         // wide enough that a console never wraps a report.
         int terminal = -1, terminal_side = -1;
-        if (options.stdout_kind == Stdout::terminal || options.stdout_kind == Stdout::terminal_gone) {
+        if (options.stdout_kind == Stdout::terminal ||
+            options.stdout_kind == Stdout::terminal_gone) {
             winsize size{};
             size.ws_row = 50;
             size.ws_col = 1000;

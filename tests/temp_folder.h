@@ -26,9 +26,8 @@ public:
         namespace fs = std::filesystem;
         std::random_device random;
         for (int attempt = 0; attempt < 100 && dir_.empty(); ++attempt) {
-            const fs::path candidate = fs::temp_directory_path() /
-                                       ("quorvel-" + std::string(what) + "-" +
-                                        std::to_string(random()));
+            const fs::path candidate = fs::temp_directory_path() / ("quorvel-" + std::string(what) +
+                                                                    "-" + std::to_string(random()));
             if (fs::create_directory(candidate)) dir_ = candidate;
         }
         if (dir_.empty()) throw std::runtime_error("no fresh scratch folder");

@@ -148,9 +148,9 @@ Document markdown(const std::string& name, const std::string& source) {
 // those a manual page of this kind uses).
 std::string roff_text(std::string_view line) {
     static const std::map<std::string, std::string> named = {
-        {"dq", "\""}, {"aq", "'"},  {"em", "\u2014"}, {"rs", "\\"}, {"bu", "\u2022"},
-        {"/l", "\u0142"}, {"^a", "\u00e2"}, {"Eu", "\u20ac"}, {"rq", "\u201d"},
-        {"lq", "\u201c"}, {"hy", "-"}};
+        {"dq", "\""},     {"aq", "'"},      {"em", "\u2014"}, {"rs", "\\"},
+        {"bu", "\u2022"}, {"/l", "\u0142"}, {"^a", "\u00e2"}, {"Eu", "\u20ac"},
+        {"rq", "\u201d"}, {"lq", "\u201c"}, {"hy", "-"}};
     std::string out;
     for (std::size_t i = 0; i < line.size(); ++i) {
         if (line[i] != '\\' || i + 1 == line.size()) {
@@ -168,10 +168,12 @@ std::string roff_text(std::string_view line) {
         case ' ': out += ' '; break;
         case '"': return out;  // a comment to the end of the line
         case 'f':              // a font change: \fB, \f(XX, \f[...]
-            if (i + 1 < line.size() && line[i + 1] == '(') i += 3;
+            if (i + 1 < line.size() && line[i + 1] == '(')
+                i += 3;
             else if (i + 1 < line.size() && line[i + 1] == '[')
                 i = std::min(line.find(']', i), line.size());
-            else ++i;
+            else
+                ++i;
             break;
         case '(': {
             const std::string name(line.substr(i + 1, 2));
@@ -217,7 +219,8 @@ std::vector<std::string> roff_arguments(std::string_view rest) {
 Document manual_page(const std::string& name, const std::string& source) {
     Document d{name, {}, {}, source};
     DocumentBuilder b(d);
-    static const std::set<std::string> breaks = {"PP", "LP", "P", "TP", "IP", "RS", "RE", "PD", "TH"};
+    static const std::set<std::string> breaks = {"PP", "LP", "P",  "TP", "IP",
+                                                 "RS", "RE", "PD", "TH"};
     static const std::set<std::string> spaced = {"B", "I", "SM", "SB"};
     static const std::set<std::string> joined = {"BR", "RB", "IR", "RI", "BI", "IB"};
     bool in_example = false;
@@ -316,8 +319,9 @@ std::string around(const std::string& text, std::size_t at, std::size_t length =
 // Where a match lies, to say so when a check of it fails.
 std::string where(const Document& d, const std::string& paragraph, const std::smatch& m,
                   int group = 0) {
-    return d.name + ": " + around(paragraph, static_cast<std::size_t>(m.position(group)),
-                                  static_cast<std::size_t>(m.length(group)));
+    return d.name + ": " +
+           around(paragraph, static_cast<std::size_t>(m.position(group)),
+                  static_cast<std::size_t>(m.length(group)));
 }
 
 // What a check of a match is given: the document, the paragraph, the match.
@@ -365,7 +369,8 @@ TEST(DocumentedSaveNames, EveryNameTheDocumentsGiveIsOneTheSaveGives) {
                 std::string suffix;
                 if (i < p.text.size() && p.text[i] == '.') {
                     suffix = '.';
-                    while (++i < p.text.size() && std::islower(static_cast<unsigned char>(p.text[i])))
+                    while (++i < p.text.size() &&
+                           std::islower(static_cast<unsigned char>(p.text[i])))
                         suffix += p.text[i];
                 }
                 EXPECT_TRUE(is_save_suffix(suffix)) << "no suffix of the save's: " << suffix;
@@ -375,7 +380,8 @@ TEST(DocumentedSaveNames, EveryNameTheDocumentsGiveIsOneTheSaveGives) {
 // The manual page and the page on the safe save give each of the save's
 // names in full.
 TEST(DocumentedSaveNames, EverySuffixIsDocumented) {
-    const std::string stem = std::string(platform::kTempInfix) + std::string(platform::kTagLength, 'X');
+    const std::string stem =
+        std::string(platform::kTempInfix) + std::string(platform::kTagLength, 'X');
     for (const std::string& name : {kManualPage, kSafeSavePage}) {
         const std::string text = document(name).text();
         for (const std::string_view suffix : kSuffixes) {
@@ -390,11 +396,12 @@ TEST(DocumentedSaveNames, EverySuffixIsDocumented) {
 // beside it (".part", ".old" or ".bak") are the save's too.
 TEST(DocumentedSaveNames, TheSuffixesListedBesideANameAreTheSaves) {
     const std::regex alone(R"((?:^|[\s`(])(\.[a-z]{2,5})(?=[`\s,;:)]|\.(?:\s|$)|$))");
-    for_each_match(alone, [](const Document& d, const std::string& paragraph, const std::smatch& m) {
-        if (paragraph.find(platform::kTempInfix) == std::string::npos) return;
-        SCOPED_TRACE(where(d, paragraph, m, 1));
-        EXPECT_TRUE(is_save_suffix(m.str(1))) << "no suffix of the save's: " << m.str(1);
-    });
+    for_each_match(
+        alone, [](const Document& d, const std::string& paragraph, const std::smatch& m) {
+            if (paragraph.find(platform::kTempInfix) == std::string::npos) return;
+            SCOPED_TRACE(where(d, paragraph, m, 1));
+            EXPECT_TRUE(is_save_suffix(m.str(1))) << "no suffix of the save's: " << m.str(1);
+        });
 }
 
 // ---- The failure report -------------------------------------------------
@@ -435,7 +442,9 @@ struct Built {
 
 std::vector<Built> built_failures() {
     std::vector<Built> result;
-    const auto keep = [&](const Exception& e) { result.push_back({e.ClassName(), template_of(e)}); };
+    const auto keep = [&](const Exception& e) {
+        result.push_back({e.ClassName(), template_of(e)});
+    };
     keep(failure::open(kSomePath, kSomeError));
     keep(failure::too_large(kSomePath));
     keep(failure::create(kSomePath, kSomeError));
@@ -452,13 +461,14 @@ std::vector<Built> built_failures() {
 // is the class name and whose next line is the whole message, its
 // variable parts as placeholders.
 TEST(DocumentedReports, TheManualPageGivesEveryClassWithItsMessage) {
-    const std::vector<Paragraph> entries = section_paragraphs(document(kManualPage), "FAILURE REPORT");
+    const std::vector<Paragraph> entries =
+        section_paragraphs(document(kManualPage), "FAILURE REPORT");
     for (const Built& b : built_failures()) {
         SCOPED_TRACE(b.class_name + ": " + b.message);
         bool found = false;
         for (const Paragraph& p : entries)
-            found = found || (p.lines.size() >= 2 && p.lines[0] == b.class_name &&
-                              p.lines[1] == b.message);
+            found = found ||
+                    (p.lines.size() >= 2 && p.lines[0] == b.class_name && p.lines[1] == b.message);
         EXPECT_TRUE(found) << kManualPage << "'s FAILURE REPORT has no entry " << b.class_name
                            << " with the line \"" << b.message << "\"";
     }
@@ -482,11 +492,11 @@ TEST(DocumentedReports, EveryClassTheDocumentsNameIsTheProgramsOwn) {
     for (const Built& b : built_failures()) classes.insert(b.class_name);
     classes.insert(failure::in_out(0).ClassName());
     const std::regex class_name(R"(\bE[A-Z]\w*(?:Error|Memory)\b)");
-    for_each_match(class_name, [&](const Document& d, const std::string& paragraph,
-                                   const std::smatch& m) {
-        SCOPED_TRACE(where(d, paragraph, m));
-        EXPECT_EQ(classes.count(m.str(0)), 1u) << "no such class: " << m.str(0);
-    });
+    for_each_match(class_name,
+                   [&](const Document& d, const std::string& paragraph, const std::smatch& m) {
+                       SCOPED_TRACE(where(d, paragraph, m));
+                       EXPECT_EQ(classes.count(m.str(0)), 1u) << "no such class: " << m.str(0);
+                   });
 }
 
 // Every report the run can write with a message like `message`: the file
@@ -592,12 +602,12 @@ TEST(DocumentedReports, TheLastResortNumbersAreTheProgramsOwn) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         int found = 0;
-        for_each_match(c.pattern, [&](const Document& d, const std::string& paragraph,
-                                      const std::smatch& m) {
-            SCOPED_TRACE(where(d, paragraph, m));
-            ++found;
-            c.check(m);
-        });
+        for_each_match(c.pattern,
+                       [&](const Document& d, const std::string& paragraph, const std::smatch& m) {
+                           SCOPED_TRACE(where(d, paragraph, m));
+                           ++found;
+                           c.check(m);
+                       });
         EXPECT_GT(found, 0) << "no document says it";
     }
 }
@@ -612,17 +622,18 @@ unsigned all_pauses() { return save::kFirstPause * ((1u << save::kRetries) - 1);
 TEST(DocumentedRetries, TheTriesAndPausesAreTheSaves) {
     const std::regex tries(R"(tried again (\d+) times, (\d+) ms to (\d+) ms apart)");
     std::set<std::string> saying;
-    for_each_match(tries, [&](const Document& d, const std::string& paragraph, const std::smatch& m) {
-        SCOPED_TRACE(where(d, paragraph, m));
-        saying.insert(d.name);
-        // The retries of every step, or the longer wait after a
-        // replacement freed the name.
-        const int retries = std::stoi(m.str(1)) == save::kScannerRetries ? save::kScannerRetries
-                                                                          : save::kRetries;
-        EXPECT_EQ(std::stoi(m.str(1)), retries);
-        EXPECT_EQ(std::stoul(m.str(2)), save::kFirstPause);
-        EXPECT_EQ(std::stoul(m.str(3)), save::kFirstPause << (retries - 1));
-    });
+    for_each_match(
+        tries, [&](const Document& d, const std::string& paragraph, const std::smatch& m) {
+            SCOPED_TRACE(where(d, paragraph, m));
+            saying.insert(d.name);
+            // The retries of every step, or the longer wait after a
+            // replacement freed the name.
+            const int retries = std::stoi(m.str(1)) == save::kScannerRetries ? save::kScannerRetries
+                                                                             : save::kRetries;
+            EXPECT_EQ(std::stoi(m.str(1)), retries);
+            EXPECT_EQ(std::stoul(m.str(2)), save::kFirstPause);
+            EXPECT_EQ(std::stoul(m.str(3)), save::kFirstPause << (retries - 1));
+        });
     for (const std::string& name : {kManualPage, kSafeSavePage}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(saying.count(name), 1u) << "does not say how often a save tries again";
@@ -633,19 +644,21 @@ TEST(DocumentedRetries, TheTriesAndPausesAreTheSaves) {
 // says it: within a fifth of the pauses' sum. The README and the manual
 // page say it.
 TEST(DocumentedRetries, TheWaitIsThePausesSum) {
-    const std::map<std::string, double> parts = {
-        {"a tenth", 100}, {"a fifth", 200}, {"a quarter", 250}, {"a third", 1000.0 / 3},
-        {"half", 500},    {"two thirds", 2000.0 / 3},            {"three quarters", 750}};
+    const std::map<std::string, double> parts = {{"a tenth", 100},       {"a fifth", 200},
+                                                 {"a quarter", 250},     {"a third", 1000.0 / 3},
+                                                 {"half", 500},          {"two thirds", 2000.0 / 3},
+                                                 {"three quarters", 750}};
     const std::regex wait(
         R"(about (a tenth|a fifth|a quarter|a third|half|two thirds|three quarters) of a second)");
     std::set<std::string> saying;
-    for_each_match(wait, [&](const Document& d, const std::string& paragraph, const std::smatch& m) {
-        SCOPED_TRACE(where(d, paragraph, m));
-        saying.insert(d.name);
-        const double said = parts.at(m.str(1));
-        EXPECT_NEAR(all_pauses(), said, said / 5)
-            << "the pauses add up to " << all_pauses() << " ms";
-    });
+    for_each_match(wait,
+                   [&](const Document& d, const std::string& paragraph, const std::smatch& m) {
+                       SCOPED_TRACE(where(d, paragraph, m));
+                       saying.insert(d.name);
+                       const double said = parts.at(m.str(1));
+                       EXPECT_NEAR(all_pauses(), said, said / 5)
+                           << "the pauses add up to " << all_pauses() << " ms";
+                   });
     for (const std::string& name : {std::string("README.md"), kManualPage}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(saying.count(name), 1u) << "does not say how long a save waits";
@@ -673,8 +686,8 @@ TEST(DocumentedInsertionFile, EveryNameGivenIsTheOneTheRunReads) {
 std::set<int> statuses_in(const std::vector<std::string>& paragraphs, const std::regex& pattern) {
     std::set<int> statuses;
     for (const std::string& p : paragraphs)
-        for (auto it = std::sregex_iterator(p.begin(), p.end(), pattern); it != std::sregex_iterator();
-             ++it)
+        for (auto it = std::sregex_iterator(p.begin(), p.end(), pattern);
+             it != std::sregex_iterator(); ++it)
             statuses.insert(std::stoi((*it)[1]));
     return statuses;
 }
@@ -756,15 +769,17 @@ TEST(DocumentedVersion, TheDocumentsGiveTheProjectsVersion) {
     const std::string version = m.str(1);
 
     const std::string& page = document(kManualPage).source;
-    ASSERT_TRUE(std::regex_search(page, m, std::regex(R"re(\n\.TH QUORVEL 1 \S+ "Quorvel ([^"]*)")re")))
+    ASSERT_TRUE(
+        std::regex_search(page, m, std::regex(R"re(\n\.TH QUORVEL 1 \S+ "Quorvel ([^"]*)")re")))
         << "the manual page's header";
     EXPECT_EQ(m.str(1), version) << "the manual page's header";
 
     const std::regex package(R"(quorvel[_-](\d+\.\d+\.\d+)[_-])");
-    for_each_match(package, [&](const Document& d, const std::string& paragraph, const std::smatch& p) {
-        SCOPED_TRACE(where(d, paragraph, p));
-        EXPECT_EQ(p.str(1), version);
-    });
+    for_each_match(package,
+                   [&](const Document& d, const std::string& paragraph, const std::smatch& p) {
+                       SCOPED_TRACE(where(d, paragraph, p));
+                       EXPECT_EQ(p.str(1), version);
+                   });
 }
 
 }  // namespace

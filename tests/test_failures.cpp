@@ -9,7 +9,8 @@
 
 TEST(Reports, TheFailureReportIsClassColonMessageAndCrLf) {
     EXPECT_EQ(failure_report(failure::write()), "EWriteError: Stream write error\r\n");
-    EXPECT_EQ(failure_report(failure::index(-1)), "EStringListError: List index out of bounds (-1)\r\n");
+    EXPECT_EQ(failure_report(failure::index(-1)),
+              "EStringListError: List index out of bounds (-1)\r\n");
 }
 
 TEST(Reports, TheLastResortReportEndsTheMessageWithOneFullStop) {

@@ -54,7 +54,8 @@ std::string big_plist(std::size_t size) {
 // system calls shift the count of each of the program's.
 std::string strace_unusable() {
     if (::access("/usr/bin/strace", X_OK) != 0) return "strace is not installed";
-    if (scratch::emulated()) return "under an emulator strace counts the emulator's system calls too";
+    if (scratch::emulated())
+        return "under an emulator strace counts the emulator's system calls too";
     return {};
 }
 
@@ -108,7 +109,8 @@ struct Hold {
             if (seen >= nth) return true;
             // Ended already (looked at, not waited for: finish() does that).
             siginfo_t info{};
-            if (::waitid(P_PID, static_cast<id_t>(running.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            if (::waitid(P_PID, static_cast<id_t>(running.pid), &info,
+                         WEXITED | WNOHANG | WNOWAIT) == 0 &&
                 info.si_pid == running.pid)
                 return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -131,8 +133,7 @@ std::vector<std::string> temp_files(const Folder& folder, const std::string& sub
 // The process ids of a process's children (strace's tracee).
 std::vector<pid_t> children_of(pid_t pid) {
     std::vector<pid_t> children;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
-                     "/children");
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
     for (pid_t child; in >> child;) children.push_back(child);
     return children;
 }
@@ -172,8 +173,8 @@ protected:
         for (std::string line; std::getline(in, line);) {
             std::size_t at = line.find_first_not_of("0123456789 ");
             const std::size_t paren = line.find('(', at);
-            if (at == std::string::npos || paren == std::string::npos || line.compare(at, 3, "---") == 0 ||
-                line.compare(at, 3, "+++") == 0)
+            if (at == std::string::npos || paren == std::string::npos ||
+                line.compare(at, 3, "---") == 0 || line.compare(at, 3, "+++") == 0)
                 continue;
             const std::string name = line.substr(at, paren - at);
             calls.push_back({name, ++counts[name], line});
@@ -190,7 +191,8 @@ protected:
     static std::size_t find_open(const std::vector<Call>& calls, const char* mode,
                                  std::size_t from = 0) {
         for (std::size_t i = from; i < calls.size(); ++i)
-            if (calls[i].name == "openat" && calls[i].line.find("Info.plist") != std::string::npos &&
+            if (calls[i].name == "openat" &&
+                calls[i].line.find("Info.plist") != std::string::npos &&
                 calls[i].line.find(mode) != std::string::npos)
                 return i;
         return calls.size();
@@ -251,9 +253,12 @@ TEST_F(FaultTest, ASaveKilledAtAnyMomentLeavesTheOldOrTheNewContent) {
         Folder::finish(running);
 
         const std::string now = folder.read("Info.plist");
-        if (now == old) ++kept;
-        else if (now == fresh) ++replaced;
-        else ++torn;
+        if (now == old)
+            ++kept;
+        else if (now == fresh)
+            ++replaced;
+        else
+            ++torn;
         // A temp file left by a killed run is named after the target, never
         // is the target, and is recognisable.
         for (const std::string& name : temp_files(folder)) {
@@ -364,14 +369,14 @@ TEST_P(KillSweepTest, ARunKilledAtEverySystemCallOfItsSaveLeavesTheOldOrTheNewBy
         // is not the same from run to run under AddressSanitizer, whose
         // allocator maps memory as the machine's load has it, so the nth of
         // them may come elsewhere, or never.
-        static const std::set<std::string> memory_calls = {"mmap", "munmap", "mremap", "mprotect",
-                                                            "madvise", "brk"};
+        static const std::set<std::string> memory_calls = {"mmap",     "munmap",  "mremap",
+                                                           "mprotect", "madvise", "brk"};
         if (memory_calls.count(call.name)) continue;
         SCOPED_TRACE("killed at " + call.line);
         reset();
-        std::vector<std::string> args = {"-o", log, "-e",
-                                         "inject=" + call.name + ":signal=KILL:when=" +
-                                             std::to_string(call.nth)};
+        std::vector<std::string> args = {
+            "-o", log, "-e",
+            "inject=" + call.name + ":signal=KILL:when=" + std::to_string(call.nth)};
         if (!unnamed) args.insert(args.end(), {"-e", "inject=" + refusal});
         const Result r = folder.run({"Info.plist"}, traced(args));
 #if defined(QUORVEL_ADDRESS_SANITIZER)
@@ -379,8 +384,10 @@ TEST_P(KillSweepTest, ARunKilledAtEverySystemCallOfItsSaveLeavesTheOldOrTheNewBy
         // own, and maps memory, as the machine's load has it) can move the
         // nth call of a name elsewhere, or past the end: the run then ends
         // whole, which must be a clean patch.
-        if (r.status == 0) expect_quiet(r);
-        else EXPECT_EQ(r.status, 128 + SIGKILL);
+        if (r.status == 0)
+            expect_quiet(r);
+        else
+            EXPECT_EQ(r.status, 128 + SIGKILL);
 #else
         EXPECT_EQ(r.status, 128 + SIGKILL);
 #endif
@@ -415,10 +422,14 @@ TEST_P(KillSweepTest, ARunKilledAtEverySystemCallOfItsSaveLeavesTheOldOrTheNewBy
             }
         }
         strays += !others.empty();
-        if (now == old) ++kept;
-        else if (now == fresh) ++replaced;
-        else if (backup_holds_old) ++restorable;
-        else ADD_FAILURE() << "torn, and no backup holds the old bytes";
+        if (now == old)
+            ++kept;
+        else if (now == fresh)
+            ++replaced;
+        else if (backup_holds_old)
+            ++restorable;
+        else
+            ADD_FAILURE() << "torn, and no backup holds the old bytes";
         if (linked && !backup_holds_old) {
             EXPECT_TRUE(folder.read("link.plist") == now);
         }
@@ -429,21 +440,22 @@ TEST_P(KillSweepTest, ARunKilledAtEverySystemCallOfItsSaveLeavesTheOldOrTheNewBy
         // A target that holds the new content is patched once more, also
         // beside a backup (its rewrite had finished); any other is patched
         // from the old content, put back from its backup.
-        EXPECT_TRUE(after == (now == fresh ? twice : fresh)) << "not patched once from whole content";
+        EXPECT_TRUE(after == (now == fresh ? twice : fresh))
+            << "not patched once from whole content";
         if (linked) {
             EXPECT_TRUE(folder.read("link.plist") == after);
         }
         for (const std::string& name : folder.names())
-            EXPECT_TRUE(name == "Quorvel" || name == "Quorvel_config.txt" ||
-                        name == "Info.plist" || name == "link.plist")
+            EXPECT_TRUE(name == "Quorvel" || name == "Quorvel_config.txt" || name == "Info.plist" ||
+                        name == "link.plist")
                 << name << " left after the next run";
     }
     fs::remove(log);
-    RecordProperty((linked ? "linked " : "") + std::string(unnamed ? "" : "named ") +
-                       std::to_string(size),
-                   std::to_string(kept) + " kept, " + std::to_string(replaced) + " replaced, " +
-                       std::to_string(restorable) + " in the backup, " +
-                       std::to_string(strays) + " with a file beside");
+    RecordProperty(
+        (linked ? "linked " : "") + std::string(unnamed ? "" : "named ") + std::to_string(size),
+        std::to_string(kept) + " kept, " + std::to_string(replaced) + " replaced, " +
+            std::to_string(restorable) + " in the backup, " + std::to_string(strays) +
+            " with a file beside");
     EXPECT_GT(kept, 0);
     EXPECT_GT(replaced, 0);
 }
@@ -466,7 +478,8 @@ TEST_F(FaultTest, AFolderRenamedAtAnyCallOfTheSaveLeavesNothingAndTellsTheTruth)
             fs::remove_all(folder.path("moved"));
             fs::create_directory(folder.path("sub"));
             folder.write("sub/Info.plist", old);
-            if (linked) fs::create_hard_link(folder.path("sub/Info.plist"), folder.path("sub/link.plist"));
+            if (linked)
+                fs::create_hard_link(folder.path("sub/Info.plist"), folder.path("sub/link.plist"));
         };
         reset();
         const std::vector<Call> calls = calls_of_a_run({}, "sub/Info.plist");
@@ -506,9 +519,9 @@ TEST_F(FaultTest, AFolderRenamedAtAnyCallOfTheSaveLeavesNothingAndTellsTheTruth)
             EXPECT_EQ(folder.names("moved"), expected_names);
             EXPECT_FALSE(fs::exists(folder.path("sub")));
         }
-        RecordProperty(linked ? "hard-linked" : "one link",
-                       std::to_string(patched_there) + " patched, " + std::to_string(refused) +
-                           " refused");
+        RecordProperty(
+            linked ? "hard-linked" : "one link",
+            std::to_string(patched_there) + " patched, " + std::to_string(refused) + " refused");
         EXPECT_GT(patched_there, 0);
     }
 }
@@ -543,8 +556,8 @@ TEST_F(FaultTest, ARepairKilledAtEachOfItsCallsIsFinishedByTheNextRun) {
     const int second_write = nth_target_write(rewrite, 2);
     ASSERT_GT(second_write, 0);
     const Result killed = folder.run(
-        {"Info.plist"},
-        traced({"-o", "/dev/null", "-e", "inject=write:signal=KILL:when=" + std::to_string(second_write)}));
+        {"Info.plist"}, traced({"-o", "/dev/null", "-e",
+                                "inject=write:signal=KILL:when=" + std::to_string(second_write)}));
     ASSERT_EQ(killed.status, 128 + SIGKILL);
     const std::vector<std::string> left = others();
     ASSERT_EQ(left.size(), 1u);
@@ -566,7 +579,8 @@ TEST_F(FaultTest, ARepairKilledAtEachOfItsCallsIsFinishedByTheNextRun) {
     int swept = 0;
     for (std::size_t i = 0; i < load; ++i) {
         const Call& call = calls[i];
-        if (call.name == "mmap" || call.name == "munmap" || call.name == "mprotect" || call.name == "brk")
+        if (call.name == "mmap" || call.name == "munmap" || call.name == "mprotect" ||
+            call.name == "brk")
             continue;
         SCOPED_TRACE("killed at " + call.line);
         reset();
@@ -606,16 +620,19 @@ TEST_F(FaultTest, AnotherUsersFileAtTheSavesOwnNameIsLeftAlone) {
     folder.write("Info.plist", old);
     const int nth = nth_target_write(calls, 1);
     ASSERT_GT(nth, 0);
-    ASSERT_EQ(folder.run({"Info.plist"}, traced({"-o", "/dev/null", "-e",
-                                                 "inject=write:signal=KILL:when=" + std::to_string(nth)}))
-                  .status,
-              128 + SIGKILL);
+    ASSERT_EQ(
+        folder
+            .run({"Info.plist"}, traced({"-o", "/dev/null", "-e",
+                                         "inject=write:signal=KILL:when=" + std::to_string(nth)}))
+            .status,
+        128 + SIGKILL);
     std::string backup;
     for (const std::string& name : temp_files(folder)) backup = name;
     ASSERT_TRUE(backup.ends_with(".bak")) << backup;
     // Now the other user's, and root edits the target.
     folder.give_to_nobody(backup);
-    const std::string edited = old.substr(0, old.size() - 17) + "\t<key>Mine</key>\n</dict>\n</plist>\n";
+    const std::string edited =
+        old.substr(0, old.size() - 17) + "\t<key>Mine</key>\n</dict>\n</plist>\n";
     folder.write("Info.plist", edited);
     expect_quiet(folder.run({"Info.plist"}));
     EXPECT_TRUE(folder.read("Info.plist") == patched(edited));
@@ -631,7 +648,9 @@ TEST_F(FaultTest, WithoutLocksTheRepairLeavesTheSavesFilesAlone) {
     const std::string old = big_plist(10 << 10);
     folder.write("Info.plist", old);
     // A run killed as it exchanges its temp file with the target.
-    ASSERT_EQ(folder.run({"Info.plist"}, traced({"-o", "/dev/null", "-e", "inject=renameat2:signal=KILL:when=1"}))
+    ASSERT_EQ(folder
+                  .run({"Info.plist"},
+                       traced({"-o", "/dev/null", "-e", "inject=renameat2:signal=KILL:when=1"}))
                   .status,
               128 + SIGKILL);
     const std::vector<std::string> left = temp_files(folder);
@@ -839,7 +858,8 @@ TEST_F(FaultTest, ATargetChangedBetweenLoadAndSaveIsEReadErrorAndKeepsTheOtherWr
         // That open waits a second; another writer rewrites the target, or
         // renames a new file over it, meanwhile.
         for (const bool rename : {false, true}) {
-            SCOPED_TRACE(std::to_string(size) + (rename ? " bytes, renamed over" : " bytes, rewritten"));
+            SCOPED_TRACE(std::to_string(size) +
+                         (rename ? " bytes, renamed over" : " bytes, rewritten"));
             folder.write("Info.plist", big_plist(size));
             const Hold hold(folder, "openat", save_open, 1000000);
             const auto running = folder.start({"Info.plist"}, hold.options());
@@ -898,42 +918,47 @@ TEST_F(FaultTest, AnotherWriterInsideTheSavesWindowKeepsItsContentAndTheRunSaysS
         const std::string& report;
     };
     const Case cases[] = {
-        {"in place, rewritten at the same size before the old bytes are read", kLarge, true, "pread64", 0,
-         Act::rewrite_same_size, changed},
+        {"in place, rewritten at the same size before the old bytes are read", kLarge, true,
+         "pread64", 0, Act::rewrite_same_size, changed},
         {"in place, small, rewritten at the same size before the old bytes are read", kSmall, true,
          "pread64", 0, Act::rewrite_same_size, changed},
-        {"held at the exchange, a line appended", kSmall, false, "renameat2", 0, Act::append_line, changed},
-        {"held at the exchange, a line appended, large", kLarge, false, "renameat2", 0, Act::append_line,
+        {"held at the exchange, a line appended", kSmall, false, "renameat2", 0, Act::append_line,
          changed},
-        {"held at the exchange, a new file renamed over", kSmall, false, "renameat2", 0, Act::rename_over,
-         changed},
+        {"held at the exchange, a line appended, large", kLarge, false, "renameat2", 0,
+         Act::append_line, changed},
+        {"held at the exchange, a new file renamed over", kSmall, false, "renameat2", 0,
+         Act::rename_over, changed},
         {"held at the exchange, a new file renamed over, large", kLarge, false, "renameat2", 0,
          Act::rename_over, changed},
         {"locked after the load, and changed under the lock", kLarge, false, "openat", 0,
          Act::lock_and_write, held},
         {"changed through a mapping", kSmall, false, "openat", 0, Act::map_and_change, changed},
-        {"changed through a mapping, large", kLarge, false, "openat", 0, Act::map_and_change, changed},
-        {"changed through a mapping, in place", kLarge, true, "openat", 0, Act::map_and_change, changed},
-        {"truncated during the save's pass", kLarge, false, "pread64", 1, Act::truncate_half, changed},
-        {"changed through a mapping in two letters' case, 512 bytes apart", kLarge, false, "openat", 0,
-         Act::map_and_change_case, changed},
+        {"changed through a mapping, large", kLarge, false, "openat", 0, Act::map_and_change,
+         changed},
+        {"changed through a mapping, in place", kLarge, true, "openat", 0, Act::map_and_change,
+         changed},
+        {"truncated during the save's pass", kLarge, false, "pread64", 1, Act::truncate_half,
+         changed},
+        {"changed through a mapping in two letters' case, 512 bytes apart", kLarge, false, "openat",
+         0, Act::map_and_change_case, changed},
         {"held at the exchange, rewritten at the same size, its time set back", kSmall, false,
          "renameat2", 0, Act::rewrite_and_set_time_back, changed},
-        {"held at the exchange, rewritten at the same size, its time set back, large", kLarge, false,
-         "renameat2", 0, Act::rewrite_and_set_time_back, changed},
+        {"held at the exchange, rewritten at the same size, its time set back, large", kLarge,
+         false, "renameat2", 0, Act::rewrite_and_set_time_back, changed},
         {"held at the exchange, its mode changed", kSmall, false, "renameat2", 0, Act::change_mode,
          changed},
-        {"held at the exchange, a second link made", kSmall, false, "renameat2", 0, Act::link, changed},
+        {"held at the exchange, a second link made", kSmall, false, "renameat2", 0, Act::link,
+         changed},
         {"held at the exchange, a symbolic link put at its name", kSmall, false, "renameat2", 0,
          Act::symlink, changed},
         {"held at the temp file's naming, rewritten, its time set back", kSmall, false, "linkat", 0,
          Act::rewrite_and_set_time_back, changed},
-        {"in place, held once the backup is on the device, rewritten, its time set back", kSmall, true,
-         "fsync", 1, Act::rewrite_and_set_time_back, changed},
+        {"in place, held once the backup is on the device, rewritten, its time set back", kSmall,
+         true, "fsync", 1, Act::rewrite_and_set_time_back, changed},
         {"in place, held once the backup is on the device, large", kLarge, true, "fsync", 1,
          Act::rewrite_and_set_time_back, changed},
-        {"in place, held once the backup is on the device, a line appended", kLarge, true, "fsync", 1,
-         Act::append_line, changed},
+        {"in place, held once the backup is on the device, a line appended", kLarge, true, "fsync",
+         1, Act::append_line, changed},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -947,7 +972,8 @@ TEST_F(FaultTest, AnotherWriterInsideTheSavesWindowKeepsItsContentAndTheRunSaysS
         const auto reset = [&] {
             fs::remove(folder.path("link.plist"));
             folder.write("Info.plist", old);
-            if (c.linked) fs::create_hard_link(folder.path("Info.plist"), folder.path("link.plist"));
+            if (c.linked)
+                fs::create_hard_link(folder.path("Info.plist"), folder.path("link.plist"));
         };
         reset();
         const int nth = nth_at_save(c.call, c.skip);
@@ -964,8 +990,9 @@ TEST_F(FaultTest, AnotherWriterInsideTheSavesWindowKeepsItsContentAndTheRunSaysS
             // the changes cancel out in a sum of words and in a sum of sums.
             other = old;
             std::size_t at = 7;
-            while (at + 512 < old.size() && !(std::islower(static_cast<unsigned char>(old[at])) &&
-                                              std::isupper(static_cast<unsigned char>(old[at + 512]))))
+            while (at + 512 < old.size() &&
+                   !(std::islower(static_cast<unsigned char>(old[at])) &&
+                     std::isupper(static_cast<unsigned char>(old[at + 512]))))
                 at += 8;
             ASSERT_LT(at + 512, old.size());
             other[at] = static_cast<char>(old[at] - 32);
@@ -973,7 +1000,8 @@ TEST_F(FaultTest, AnotherWriterInsideTheSavesWindowKeepsItsContentAndTheRunSaysS
         }
         if (c.act == Act::map_and_change || c.act == Act::map_and_change_case) {
             mapped = ::open(path.c_str(), O_RDWR);
-            map = static_cast<char*>(::mmap(nullptr, old.size(), PROT_READ | PROT_WRITE, MAP_SHARED, mapped, 0));
+            map = static_cast<char*>(
+                ::mmap(nullptr, old.size(), PROT_READ | PROT_WRITE, MAP_SHARED, mapped, 0));
             ASSERT_NE(map, MAP_FAILED);
             for (std::size_t at = 0; at < old.size(); at += 4096) map[at] = old[at];
         }
@@ -983,13 +1011,15 @@ TEST_F(FaultTest, AnotherWriterInsideTheSavesWindowKeepsItsContentAndTheRunSaysS
         EXPECT_TRUE(hold.reached(running)) << "the run was never held there";
         std::string theirs;
         int locked = -1;
-        struct stat before {}, after {};
+        struct stat before {
+        }, after{};
         switch (c.act) {
         case Act::rewrite_same_size:
         case Act::rewrite_and_set_time_back: {
             ::stat(path.c_str(), &before);
             const int fd = ::open(path.c_str(), O_WRONLY);
-            ASSERT_EQ(::pwrite(fd, other.data(), other.size(), 0), static_cast<ssize_t>(other.size()));
+            ASSERT_EQ(::pwrite(fd, other.data(), other.size(), 0),
+                      static_cast<ssize_t>(other.size()));
             if (c.act == Act::rewrite_and_set_time_back) {
                 const struct timespec times[2] = {before.st_atim, before.st_mtim};
                 ASSERT_EQ(::futimens(fd, times), 0);
@@ -1041,7 +1071,8 @@ TEST_F(FaultTest, AnotherWriterInsideTheSavesWindowKeepsItsContentAndTheRunSaysS
         case Act::lock_and_write:
             locked = ::open(path.c_str(), O_RDWR);
             ASSERT_EQ(::flock(locked, LOCK_EX), 0);
-            ASSERT_EQ(::pwrite(locked, other.data(), other.size(), 0), static_cast<ssize_t>(other.size()));
+            ASSERT_EQ(::pwrite(locked, other.data(), other.size(), 0),
+                      static_cast<ssize_t>(other.size()));
             theirs = other;
             break;
         }
@@ -1125,9 +1156,14 @@ TEST_F(FaultTest, TwoRunsOnOneTargetAtOnceNeverLoseAnUpdateOrTearTheFile) {
             }
             const std::string now = folder.read("Info.plist");
             // Compared as a whole: a diff of two large texts is not worth printing.
-            EXPECT_TRUE(now == (quiet == 2 ? twice : quiet == 1 ? once : old))
+            EXPECT_TRUE(now == (quiet == 2   ? twice
+                                : quiet == 1 ? once
+                                             : old))
                 << quiet << " quiet runs; the file holds "
-                << (now == old ? "no block" : now == once ? "one block" : now == twice ? "two blocks" : "neither");
+                << (now == old     ? "no block"
+                    : now == once  ? "one block"
+                    : now == twice ? "two blocks"
+                                   : "neither");
             EXPECT_TRUE(temp_files(folder).empty());
             if (linked) {
                 EXPECT_TRUE(folder.read("link.plist") == now);
@@ -1147,8 +1183,8 @@ std::string access_list() {
         std::uint16_t tag, permissions;
         std::uint32_t id;
     };
-    const Entry entries[] = {{0x01, 6, ~0u}, {0x02, 6, 65534}, {0x04, 4, ~0u}, {0x10, 6, ~0u},
-                             {0x20, 4, ~0u}};
+    const Entry entries[] = {
+        {0x01, 6, ~0u}, {0x02, 6, 65534}, {0x04, 4, ~0u}, {0x10, 6, ~0u}, {0x20, 4, ~0u}};
     std::string bytes;
     const auto put = [&bytes](std::uint32_t value, int size) {
         for (int i = 0; i < size; ++i) bytes += static_cast<char>((value >> (8 * i)) & 0xFF);
@@ -1199,7 +1235,6 @@ TEST_F(FaultTest, AReplacedTargetKeepsItsAccessListAndExtendedAttributes) {
     EXPECT_TRUE(temp_files(folder).empty());
 }
 
-
 // An extended attribute that the temp file refuses (as a file system that
 // keeps fewer kinds than the target's does) means a rewrite in place, which
 // keeps the target and all its attributes, never a replacement without it.
@@ -1234,14 +1269,16 @@ TEST_F(FaultTest, AFolderFlushThatFailsAfterTheReplacementFailsTheRun) {
     int nth = 0;
     bool exchanged = false;
     for (const Call& call : calls) {
-        exchanged |= call.name == "renameat2" && call.line.find("RENAME_EXCHANGE") != std::string::npos;
+        exchanged |=
+            call.name == "renameat2" && call.line.find("RENAME_EXCHANGE") != std::string::npos;
         if (exchanged && call.name == "fsync") {
             nth = call.nth;
             break;
         }
     }
     ASSERT_GT(nth, 0);
-    const Result r = folder.run({"Info.plist"}, injecting("fsync:error=EIO:when=" + std::to_string(nth)));
+    const Result r =
+        folder.run({"Info.plist"}, injecting("fsync:error=EIO:when=" + std::to_string(nth)));
     expect_failure(r, "EWriteError: Stream write error\r\n");
     EXPECT_TRUE(folder.read("Info.plist") == patched(old));
     EXPECT_TRUE(temp_files(folder).empty());
@@ -1257,7 +1294,8 @@ TEST_F(FaultTest, SpecialFilesReadAsEmptyAndAreNeverWaitedOnOrWritten) {
     // Waited for without reaping it, for at most five seconds.
     for (int i = 0; i < 500; ++i) {
         siginfo_t info{};
-        if (::waitid(P_PID, static_cast<id_t>(running.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        if (::waitid(P_PID, static_cast<id_t>(running.pid), &info, WEXITED | WNOHANG | WNOWAIT) ==
+                0 &&
             info.si_pid == running.pid)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -1274,7 +1312,8 @@ TEST_F(FaultTest, PathsWithBytesThatAreNotUtf8AndLongPathsWork) {
     folder.config(kBlock);
     const std::string plist = "<plist>\n<dict>\n</dict>\n</plist>\n";
     const std::string patched_plist =
-        "<plist>\r\n<dict>\r\n\t<key>Build</key>\r\n\t<string>42</string>\r\n</dict>\r\n</plist>\r\n";
+        "<plist>\r\n<dict>\r\n\t<key>Build</key>\r\n\t<string>42</string>\r\n</dict>\r\n</"
+        "plist>\r\n";
 
     // A name in Latin-1, under a UTF-8 locale: the bytes go to the system
     // as they are, and into the report as they are.
@@ -1298,9 +1337,9 @@ TEST_F(FaultTest, PathsWithBytesThatAreNotUtf8AndLongPathsWork) {
     std::string too_long;
     for (int i = 0; i < 50; ++i) too_long += std::string(100, 'x') + "/";
     too_long += "Info.plist";
-    expect_failure(folder.run({too_long}), "EFOpenError: Cannot open file \"" +
-                                               folder.path(too_long) +
-                                               "\". File name too long\r\n");
+    expect_failure(
+        folder.run({too_long}),
+        "EFOpenError: Cannot open file \"" + folder.path(too_long) + "\". File name too long\r\n");
 }
 
 TEST_F(FaultTest, ABlockOfManyThousandLinesLandsWholeAndInOrder) {
@@ -1312,5 +1351,6 @@ TEST_F(FaultTest, ABlockOfManyThousandLinesLandsWholeAndInOrder) {
     folder.config(block);
     folder.write("Info.plist", "<plist>\n<dict>\n</dict>\n</plist>\n");
     expect_quiet(folder.run({"Info.plist"}));
-    EXPECT_EQ(folder.read("Info.plist"), "<plist>\r\n<dict>\r\n" + lines + "</dict>\r\n</plist>\r\n");
+    EXPECT_EQ(folder.read("Info.plist"),
+              "<plist>\r\n<dict>\r\n" + lines + "</dict>\r\n</plist>\r\n");
 }

@@ -68,13 +68,29 @@ TEST_F(LineListTest, LoadsEachEncodingByItsMark) {
         Lines lines;
     };
     const Case cases[] = {
-        {"utf8 mark", "\xEF\xBB\xBF" "a\xC3\xA9\nb"s, codec::Encoding::utf8, {u"a\u00E9", u"b"}},
-        {"utf16le mark", "\xFF\xFE" "a\0\r\0\n\0\xAC\x20"s, codec::Encoding::utf16le,
+        {"utf8 mark",
+         "\xEF\xBB\xBF"
+         "a\xC3\xA9\nb"s,
+         codec::Encoding::utf8,
+         {u"a\u00E9", u"b"}},
+        {"utf16le mark",
+         "\xFF\xFE"
+         "a\0\r\0\n\0\xAC\x20"s,
+         codec::Encoding::utf16le,
          {u"a", u"\u20AC"}},
-        {"utf16be mark", "\xFE\xFF" "\0a\0\n"s, codec::Encoding::utf16be, {u"a"}},
-        {"utf16 odd trailing byte dropped", "\xFF\xFE" "a\0b"s, codec::Encoding::utf16le,
+        {"utf16be mark",
+         "\xFE\xFF"
+         "\0a\0\n"s,
+         codec::Encoding::utf16be,
          {u"a"}},
-        {"no mark, one byte per character", "\xE9\r\xFF"s, codec::Encoding::ansi,
+        {"utf16 odd trailing byte dropped",
+         "\xFF\xFE"
+         "a\0b"s,
+         codec::Encoding::utf16le,
+         {u"a"}},
+        {"no mark, one byte per character",
+         "\xE9\r\xFF"s,
+         codec::Encoding::ansi,
          {u"\u00E9", u"\u00FF"}},
         {"empty file", ""s, codec::Encoding::ansi, {}},
         {"only a mark", "\xEF\xBB\xBF"s, codec::Encoding::utf8, {}},
@@ -92,10 +108,14 @@ TEST_F(LineListTest, LoadsEachEncodingByItsMark) {
 
 TEST_F(LineListTest, UndecodableTextFailsTheLoadWithEEncodingError) {
     const std::string cases[] = {
-        "\xEF\xBB\xBF" "ok\n\xC0\x80"s,  // overlong form after a UTF-8 mark
-        "\xEF\xBB\xBF" "\xED\xA0\x80"s,  // an encoded surrogate
-        "\xFF\xFE" "a"s,                 // one byte after a UTF-16 mark
-        "\xFE\xFF" "a"s,
+        "\xEF\xBB\xBF"
+        "ok\n\xC0\x80"s,  // overlong form after a UTF-8 mark
+        "\xEF\xBB\xBF"
+        "\xED\xA0\x80"s,  // an encoded surrogate
+        "\xFF\xFE"
+        "a"s,  // one byte after a UTF-16 mark
+        "\xFE\xFF"
+        "a"s,
     };
     for (const std::string& bytes : cases) {
         SCOPED_TRACE(testing::PrintToString(bytes));
@@ -189,10 +209,18 @@ TEST_F(LineListTest, IndexOfFindsTheFirstWholeLineIgnoringCase) {
         {"leading space", " </plist>\n"s, -1},
         {"trailing space", "</plist> \n"s, -1},
         {"inside a longer line", "<dict></dict></plist>\n"s, -1},
-        {"utf16le", "\xFF\xFE" "<\0/\0P\0l\0i\0s\0t\0>\0"s, 0},
-        {"utf16 unit with a high byte is no letter", "\xFF\xFE" "<\0/\0p\x01l\0i\0s\0t\0>\0"s,
+        {"utf16le",
+         "\xFF\xFE"
+         "<\0/\0P\0l\0i\0s\0t\0>\0"s,
+         0},
+        {"utf16 unit with a high byte is no letter",
+         "\xFF\xFE"
+         "<\0/\0p\x01l\0i\0s\0t\0>\0"s,
          -1},
-        {"utf8 mark", "\xEF\xBB\xBF" "\xC3\xA9\n</plist>"s, 1},
+        {"utf8 mark",
+         "\xEF\xBB\xBF"
+         "\xC3\xA9\n</plist>"s,
+         1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -253,7 +281,8 @@ TEST_F(LineListTest, InsertsInAnyOrderKeepTheLinesInPlace) {
         ASSERT_EQ(list.GetCount(), static_cast<int>(model.size()));
         EXPECT_EQ(lines(list), model);
         std::string saved;
-        for (const std::u16string& line : model) saved += std::string(line.begin(), line.end()) + "\r\n";
+        for (const std::u16string& line : model)
+            saved += std::string(line.begin(), line.end()) + "\r\n";
         list.SaveToFile(path("t.plist"));
         EXPECT_EQ(read("t.plist"), saved);
     }
@@ -284,15 +313,32 @@ TEST_F(LineListTest, SavesInTheRememberedEncodingWithItsMarkAndCrLf) {
         std::string saved;
     };
     const Case cases[] = {
-        {"utf8", "\xEF\xBB\xBF" "a\nb"s, inserted,
-         "\xEF\xBB\xBF" "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\r\na\r\nb\r\n"s},
-        {"utf8 gets U+FFFD for an unpaired surrogate", "\xEF\xBB\xBF" "a"s, lone_surrogate,
-         "\xEF\xBB\xBF" "x\xEF\xBF\xBD\r\na\r\n"s},
-        {"utf16le keeps every unit", "\xFF\xFE" "a\0"s, lone_surrogate,
-         "\xFF\xFE" "x\0\x00\xDC\r\0\n\0a\0\r\0\n\0"s},
-        {"utf16be", "\xFE\xFF" "\0a"s, inserted,
-         "\xFE\xFF" "\0\xE9\x20\xAC\xD8\x3D\xDE\x00\0\r\0\n\0a\0\r\0\n"s},
-        {"the default code page", "\xE9\r"s, inserted, default_code_page(inserted) + "\r\n\xE9\r\n"},
+        {"utf8",
+         "\xEF\xBB\xBF"
+         "a\nb"s,
+         inserted,
+         "\xEF\xBB\xBF"
+         "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\r\na\r\nb\r\n"s},
+        {"utf8 gets U+FFFD for an unpaired surrogate",
+         "\xEF\xBB\xBF"
+         "a"s,
+         lone_surrogate,
+         "\xEF\xBB\xBF"
+         "x\xEF\xBF\xBD\r\na\r\n"s},
+        {"utf16le keeps every unit",
+         "\xFF\xFE"
+         "a\0"s,
+         lone_surrogate,
+         "\xFF\xFE"
+         "x\0\x00\xDC\r\0\n\0a\0\r\0\n\0"s},
+        {"utf16be",
+         "\xFE\xFF"
+         "\0a"s,
+         inserted,
+         "\xFE\xFF"
+         "\0\xE9\x20\xAC\xD8\x3D\xDE\x00\0\r\0\n\0a\0\r\0\n"s},
+        {"the default code page", "\xE9\r"s, inserted,
+         default_code_page(inserted) + "\r\n\xE9\r\n"},
         {"NUL survives", "a\0b"s, u"c\0d"s, "c\0d\r\na\0b\r\n"s},
     };
     for (const Case& c : cases) {
@@ -340,9 +386,9 @@ TEST_F(LineListTest, SavingAMissingFileIsEFCreateErrorAndCreatesNothing) {
 
 namespace {
 
-
 constexpr std::u16string_view kAnchor = u"</plist>";
-const std::vector<std::u16string> kBlock = {u"<key>b</key>", u"<string>r\u00e9sum\u00e9 \u20ac</string>"};
+const std::vector<std::u16string> kBlock = {u"<key>b</key>",
+                                            u"<string>r\u00e9sum\u00e9 \u20ac</string>"};
 const std::size_t kChunks[] = {8, 9, 10, 11, 13, 16, 17, 31, 64, 1000};
 
 using test_support::StringSink;
@@ -424,8 +470,8 @@ void expect_same_surveyed(const std::string& bytes, const std::string& what) {
             const std::string how = ", chunks of " + std::to_string(chunk) +
                                     (reading == Reading::in_place ? " in place" : " through reads");
             EXPECT_TRUE(surveyed == held)
-                << what << how << ": failure \"" << surveyed.failure << "\" vs \""
-                << held.failure << "\", anchor " << surveyed.anchor << " vs " << held.anchor;
+                << what << how << ": failure \"" << surveyed.failure << "\" vs \"" << held.failure
+                << "\", anchor " << surveyed.anchor << " vs " << held.anchor;
             if (held.failure.empty() && bytes.size() > chunk && surveyable) {
                 EXPECT_TRUE(surveyed.surveyed) << what << how;
             }
@@ -458,7 +504,8 @@ const Form kForms[] = {
     {"UTF-8", [](std::u16string_view t) { return "\xEF\xBB\xBF"s + utf8(t); }},
     {"UTF-16 LE", [](std::u16string_view t) { return "\xFF\xFE"s + utf16(t, false); }},
     {"UTF-16 BE", [](std::u16string_view t) { return "\xFE\xFF"s + utf16(t, true); }},
-    {"single-byte", [](std::u16string_view t) {
+    {"single-byte",
+     [](std::u16string_view t) {
          std::string bytes;
          codec::encode(codec::Form::latin1, t, bytes);
          return bytes;
@@ -483,9 +530,11 @@ TEST(LineListSurveyed, GivesWhatTheTextHeldWholeGivesInEveryForm) {
         u"just one line without an end, longer than most chunks",
         // Characters of one, two, three and four bytes in UTF-8 across
         // every boundary, next to CR LF pairs.
-        u"\u00e9\u00e9\u00e9\r\n\u20ac\u20ac\r\n\U0001F600\U0001F600\r\n\u00e9\r\n</dict>\r\n</plist>\r\n",
+        u"\u00e9\u00e9\u00e9\r\n\u20ac\u20ac\r\n\U0001F600\U0001F600\r\n\u00e9\r\n</dict>\r\n</"
+        u"plist>\r\n",
         // Lines longer than any chunk but the largest, before and after it.
-        long_line + u"\n" + long_line + u"\r\n</dict>\n</plist>\n" + long_line + u"\r\n" + long_line,
+        long_line + u"\n" + long_line + u"\r\n</dict>\n</plist>\n" + long_line + u"\r\n" +
+            long_line,
         // A line that would match but for its length, split over chunks.
         u"</plist></plist>\n</dict>\n</plist>\n",
     };
@@ -498,9 +547,9 @@ TEST(LineListSurveyed, GivesWhatTheTextHeldWholeGivesInEveryForm) {
 TEST(LineListSurveyed, GivesWhatTheTextHeldWholeGivesForRandomTexts) {
     // Texts built from pieces that matter to a split: fixed seed, so every
     // run tries the same ones.
-    const std::u16string pieces[] = {u"</plist>", u"</PList>", u"</dict>", u"a", u"\u00e9",
-                                     u"\u20ac", u"\U0001F600", u"\r", u"\n", u"\r\n", u"\r\n",
-                                     u"\n", u"key", u"\t"};
+    const std::u16string pieces[] = {u"</plist>", u"</PList>",   u"</dict>", u"a",  u"\u00e9",
+                                     u"\u20ac",   u"\U0001F600", u"\r",      u"\n", u"\r\n",
+                                     u"\r\n",     u"\n",         u"key",     u"\t"};
     std::mt19937 random(12);
     for (int trial = 0; trial < 150; ++trial) {
         std::u16string text;
@@ -530,7 +579,8 @@ TEST(LineListSurveyed, FailsAsTheTextHeldWholeFailsWhereverTheFaultLies) {
         "\xFE\xFF" + utf16(u"</dict>\r\n</plist>\r\n" + std::u16string(30, u'z') + u"\r\n", true) +
             "\x41",
     };
-    for (const std::string& bytes : cases) expect_same_surveyed(bytes, "case " + bytes.substr(0, 12));
+    for (const std::string& bytes : cases)
+        expect_same_surveyed(bytes, "case " + bytes.substr(0, 12));
 }
 
 // A UTF-8 sequence left unfinished by the very end of the text is

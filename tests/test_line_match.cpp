@@ -32,9 +32,8 @@ TEST(SameTextIgnoringCase, TakesWholeStringsIgnoringLetterCase) {
         std::u16string_view line;
         bool same;
     } cases[] = {
-        {u"</PLIST>", true},   {u"</pLiSt>", true},        {u"</plist>", true},
-        {u"</plist> ", false}, {u" </plist>", false},      {u"</plis>", false},
-        {u"", false},          {u"<dict></plist>", false},
+        {u"</PLIST>", true},   {u"</pLiSt>", true}, {u"</plist>", true}, {u"</plist> ", false},
+        {u" </plist>", false}, {u"</plis>", false}, {u"", false},        {u"<dict></plist>", false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(platform::same_text_ignoring_case(c.line, u"</plist>"), c.same)
@@ -52,8 +51,9 @@ TEST(SameTextIgnoringCase, TakesWholeStringsIgnoringLetterCase) {
 TEST(LineMatch, DecidesByBytesOnlyWhereThePlatformComparisonAgrees) {
     std::u16string walked;
     for (char16_t c = 0; c < 0x80; ++c) walked += c;
-    walked += u"\u00A0\u00AD\u00C9\u00E9\u00FF\u0130\u0131\u017F\u0301\u1E9E\u200B\u200D"
-              u"\u212A\uFEFF\uFF0F\uFF50\uFF4C";
+    walked +=
+        u"\u00A0\u00AD\u00C9\u00E9\u00FF\u0130\u0131\u017F\u0301\u1E9E\u200B\u200D"
+        u"\u212A\uFEFF\uFF0F\uFF50\uFF4C";
     const std::u16string anchors[] = {u"</plist>", u"</PLIST>", u"</pLiSt>"};
     std::vector<std::u16string> lines;
     for (const std::u16string& anchor : anchors) {

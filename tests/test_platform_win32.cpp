@@ -171,8 +171,8 @@ TEST(ErrorText, OfACLibraryErrorIsTheSystemsTextForTheLikeError) {
 }
 
 TEST(FileExists, IsTrueForFilesOnly) {
-    const std::filesystem::path dir =
-        std::filesystem::temp_directory_path() / ("quorvel-exists-" + std::to_string(::GetCurrentProcessId()));
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                      ("quorvel-exists-" + std::to_string(::GetCurrentProcessId()));
     std::filesystem::create_directories(dir / "sub");
     std::ofstream(dir / "file.txt") << "x";
     EXPECT_TRUE(FileExists((dir / "file.txt").string()));
@@ -203,14 +203,10 @@ TEST(FileSystem, TellsTransientRefusalsLockConflictsAndTakenNamesApart) {
         bool name_taken;
     };
     const Case cases[] = {
-        {ERROR_SHARING_VIOLATION, true, true, false},
-        {ERROR_LOCK_VIOLATION, true, true, false},
-        {ERROR_ACCESS_DENIED, true, false, false},
-        {ERROR_FILE_NOT_FOUND, false, false, false},
-        {ERROR_DISK_FULL, false, false, false},
-        {ERROR_WRITE_PROTECT, false, false, false},
-        {ERROR_FILE_EXISTS, false, false, true},
-        {ERROR_ALREADY_EXISTS, false, false, true},
+        {ERROR_SHARING_VIOLATION, true, true, false}, {ERROR_LOCK_VIOLATION, true, true, false},
+        {ERROR_ACCESS_DENIED, true, false, false},    {ERROR_FILE_NOT_FOUND, false, false, false},
+        {ERROR_DISK_FULL, false, false, false},       {ERROR_WRITE_PROTECT, false, false, false},
+        {ERROR_FILE_EXISTS, false, false, true},      {ERROR_ALREADY_EXISTS, false, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);
@@ -219,14 +215,16 @@ TEST(FileSystem, TellsTransientRefusalsLockConflictsAndTakenNamesApart) {
         EXPECT_EQ(fs.is_name_taken(win32_error(c.code)), c.name_taken);
     }
     // A C library number of the same value is not the system's.
-    EXPECT_FALSE(fs.is_transient(std::error_code(ERROR_SHARING_VIOLATION, std::generic_category())));
+    EXPECT_FALSE(
+        fs.is_transient(std::error_code(ERROR_SHARING_VIOLATION, std::generic_category())));
     EXPECT_FALSE(fs.is_name_taken(std::error_code(ERROR_FILE_EXISTS, std::generic_category())));
     EXPECT_EQ(fs.running_user(), 0u);
 }
 
 TEST(SafeSave, AReplacedTargetKeepsItsAttributes) {
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                      ("quorvel-attributes-" + std::to_string(::GetCurrentProcessId()));
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() /
+        ("quorvel-attributes-" + std::to_string(::GetCurrentProcessId()));
     std::filesystem::create_directories(dir);
     const std::filesystem::path target = dir / "Info.plist";
     std::ofstream(target, std::ios::binary) << "old";
@@ -267,8 +265,8 @@ TEST(FileCallPath, GivesLongFullPathsTheExtendedFormAndLeavesTheRestAlone) {
         {"at MAX_PATH", drive(260), "\\\\?\\" + drive(260)},
         {"past MAX_PATH", drive(261), "\\\\?\\" + drive(261)},
         {"deep", deep, "\\\\?\\" + deep},
-        {"forward slashes become backslashes", "C:/" + name(100) + "/" + name(100) + "/" + name(100),
-         "\\\\?\\" + deep},
+        {"forward slashes become backslashes",
+         "C:/" + name(100) + "/" + name(100) + "/" + name(100), "\\\\?\\" + deep},
         {"dots are resolved", "C:\\" + name(100) + "\\.\\x\\..\\" + name(100) + "\\" + name(100),
          "\\\\?\\" + deep},
         {"relative to the current folder", name(300), "\\\\?\\" + here + "\\" + name(300)},
@@ -406,7 +404,8 @@ TEST(TakenName, IsNeverWrittenOverAndTellsTheSaveToTryAnother) {
          [&](const platform::Folder& held, Folder& folder) {
              folder.write(kTmp, "new");
              std::string replaced = "stale";
-             const platform::PutResult put = fs.put_in_place(held, kTmp, "Info.plist", taken, replaced);
+             const platform::PutResult put =
+                 fs.put_in_place(held, kTmp, "Info.plist", taken, replaced);
              EXPECT_EQ(put.stage, platform::PutStage::refused);
              EXPECT_EQ(replaced, "");
              return put.code;
@@ -486,8 +485,7 @@ TEST(Claim, TakesAFileNobodyHoldsAndRefusesTheRest) {
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
          },
          Expect::held},
-        {"nothing",
-         [](const platform::Folder&, Folder&) { return std::function<void()>([] {}); },
+        {"nothing", [](const platform::Folder&, Folder&) { return std::function<void()>([] {}); },
          Expect::absent},
         {"a folder",
          [](const platform::Folder&, Folder& folder) {
@@ -598,7 +596,8 @@ TEST(Remove, TakesAReadOnlyAttributeOffAndPutsItBackWhereTheFileStays) {
     ASSERT_FALSE(fs.open_folder(folder.with_separator(), held));
     const std::wstring path = (folder / kOld).wstring();
     folder.write(kOld, "old");
-    ASSERT_TRUE(::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE));
+    ASSERT_TRUE(
+        ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE));
     ASSERT_TRUE(::GetFileAttributesW(path.c_str()) & FILE_ATTRIBUTE_READONLY);
 
     // Held open by a process that shares no deleting: it stays, read-only.
@@ -676,7 +675,8 @@ TEST(PutInPlace, ARefusalMovesNothing) {
     ASSERT_FALSE(fs.open_folder(folder.with_separator(), held));
     folder.write("Info.plist", "old");
     std::string replaced = "stale";
-    const platform::PutResult put = fs.put_in_place(held, "missing.tmp", "Info.plist", kOld, replaced);
+    const platform::PutResult put =
+        fs.put_in_place(held, "missing.tmp", "Info.plist", kOld, replaced);
     EXPECT_EQ(put.stage, platform::PutStage::refused);
     EXPECT_TRUE(put.code);
     EXPECT_TRUE(replaced.empty());

@@ -117,12 +117,12 @@ TEST_F(ProgramTest, AnInsertionFileThatIsAFolderOrABrokenLinkCountsAsAbsent) {
 
 TEST_F(ProgramTest, ATargetWithoutAWholeAnchorLineIsLeftUntouched) {
     const std::string targets[] = {
-        "<plist><dict/></plist>\n",                  // a property list on one line
-        "<plist>\n<dict/>\n </plist>\n",             // leading space
-        "<plist>\n<dict/>\n</plist>\t\n",            // trailing tab
+        "<plist><dict/></plist>\n",        // a property list on one line
+        "<plist>\n<dict/>\n </plist>\n",   // leading space
+        "<plist>\n<dict/>\n</plist>\t\n",  // trailing tab
         "<plist>\n<dict/>\n</plist2>\n",
-        "<plist>\n<dict/>\n</plist> \n",           // trailing space
-        "<plist>\n<dict>\n</dict></plist>\n",     // markup before the tag
+        "<plist>\n<dict/>\n</plist> \n",       // trailing space
+        "<plist>\n<dict>\n</dict></plist>\n",  // markup before the tag
         "",
     };
     folder.config(kBlock);
@@ -255,18 +255,25 @@ TEST_F(ProgramTest, TargetsAreWrittenBackInTheEncodingTheyWereReadIn) {
          utf8_mark + "a\n\xE2\x82\xAC\n</plist>\n",
          utf8_mark + "a\r\n\xC3\xA9\r\n\xE2\x82\xAC\r\n</plist>\r\n"},
         {"utf16le from a utf8 block", utf8_mark + "\xC3\xA9\xF0\x9F\x98\x80\n",
-         "\xFF\xFE" "a\0\n\0b\0\n\0<\0/\0p\0l\0i\0s\0t\0>\0"s,
-         "\xFF\xFE" "a\0\r\0\n\0\xE9\0\x3D\xD8\x00\xDE\r\0\n\0b\0\r\0\n\0"
+         "\xFF\xFE"
+         "a\0\n\0b\0\n\0<\0/\0p\0l\0i\0s\0t\0>\0"s,
+         "\xFF\xFE"
+         "a\0\r\0\n\0\xE9\0\x3D\xD8\x00\xDE\r\0\n\0b\0\r\0\n\0"
          "<\0/\0p\0l\0i\0s\0t\0>\0\r\0\n\0"s},
         {"utf16be, its odd last byte dropped", "A\n",
-         "\xFE\xFF" "\0a\0\n\0b\0\n\0<\0/\0P\0L\0I\0S\0T\0>\0"s,
-         "\xFE\xFF" "\0a\0\r\0\n\0A\0\r\0\n\0b\0\r\0\n\0<\0/\0P\0L\0I\0S\0T\0>\0\r\0\n"s},
+         "\xFE\xFF"
+         "\0a\0\n\0b\0\n\0<\0/\0P\0L\0I\0S\0T\0>\0"s,
+         "\xFE\xFF"
+         "\0a\0\r\0\n\0A\0\r\0\n\0b\0\r\0\n\0<\0/\0P\0L\0I\0S\0T\0>\0\r\0\n"s},
         {"utf16le keeps an unpaired surrogate", "A\n",
-         "\xFF\xFE" "\x00\xD8\n\0b\0\n\0<\0/\0p\0l\0i\0s\0t\0>\0"s,
-         "\xFF\xFE" "\x00\xD8\r\0\n\0A\0\r\0\n\0b\0\r\0\n\0<\0/\0p\0l\0i\0s\0t\0>\0\r\0\n\0"s},
+         "\xFF\xFE"
+         "\x00\xD8\n\0b\0\n\0<\0/\0p\0l\0i\0s\0t\0>\0"s,
+         "\xFF\xFE"
+         "\x00\xD8\r\0\n\0A\0\r\0\n\0b\0\r\0\n\0<\0/\0p\0l\0i\0s\0t\0>\0\r\0\n\0"s},
         {"utf16 block into a utf8 target: unpaired surrogate becomes U+FFFD",
-         "\xFF\xFE" "x\0\x00\xDC\n\0"s, utf8_mark + "a\nb\n</plist>\n",
-         utf8_mark + "a\r\nx\xEF\xBF\xBD\r\nb\r\n</plist>\r\n"},
+         "\xFF\xFE"
+         "x\0\x00\xDC\n\0"s,
+         utf8_mark + "a\nb\n</plist>\n", utf8_mark + "a\r\nx\xEF\xBF\xBD\r\nb\r\n</plist>\r\n"},
         // One byte per character here; code page 1252 on Windows has the
         // euro sign at 80.
         {"utf8 block into an unmarked target", utf8_mark + "\xC3\xA9\xE2\x82\xAC\n",
@@ -352,7 +359,9 @@ TEST_F(ProgramTest, ASingleByteCodesetConvertsWithBestFitAndTheDefaultCharacter)
     EXPECT_EQ(folder.read("Info.plist"), "\xA4\xBD\r\n\xA4 l ?\r\nb\r\n</plist>\r\n");
 
     // Unpaired surrogates from a UTF-16 block become the default character.
-    folder.config("\xFF\xFE" "a\0\x00\xD8\n\0\x00\xDC"s);
+    folder.config(
+        "\xFF\xFE"
+        "a\0\x00\xD8\n\0\x00\xDC"s);
     folder.write("Info.plist", "x\n</plist>\n");
     expect_quiet(patch(options));
     EXPECT_EQ(folder.read("Info.plist"), "a?\r\n?\r\nx\r\n</plist>\r\n");
@@ -383,8 +392,7 @@ TEST_F(ProgramTest, ACharacterSplitBetweenTheSavesPiecesGoesOutWhole) {
     if (kWindows) GTEST_SKIP() << "a Linux codeset; the Windows code pages have their own cases";
     const std::string locale = generated_locale("zh_CN.GB18030");
     if (locale.empty()) GTEST_SKIP() << "locale zh_CN.GB18030 was not generated";
-    const Options options{.locale = "zh_CN.GB18030",
-                          .locpath = std::string(QUORVEL_TEST_LOCALES)};
+    const Options options{.locale = "zh_CN.GB18030", .locpath = std::string(QUORVEL_TEST_LOCALES)};
     // 524,287 characters of one byte before it, two bytes each held.
     const std::string line(63, 'a');
     const std::string grin = "\x94\x39\xFC\x36";
@@ -500,9 +508,8 @@ TEST_F(ProgramTest, FilesOf2GiBOrMoreAreRefusedBeforeTheyAreRead) {
     folder.config(kBlock);
     const std::string target = folder.write("Huge.plist", "");
     ASSERT_EQ(::truncate(target.c_str(), k2GiB), 0);  // sparse: no disk used
-    expect_failure(folder.run({"Huge.plist"}),
-                   "EFOpenError: Cannot open file \"" + native(target) +
-                       "\". File too large (2 GiB or more)\r\n");
+    expect_failure(folder.run({"Huge.plist"}), "EFOpenError: Cannot open file \"" + native(target) +
+                                                   "\". File too large (2 GiB or more)\r\n");
     EXPECT_EQ(stat_of(target).st_size, k2GiB);
 }
 
@@ -558,8 +565,10 @@ std::string encoded(const std::string& latin1, const std::string& encoding) {
     for (const char ch : latin1) {
         const auto c = static_cast<unsigned char>(ch);
         if (encoding == "UTF-8") {
-            if (c < 0x80) out += ch;
-            else out += {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
+            if (c < 0x80)
+                out += ch;
+            else
+                out += {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
         } else if (encoding == "UTF-16 LE") {
             out += {ch, '\0'};
         } else if (encoding == "UTF-16 BE") {
@@ -594,7 +603,8 @@ TEST_F(ProgramTest, ALargeTargetIsPatchedAsASmallOneIsInEveryEncoding) {
     // 12,000 lines of about 40 characters.
     std::vector<std::string> body;
     for (int i = 0; i < 12000; ++i)
-        body.push_back("\t<string>caf\xE9 " + std::to_string(i) + " for the bundle's entry</string>");
+        body.push_back("\t<string>caf\xE9 " + std::to_string(i) +
+                       " for the bundle's entry</string>");
     const std::vector<std::string> ends_mixed = {"\n", "\r\n", "\r", "\n", "\r\n"};
     struct Layout {
         const char* name;
@@ -612,7 +622,8 @@ TEST_F(ProgramTest, ALargeTargetIsPatchedAsASmallOneIsInEveryEncoding) {
     for (const Encoding& e : encodings) {
         if (!e.options) continue;
         for (const Layout& l : layouts) {
-            SCOPED_TRACE(std::string(e.name) + (e.mark.empty() ? " without mark, " : ", ") + l.name);
+            SCOPED_TRACE(std::string(e.name) + (e.mark.empty() ? " without mark, " : ", ") +
+                         l.name);
             std::vector<std::string> lines = {"<plist version=\"1.0\">", "<dict>"};
             lines.insert(lines.end(), body.begin(), body.begin() + long(l.anchor_after));
             lines.insert(lines.end(), {"</dict>", "</plist>", ""});
@@ -621,8 +632,8 @@ TEST_F(ProgramTest, ALargeTargetIsPatchedAsASmallOneIsInEveryEncoding) {
             for (std::size_t i = 0; i < lines.size(); ++i) {
                 const bool last = i + 1 == lines.size();
                 text += lines[i] + (last && !l.end_after_last ? ""
-                                    : l.crlf_only          ? "\r\n"
-                                                           : ends_mixed[i % ends_mixed.size()]);
+                                    : l.crlf_only             ? "\r\n"
+                                                              : ends_mixed[i % ends_mixed.size()]);
                 if (lines[i] == "</dict>") patched += "<key>b</key>\r\n<true/>\r\n";
                 // An empty last line without a line end is no line.
                 if (!(last && !l.end_after_last && lines[i].empty())) patched += lines[i] + "\r\n";
@@ -640,7 +651,8 @@ TEST_F(ProgramTest, ALargeTargetIsPatchedAsASmallOneIsInEveryEncoding) {
     folder.write("Info.plist", text);
     expect_failure(patch(), kEncodingMessage);
     expect_same_bytes(folder.read("Info.plist"), text);
-    EXPECT_EQ(folder.names(), (std::set<std::string>{"Info.plist", scratch::kProgramName, "Quorvel_config.txt"}));
+    EXPECT_EQ(folder.names(),
+              (std::set<std::string>{"Info.plist", scratch::kProgramName, "Quorvel_config.txt"}));
 }
 
 // A target far larger than the memory the program may take is patched
@@ -652,8 +664,9 @@ TEST_F(ProgramTest, ALargeTargetNeedsLittleMemoryAndALargeInsertionFileRunsOutOf
 #endif
     if (kWindows) GTEST_SKIP() << "Wine itself can't start under an address-space limit";
     if (scratch::emulated())
-        GTEST_SKIP() << "an address-space limit would be the emulator's, which reserves more than "
-                        "64 MiB for itself (qemu: its translation buffer, and a 32-bit guest's whole space)";
+        GTEST_SKIP()
+            << "an address-space limit would be the emulator's, which reserves more than "
+               "64 MiB for itself (qemu: its translation buffer, and a 32-bit guest's whole space)";
     const Options little{.memory_limit = rlim_t{64} << 20};
     const off_t hole = off_t{200} << 20;  // sparse: zeros, one long line
     const std::string head = "<plist>\n<dict>\n<data>";
@@ -677,7 +690,8 @@ TEST_F(ProgramTest, ALargeTargetNeedsLittleMemoryAndALargeInsertionFileRunsOutOf
         }
         expect_quiet(folder.run({"Big.plist"}, little));
         const std::string new_head = "<plist>\r\n<dict>\r\n<data>";
-        const std::string new_tail = "</data>\r\n<key>b</key>\r\n<true/>\r\n</dict>\r\n</plist>\r\n";
+        const std::string new_tail =
+            "</data>\r\n<key>b</key>\r\n<true/>\r\n</dict>\r\n</plist>\r\n";
         ASSERT_EQ(stat_of(target).st_size, off_t(new_head.size() + new_tail.size()) + hole);
         std::ifstream in(target, std::ios::binary);
         std::string piece(new_head.size(), '\0');
@@ -735,7 +749,8 @@ TEST_F(ProgramTest, FilesThatCantBeReadOrWrittenForPermissionFailAndStayWhole) {
     expect_failure(patch(nobody), "EFOpenError: Cannot open file \"" +
                                       native(folder.path("Quorvel_config.txt")) + denied);
     EXPECT_EQ(folder.read("Info.plist"), kPlist);
-    EXPECT_EQ(folder.names(), (std::set<std::string>{scratch::kProgramName, "Quorvel_config.txt", "Info.plist"}));
+    EXPECT_EQ(folder.names(),
+              (std::set<std::string>{scratch::kProgramName, "Quorvel_config.txt", "Info.plist"}));
 }
 
 // ---- Saving safely -----------------------------------------------------
@@ -750,15 +765,16 @@ TEST_F(ProgramTest, ASaveThatRunsOutOfRoomLeavesTheOldBytesAndNoTempFile) {
     folder.write("Info.plist", target);
     expect_failure(patch(limited), "EWriteError: Stream write error\r\n");
     EXPECT_EQ(folder.read("Info.plist"), target);
-    EXPECT_EQ(folder.names(), (std::set<std::string>{scratch::kProgramName, "Quorvel_config.txt", "Info.plist"}));
+    EXPECT_EQ(folder.names(),
+              (std::set<std::string>{scratch::kProgramName, "Quorvel_config.txt", "Info.plist"}));
 
     // A file with a second link is rewritten in place: its old bytes go back.
     std::filesystem::create_hard_link(folder.path("Info.plist"), folder.path("Twin.plist"));
     expect_failure(patch(limited), "EWriteError: Stream write error\r\n");
     EXPECT_EQ(folder.read("Info.plist"), target);
     EXPECT_EQ(folder.read("Twin.plist"), target);
-    EXPECT_EQ(folder.names(),
-              (std::set<std::string>{scratch::kProgramName, "Quorvel_config.txt", "Info.plist", "Twin.plist"}));
+    EXPECT_EQ(folder.names(), (std::set<std::string>{scratch::kProgramName, "Quorvel_config.txt",
+                                                     "Info.plist", "Twin.plist"}));
 }
 
 TEST_F(ProgramTest, AReplacedTargetKeepsItsModeAndOwner) {
@@ -774,9 +790,9 @@ TEST_F(ProgramTest, AReplacedTargetKeepsItsModeAndOwner) {
     };
     const Case cases[] = {
         {0751, false, 0, 0},
-        {02755, false, 0, 0},          // set-group-ID
-        {04755, false, 0, 0},          // set-user-ID
-        {01644, false, 0, 0},          // sticky
+        {02755, false, 0, 0},               // set-group-ID
+        {04755, false, 0, 0},               // set-user-ID
+        {01644, false, 0, 0},               // sticky
         {0640, true, 0, scratch::kNobody},  // the runner's user, another group
         {02750, true, 0, scratch::kNobody},
         {0751, true, scratch::kNobody, scratch::kNobody},
@@ -784,8 +800,8 @@ TEST_F(ProgramTest, AReplacedTargetKeepsItsModeAndOwner) {
     };
     folder.config(kBlock);
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << std::oct << c.mode << std::dec << " " << c.user << ":"
-                                        << c.group);
+        SCOPED_TRACE(testing::Message()
+                     << std::oct << c.mode << std::dec << " " << c.user << ":" << c.group);
         if (c.owner_changes && !running_as_root()) continue;
         const std::string target = folder.write("Info.plist", kPlist);
         if (c.owner_changes) {
@@ -802,7 +818,8 @@ TEST_F(ProgramTest, AReplacedTargetKeepsItsModeAndOwner) {
         EXPECT_EQ(after.st_mode, before.st_mode);
         EXPECT_EQ(after.st_uid, before.st_uid);
         EXPECT_EQ(after.st_gid, before.st_gid);
-        EXPECT_EQ(folder.names(), (std::set<std::string>{scratch::kProgramName, "Quorvel_config.txt", "Info.plist"}));
+        EXPECT_EQ(folder.names(), (std::set<std::string>{scratch::kProgramName,
+                                                         "Quorvel_config.txt", "Info.plist"}));
         std::filesystem::remove(target);
     }
 }

@@ -99,8 +99,8 @@ TEST_F(WindowsProgramTest, AFileAnotherProcessHoldsOpenIsRefusedAndStaysWhole) {
     expect_failure(folder.run_helper({"hold", "share", target()}, "Quorvel.exe Info.plist"),
                    "EFCreateError: Cannot create file \"" + target() + sharing);
     EXPECT_EQ(folder.read("Info.plist"), kPlist);
-    EXPECT_EQ(folder.names(), (std::set<std::string>{"Quorvel.exe", "Quorvel_config.txt",
-                                                      "Info.plist"}));
+    EXPECT_EQ(folder.names(),
+              (std::set<std::string>{"Quorvel.exe", "Quorvel_config.txt", "Info.plist"}));
     // Once nobody holds it, the same run patches it.
     expect_quiet(folder.run_helper({}, "Quorvel.exe Info.plist"));
     EXPECT_EQ(folder.read("Info.plist"), kPatched);
@@ -123,8 +123,8 @@ TEST_F(WindowsProgramTest, AReadOnlyHiddenOrSystemTargetIsEFCreateErrorAndStaysW
         expect_failure(folder.run_helper({}, "Quorvel.exe Info.plist", nobody),
                        "EFCreateError: Cannot create file \"" + target() + "\". Access denied\r\n");
         EXPECT_EQ(folder.read("Info.plist"), kPlist);
-        EXPECT_EQ(folder.names(), (std::set<std::string>{"Quorvel.exe", "Quorvel_config.txt",
-                                                          "Info.plist"}));
+        EXPECT_EQ(folder.names(),
+                  (std::set<std::string>{"Quorvel.exe", "Quorvel_config.txt", "Info.plist"}));
         ASSERT_EQ(folder.run_helper({"attrib", "", target()}, "", nobody).status, 0);
     }
 }
@@ -147,8 +147,7 @@ TEST_F(WindowsProgramTest, TheAnsiCodePageConvertsWithBestFitAndNeverFailsToDeco
         // Code page 932: the block lands as Shift JIS; a lead byte without
         // its trail byte at the end still decodes, to the code page's
         // default character (81 45 back in Shift JIS).
-        {"932", "ja_JP.UTF-8", "\xEF\xBB\xBF\xE6\x97\xA5\xE6\x9C\xAC\n",
-         "\x93\xFA\n</plist>\n\x93",
+        {"932", "ja_JP.UTF-8", "\xEF\xBB\xBF\xE6\x97\xA5\xE6\x9C\xAC\n", "\x93\xFA\n</plist>\n\x93",
          "\x93\xFA\x96\x7B\r\n\x93\xFA\r\n</plist>\r\n\x81\x45\r\n"},
     };
     for (const Case& c : cases) {
@@ -195,7 +194,8 @@ TEST_F(WindowsProgramTest, UnderCodePage65001TheReportsAreUtf8) {
     std::filesystem::copy_file(folder.path("Quorvel.exe"), folder.path("Qu\xC3\xB6rvel.exe"));
     Options full = *utf8;
     full.stdout_kind = Stdout::full;
-    const Result last = folder.run_program(folder.path("Qu\xC3\xB6rvel.exe"), {"missing.plist"}, full);
+    const Result last =
+        folder.run_program(folder.path("Qu\xC3\xB6rvel.exe"), {"missing.plist"}, full);
     EXPECT_EQ(last.status, 1);
     EXPECT_EQ(last.out, "");
     const std::string start = "Exception EInOutError in module Qu\xC3\xB6rvel.exe at ";
@@ -221,10 +221,12 @@ TEST_F(WindowsProgramTest, AConsoleGetsTheReportInItsOutputCodePage) {
 
 TEST_F(WindowsProgramTest, AConsoleThatRefusesTheReportEndsInTheLastResortReport) {
     folder.config(kBlock);
-    const Result r = folder.run({"missing.plist"}, {.locale = "C.UTF-8", .stdout_kind = Stdout::terminal_gone});
+    const Result r =
+        folder.run({"missing.plist"}, {.locale = "C.UTF-8", .stdout_kind = Stdout::terminal_gone});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(std::regex_match(r.err, std::regex("Exception EInOutError in module Quorvel\\.exe at "
-                                                   "[0-9A-F]{16}\\.\r\nI/O error [0-9]+\\.\r\n\r\n")))
+    EXPECT_TRUE(
+        std::regex_match(r.err, std::regex("Exception EInOutError in module Quorvel\\.exe at "
+                                           "[0-9A-F]{16}\\.\r\nI/O error [0-9]+\\.\r\n\r\n")))
         << r.err;
 }
 
@@ -260,16 +262,23 @@ TEST_F(WindowsProgramTest, TwoRunsOnOneTargetAtOnceNeverLoseAnUpdate) {
         const Result b = Folder::finish(second);
         int quiet = 0;
         for (const Result* r : {&a, &b}) {
-            if (r->status == 0 && r->out.empty()) ++quiet;
-            else EXPECT_TRUE(reports.count(r->out))
-                << "status " << r->status << ", standard output \"" << r->out
-                << "\", standard error \"" << r->err << "\"";
+            if (r->status == 0 && r->out.empty())
+                ++quiet;
+            else
+                EXPECT_TRUE(reports.count(r->out))
+                    << "status " << r->status << ", standard output \"" << r->out
+                    << "\", standard error \"" << r->err << "\"";
         }
         quiet_total += quiet;
         const std::string now = folder.read("Info.plist");
-        EXPECT_TRUE(now == (quiet == 2 ? twice : quiet == 1 ? once : old))
+        EXPECT_TRUE(now == (quiet == 2   ? twice
+                            : quiet == 1 ? once
+                                         : old))
             << quiet << " quiet runs; the file holds "
-            << (now == old ? "no block" : now == once ? "one block" : now == twice ? "two blocks" : "neither");
+            << (now == old     ? "no block"
+                : now == once  ? "one block"
+                : now == twice ? "two blocks"
+                               : "neither");
         for (const std::string& name : folder.names())
             EXPECT_EQ(name.find(".Quorvel-"), std::string::npos) << name;
     }
@@ -312,19 +321,22 @@ TEST_F(WindowsProgramTest, AScannerHoldingTheNewTempFileNeverCostsTheTarget) {
     for (const int hold : {500, 2000}) {
         int held = 0;
         for (int trial = 0; trial < 3; ++trial) {
-            SCOPED_TRACE("held for " + std::to_string(hold) + " ms, trial " + std::to_string(trial));
+            SCOPED_TRACE("held for " + std::to_string(hold) + " ms, trial " +
+                         std::to_string(trial));
             folder.write("Info.plist", old);
-            const Result r =
-                folder.run_helper({"scan", std::to_string(hold), patterns, native(folder.path("scan.log"))},
-                                  "Quorvel.exe Info.plist");
+            const Result r = folder.run_helper(
+                {"scan", std::to_string(hold), patterns, native(folder.path("scan.log"))},
+                "Quorvel.exe Info.plist");
             const std::string log = folder.read("scan.log");
             if (log.find("\nheld ") != std::string::npos) ++held;
-            ASSERT_TRUE(folder.names().count("Info.plist")) << "the target is missing; scanner: " << log;
+            ASSERT_TRUE(folder.names().count("Info.plist"))
+                << "the target is missing; scanner: " << log;
             const std::string now = folder.read("Info.plist");
             std::string left;
             for (const std::string& name : own_names(folder)) left += " " + name;
             if (r.status == 0 && r.out.empty()) {
-                EXPECT_TRUE(now == once) << "a quiet run left " << (now == old ? "the old content" : "neither content");
+                EXPECT_TRUE(now == once)
+                    << "a quiet run left " << (now == old ? "the old content" : "neither content");
             } else {
                 EXPECT_EQ(r.status, 1) << r.out << r.err;
                 EXPECT_FALSE(r.out.empty());
@@ -336,8 +348,9 @@ TEST_F(WindowsProgramTest, AScannerHoldingTheNewTempFileNeverCostsTheTarget) {
             expect_quiet(folder.run({"Info.plist"}));
             EXPECT_TRUE(folder.read("Info.plist") == (now == old ? once : twice));
             EXPECT_EQ(own_names(folder), std::set<std::string>{});
-            RecordProperty("hold " + std::to_string(hold) + " trial " + std::to_string(trial),
-                           (r.out.empty() ? "quiet" : r.out) + "; left:" + left + "; scanner: " + log);
+            RecordProperty(
+                "hold " + std::to_string(hold) + " trial " + std::to_string(trial),
+                (r.out.empty() ? "quiet" : r.out) + "; left:" + left + "; scanner: " + log);
         }
         // Else the scanner never met the file, and the case showed nothing.
         EXPECT_GT(held, 0) << "the scanner held no temp file in any trial of " << hold << " ms";
@@ -377,8 +390,8 @@ TEST_F(WindowsProgramTest, AReadOnlyTargetLeavesNoReadOnlyFileOfTheSavesOwn) {
         const std::string name = line.substr(space + 1);
         if (name.size() >= 4 && name.substr(name.size() - 4) == ".old") continue;
         ++seen;
-        EXPECT_FALSE(attributes & 1) << name << " was read-only (attributes " << std::hex
-                                     << attributes << ")";
+        EXPECT_FALSE(attributes & 1)
+            << name << " was read-only (attributes " << std::hex << attributes << ")";
     }
     EXPECT_GT(seen, 0) << "the watcher saw no temp file: " << log;
     RecordProperty("run", r.out.empty() ? "quiet" : r.out);

@@ -45,7 +45,8 @@ const std::string kOld = std::string(2 * kBlock, 'a') + std::string(kBlock / 2, 
 const std::string kNew = std::string(2 * kBlock, 'a') + std::string(kBlock / 2, 'o') +
                          std::string(kBlock, 'n') + "</plist>\n";
 // A rewrite cut off after its first three blocks: new bytes, then old ones.
-const std::string kTorn = kNew.substr(0, 3 * kBlock) + kOld.substr(std::min(kOld.size(), 3 * kBlock));
+const std::string kTorn =
+    kNew.substr(0, 3 * kBlock) + kOld.substr(std::min(kOld.size(), 3 * kBlock));
 
 using test_support::read_file;
 using test_support::utf8;
@@ -158,8 +159,8 @@ TEST(BackupRecord, IsReadBackWholeAndNothingElseIsTakenForOne) {
         {"zeros", std::string(whole.size(), '\0')},
     };
     // A block hash, the record, its tail.
-    for (std::size_t at : {kOld.size(), kOld.size() + 9, whole.size() - 70, whole.size() - 20,
-                           whole.size() - 1})
+    for (std::size_t at :
+         {kOld.size(), kOld.size() + 9, whole.size() - 70, whole.size() - 20, whole.size() - 1})
         files.push_back({"a byte of the record changed", changed(at)});
     for (const auto& [what, bytes, expected] : files) {
         SCOPED_TRACE(std::string(what));
@@ -167,7 +168,8 @@ TEST(BackupRecord, IsReadBackWholeAndNothingElseIsTakenForOne) {
         write_file(path, bytes);
         platform::File file;
         platform::FileInfo read;
-        ASSERT_EQ(real.open_to_read(utf8(path), UINT64_MAX, file, read).stage, platform::ReadStage::ok);
+        ASSERT_EQ(real.open_to_read(utf8(path), UINT64_MAX, file, read).stage,
+                  platform::ReadStage::ok);
         BackupRecord back;
         const bool found = save::read_record(real, file, read.size, back);
         (void)real.close(file);
@@ -196,9 +198,11 @@ TEST(BackupRecord, JudgesWhatARewriteLeftBlockByBlock) {
     };
     const Case cases[] = {
         {"not begun", kOld, kNew, kOld, Rewrite::interrupted},
-        {"cut off after a block", kOld, kNew, kNew.substr(0, kBlock) + kOld.substr(kBlock), Rewrite::interrupted},
+        {"cut off after a block", kOld, kNew, kNew.substr(0, kBlock) + kOld.substr(kBlock),
+         Rewrite::interrupted},
         {"cut off in the last old block", kOld, kNew, kTorn, Rewrite::interrupted},
-        {"all written, not yet ended", kNew, shorter, shorter + kNew.substr(shorter.size()), Rewrite::interrupted},
+        {"all written, not yet ended", kNew, shorter, shorter + kNew.substr(shorter.size()),
+         Rewrite::interrupted},
         {"finished", kOld, kNew, kNew, Rewrite::finished},
         {"finished, shorter", kNew, shorter, shorter, Rewrite::finished},
         {"a byte another writer changed", kOld, kNew, "A" + kOld.substr(1), Rewrite::overwritten},
@@ -222,8 +226,9 @@ TEST(BackupRecord, JudgesWhatARewriteLeftBlockByBlock) {
         ASSERT_EQ(real.open_to_read(utf8(scratch.dir() / "target"), UINT64_MAX, target, info).stage,
                   platform::ReadStage::ok);
         platform::FileInfo ignored;
-        ASSERT_EQ(real.open_to_read(utf8(scratch.dir() / "backup"), UINT64_MAX, backup, ignored).stage,
-                  platform::ReadStage::ok);
+        ASSERT_EQ(
+            real.open_to_read(utf8(scratch.dir() / "backup"), UINT64_MAX, backup, ignored).stage,
+            platform::ReadStage::ok);
         Rewrite verdict = Rewrite::finished;
         EXPECT_FALSE(save::judge(real, {target, info.size, backup}, record, verdict));
         EXPECT_EQ(verdict, c.verdict);
@@ -266,41 +271,66 @@ TEST(Repair, PutsRightOnlyWhatARunOfTheSaveLeftForThisTarget) {
         part(platform::kPartSuffix), old(platform::kReplacedSuffix);
     const std::string keyed = kNew.substr(0, kNew.size() - 9) + "<key/>\n</plist>\n";
     const Case cases[] = {
-        {.what = "a temp file goes", .target_before = kOld,
-         .plant = [&](S& s) { write_file(s.dir() / s.own(tmp), kNew); }, .target_after = kOld},
-        {.what = "... not whole yet", .target_before = kOld,
-         .plant = [&](S& s) { write_file(s.dir() / s.own(part), kTorn); }, .target_after = kOld},
-        {.what = "... at the next of its names", .target_before = kOld,
-         .plant = [&](S& s) { write_file(s.dir() / s.own(tmp, 2), kNew); }, .target_after = kOld},
-        {.what = "a kept replaced file goes", .target_before = kNew,
-         .plant = [&](S& s) { write_file(s.dir() / s.own(old), kOld); }, .target_after = kNew},
-        {.what = "a backup goes back over a rewrite cut off", .target_before = kTorn,
-         .plant = [&](S& s) { s.backup(s.own(bak)); }, .target_after = kOld},
-        {.what = "... over one not begun", .target_before = kOld,
-         .plant = [&](S& s) { s.backup(s.own(bak)); }, .target_after = kOld},
-        {.what = "... over both of a target's links", .target_before = kTorn,
+        {.what = "a temp file goes",
+         .target_before = kOld,
+         .plant = [&](S& s) { write_file(s.dir() / s.own(tmp), kNew); },
+         .target_after = kOld},
+        {.what = "... not whole yet",
+         .target_before = kOld,
+         .plant = [&](S& s) { write_file(s.dir() / s.own(part), kTorn); },
+         .target_after = kOld},
+        {.what = "... at the next of its names",
+         .target_before = kOld,
+         .plant = [&](S& s) { write_file(s.dir() / s.own(tmp, 2), kNew); },
+         .target_after = kOld},
+        {.what = "a kept replaced file goes",
+         .target_before = kNew,
+         .plant = [&](S& s) { write_file(s.dir() / s.own(old), kOld); },
+         .target_after = kNew},
+        {.what = "a backup goes back over a rewrite cut off",
+         .target_before = kTorn,
+         .plant = [&](S& s) { s.backup(s.own(bak)); },
+         .target_after = kOld},
+        {.what = "... over one not begun",
+         .target_before = kOld,
+         .plant = [&](S& s) { s.backup(s.own(bak)); },
+         .target_after = kOld},
+        {.what = "... over both of a target's links",
+         .target_before = kTorn,
          .plant =
              [&](S& s) {
                  fs::create_hard_link(s.target(), s.dir() / "link.plist");
                  s.backup(s.own(bak));
              },
-         .target_after = kOld, .left = {"link.plist"}},
+         .target_after = kOld,
+         .left = {"link.plist"}},
         {.what = "a backup of a rewrite that had finished goes, the new content stays",
-         .target_before = kNew, .plant = [&](S& s) { s.backup(s.own(bak)); }, .target_after = kNew},
+         .target_before = kNew,
+         .plant = [&](S& s) { s.backup(s.own(bak)); },
+         .target_after = kNew},
         {.what = "a target written since the backup: an error, both stay",
-         .target_before = kOld + "mine\n", .plant = [&](S& s) { s.backup(s.own(bak)); },
-         .error = true, .target_after = kOld + "mine\n", .left = {bak}},
-        {.what = "... a key added after the rewrite had finished", .target_before = keyed,
-         .plant = [&](S& s) { s.backup(s.own(bak)); }, .error = true, .target_after = keyed,
+         .target_before = kOld + "mine\n",
+         .plant = [&](S& s) { s.backup(s.own(bak)); },
+         .error = true,
+         .target_after = kOld + "mine\n",
          .left = {bak}},
-        {.what = "... saved by rename, as editors do", .target_before = kOld,
+        {.what = "... a key added after the rewrite had finished",
+         .target_before = keyed,
+         .plant = [&](S& s) { s.backup(s.own(bak)); },
+         .error = true,
+         .target_after = keyed,
+         .left = {bak}},
+        {.what = "... saved by rename, as editors do",
+         .target_before = kOld,
          .plant =
              [&](S& s) {
                  s.backup(s.own(bak));
                  write_file(s.dir() / "edited", kOld + "mine\n");
                  fs::rename(s.dir() / "edited", s.target());
              },
-         .error = true, .target_after = kOld + "mine\n", .left = {bak}},
+         .error = true,
+         .target_after = kOld + "mine\n",
+         .left = {bak}},
         {.what = "a backup whose old bytes are not its record's: an error, both stay",
          .target_before = kTorn,
          .plant =
@@ -311,18 +341,28 @@ TEST(Repair, PutsRightOnlyWhatARunOfTheSaveLeftForThisTarget) {
                  f.seekp(5);
                  f.put('X');
              },
-         .error = true, .target_after = kTorn, .left = {bak}},
-        {.what = "a backup's name without a record stays", .target_before = kTorn,
-         .plant = [&](S& s) { write_file(s.dir() / s.own(bak), kOld); }, .target_after = kTorn,
+         .error = true,
+         .target_after = kTorn,
          .left = {bak}},
-        {.what = "... an empty file", .target_before = kTorn,
-         .plant = [&](S& s) { write_file(s.dir() / s.own(bak), ""); }, .target_after = kTorn,
+        {.what = "a backup's name without a record stays",
+         .target_before = kTorn,
+         .plant = [&](S& s) { write_file(s.dir() / s.own(bak), kOld); },
+         .target_after = kTorn,
          .left = {bak}},
-        {.what = "... a record that names another target", .target_before = kTorn,
+        {.what = "... an empty file",
+         .target_before = kTorn,
+         .plant = [&](S& s) { write_file(s.dir() / s.own(bak), ""); },
+         .target_after = kTorn,
+         .left = {bak}},
+        {.what = "... a record that names another target",
+         .target_before = kTorn,
          .plant = [&](S& s) { s.backup(s.own(bak), kOld, kNew, "Other.plist"); },
-         .target_after = kTorn, .left = {bak}},
-        {.what = "... a folder", .target_before = kTorn,
-         .plant = [&](S& s) { fs::create_directory(s.dir() / s.own(bak)); }, .target_after = kTorn,
+         .target_after = kTorn,
+         .left = {bak}},
+        {.what = "... a folder",
+         .target_before = kTorn,
+         .plant = [&](S& s) { fs::create_directory(s.dir() / s.own(bak)); },
+         .target_after = kTorn,
          .left = {bak}},
         {.what = "... a temp file's name that is a hard link to another file",
          .target_before = kOld,
@@ -331,8 +371,10 @@ TEST(Repair, PutsRightOnlyWhatARunOfTheSaveLeftForThisTarget) {
                  write_file(s.dir() / "other", kNew);
                  fs::create_hard_link(s.dir() / "other", s.dir() / s.own(tmp));
              },
-         .target_after = kOld, .left = {tmp, "other"}},
-        {.what = "names of the same form with other tags stay", .target_before = kOld,
+         .target_after = kOld,
+         .left = {tmp, "other"}},
+        {.what = "names of the same form with other tags stay",
+         .target_before = kOld,
          .plant =
              [&](S& s) {
                  for (const char* name :
@@ -343,15 +385,18 @@ TEST(Repair, PutsRightOnlyWhatARunOfTheSaveLeftForThisTarget) {
          .target_after = kOld,
          .left = {"Info.plist.Quorvel-backup.tmp", "Info.plist.Quorvel-mycopy.old",
                   "Info.plist.Quorvel-draft1.part", "Info.plist.Quorvel-before.bak"}},
-        {.what = "a backup that a save in progress holds stays", .target_before = kTorn,
+        {.what = "a backup that a save in progress holds stays",
+         .target_before = kTorn,
          .plant =
              [&](S& s) {
                  s.backup(s.own(bak));
                  EXPECT_FALSE(
                      platform::file_system().claim(s.folder(), s.own(bak), held.emplace_back()));
              },
-         .target_after = kTorn, .left = {bak}},
-        {.what = "nothing is touched while a save holds the target", .target_before = kTorn,
+         .target_after = kTorn,
+         .left = {bak}},
+        {.what = "nothing is touched while a save holds the target",
+         .target_before = kTorn,
          .plant =
              [&](S& s) {
                  s.backup(s.own(bak));
@@ -359,23 +404,40 @@ TEST(Repair, PutsRightOnlyWhatARunOfTheSaveLeftForThisTarget) {
                  EXPECT_FALSE(
                      platform::file_system().open_in_place(utf8(s.target()), held.emplace_back()));
              },
-         .target_after = kTorn, .left = {bak, tmp}},
-        {.what = "a backup that can't go back: an error, it stays", .target_before = kTorn,
-         .plant = [&](S& s) { s.backup(s.own(bak)); }, .faults = {refused(Op::write_target, 1, 0)},
-         .error = true, .target_after = kTorn, .left = {bak}},
+         .target_after = kTorn,
+         .left = {bak, tmp}},
+        {.what = "a backup that can't go back: an error, it stays",
+         .target_before = kTorn,
+         .plant = [&](S& s) { s.backup(s.own(bak)); },
+         .faults = {refused(Op::write_target, 1, 0)},
+         .error = true,
+         .target_after = kTorn,
+         .left = {bak}},
         {.what = "a backup put back that can't be removed: an error, it stays",
          .target_before = kTorn,
-         .plant = [&](S& s) { s.backup(s.own(bak)); }, .faults = {refused(Op::remove, 1, 0)},
-         .error = true, .target_after = kOld, .left = {bak}},
-        {.what = "a target that can't be opened for writing beside its backup: an error",
-         .target_before = kTorn, .plant = [&](S& s) { s.backup(s.own(bak)); },
-         .faults = {refused(Op::open_in_place)}, .error = true, .target_after = kTorn,
+         .plant = [&](S& s) { s.backup(s.own(bak)); },
+         .faults = {refused(Op::remove, 1, 0)},
+         .error = true,
+         .target_after = kOld,
          .left = {bak}},
-        {.what = "... and beside none, nothing to do", .target_before = kTorn, .plant = [&](S&) {},
-         .faults = {refused(Op::open_in_place)}, .target_after = kTorn},
-        {.what = "a name that can't be claimed: nothing done", .target_before = kOld,
+        {.what = "a target that can't be opened for writing beside its backup: an error",
+         .target_before = kTorn,
+         .plant = [&](S& s) { s.backup(s.own(bak)); },
+         .faults = {refused(Op::open_in_place)},
+         .error = true,
+         .target_after = kTorn,
+         .left = {bak}},
+        {.what = "... and beside none, nothing to do",
+         .target_before = kTorn,
+         .plant = [&](S&) {},
+         .faults = {refused(Op::open_in_place)},
+         .target_after = kTorn},
+        {.what = "a name that can't be claimed: nothing done",
+         .target_before = kOld,
          .plant = [&](S& s) { write_file(s.dir() / s.own(tmp), kNew); },
-         .faults = {refused(Op::claim, 1, 0)}, .target_after = kOld, .left = {tmp}},
+         .faults = {refused(Op::claim, 1, 0)},
+         .target_after = kOld,
+         .left = {tmp}},
         {.what = "a missing target whose replacement was cut off between its moves: "
                  "the old file goes back",
          .missing = true,
@@ -385,10 +447,12 @@ TEST(Repair, PutsRightOnlyWhatARunOfTheSaveLeftForThisTarget) {
                  write_file(s.dir() / s.own(tmp), kNew);
              },
          .target_after = kOld},
-        {.what = "a missing target beside nothing of the save's: nothing", .missing = true,
+        {.what = "a missing target beside nothing of the save's: nothing",
+         .missing = true,
          .plant = [&](S& s) { write_file(s.dir() / "Info.plist.Quorvel-mycopy.old", kOld); },
          .left = {"Info.plist.Quorvel-mycopy.old"}},
-        {.what = "another user's files at the save's names stay", .target_before = kTorn,
+        {.what = "another user's files at the save's names stay",
+         .target_before = kTorn,
          .plant =
              [&](S& s) {
                  s.backup(s.own(bak));
@@ -398,7 +462,9 @@ TEST(Repair, PutsRightOnlyWhatARunOfTheSaveLeftForThisTarget) {
                      EXPECT_EQ(::chown(utf8(s.dir() / name).c_str(), 65534, 65534), 0);
 #endif
              },
-         .needs_root = true, .target_after = kTorn, .left = {bak, tmp}},
+         .needs_root = true,
+         .target_after = kTorn,
+         .left = {bak, tmp}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -425,7 +491,8 @@ TEST(Repair, PutsRightOnlyWhatARunOfTheSaveLeftForThisTarget) {
             EXPECT_EQ(read_file(scratch.dir() / "link.plist"), c.target_after);
         }
         std::set<std::string> left;
-        for (const std::string& name : c.left) left.insert(name[0] == '.' ? scratch.own(name) : name);
+        for (const std::string& name : c.left)
+            left.insert(name[0] == '.' ? scratch.own(name) : name);
         EXPECT_EQ(scratch.others({"Info.plist"}), left);
     }
 }

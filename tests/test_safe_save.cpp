@@ -45,8 +45,9 @@ const char* const kDevice = "/dev/null";
 #endif
 
 const std::string kOld = "old content, long enough to be cut short by a part-way write\n";
-const std::string kNew = "the new content: longer than the old one, so a rewrite that is not "
-                         "truncated or put back would show\n";
+const std::string kNew =
+    "the new content: longer than the old one, so a rewrite that is not "
+    "truncated or put back would show\n";
 
 using test_support::read_file;
 using test_support::utf8;
@@ -93,9 +94,9 @@ struct Row {
     SaveResult::Stage stage = SaveResult::Stage::ok;
     Left left = Left::new_content;
     Way way = Way::temp_file;
-    bool temp_left = false;  // a temp file holding the whole new content stays
-    bool backup_left = false;  // a backup holding the whole old content stays
-    bool old_left = false;     // the file a replacement moved away stays, with the old content
+    bool temp_left = false;        // a temp file holding the whole new content stays
+    bool backup_left = false;      // a backup holding the whole old content stays
+    bool old_left = false;         // the file a replacement moved away stays, with the old content
     std::optional<Op> reported{};  // the error reported is that fault's
     std::vector<std::pair<Op, int>> calls{};
 };
@@ -110,129 +111,222 @@ Fault put(PutStage result) { return {Op::put_in_place, 1, 1, made(Made::refused)
 
 const Row kRows[] = {
     // The target itself.
-    {.branch = "the target won't open in place", .faults = {refused(Op::open_in_place)},
-     .stage = SaveResult::Stage::create, .left = Left::old_content, .way = Way::none,
+    {.branch = "the target won't open in place",
+     .faults = {refused(Op::open_in_place)},
+     .stage = SaveResult::Stage::create,
+     .left = Left::old_content,
+     .way = Way::none,
      .reported = Op::open_in_place},
-    {.branch = "the target can't be identified", .faults = {refused(Op::identify)},
-     .stage = SaveResult::Stage::create, .left = Left::old_content, .way = Way::none,
+    {.branch = "the target can't be identified",
+     .faults = {refused(Op::identify)},
+     .stage = SaveResult::Stage::create,
+     .left = Left::old_content,
+     .way = Way::none,
      .reported = Op::identify},
     // Through a temp file.
     {.branch = "a temp file replaces a regular file with one link", .faults = {}},
-    {.branch = "the temp file's write fails", .faults = {refused(Op::write_temp)},
-     .stage = SaveResult::Stage::write, .left = Left::old_content, .reported = Op::write_temp},
-    {.branch = "the temp file's write fails part-way", .faults = {refused(Op::write_temp, 2)},
-     .stage = SaveResult::Stage::write, .left = Left::old_content, .reported = Op::write_temp},
-    {.branch = "the writer throws while the temp file is written", .faults = {}, .writer_throws = true,
+    {.branch = "the temp file's write fails",
+     .faults = {refused(Op::write_temp)},
+     .stage = SaveResult::Stage::write,
+     .left = Left::old_content,
+     .reported = Op::write_temp},
+    {.branch = "the temp file's write fails part-way",
+     .faults = {refused(Op::write_temp, 2)},
+     .stage = SaveResult::Stage::write,
+     .left = Left::old_content,
+     .reported = Op::write_temp},
+    {.branch = "the writer throws while the temp file is written",
+     .faults = {},
+     .writer_throws = true,
      .left = Left::old_content},
     {.branch = "a lock held elsewhere for a moment is waited for",
-     .faults = {{Op::open_in_place, 1, 2, made(Made::locked)}}, .calls = {{Op::open_in_place, 3}}},
+     .faults = {{Op::open_in_place, 1, 2, made(Made::locked)}},
+     .calls = {{Op::open_in_place, 3}}},
     {.branch = "a lock held elsewhere for longer: untouched",
-     .faults = {{Op::open_in_place, 1, 0, made(Made::locked)}}, .stage = SaveResult::Stage::create,
-     .left = Left::old_content, .way = Way::none, .reported = Op::open_in_place,
+     .faults = {{Op::open_in_place, 1, 0, made(Made::locked)}},
+     .stage = SaveResult::Stage::create,
+     .left = Left::old_content,
+     .way = Way::none,
+     .reported = Op::open_in_place,
      .calls = {{Op::open_in_place, kTries}}},
     {.branch = "a first open refused otherwise is not tried again",
-     .faults = {transient(Op::open_in_place, 1, 0)}, .stage = SaveResult::Stage::create,
-     .left = Left::old_content, .way = Way::none, .reported = Op::open_in_place,
+     .faults = {transient(Op::open_in_place, 1, 0)},
+     .stage = SaveResult::Stage::create,
+     .left = Left::old_content,
+     .way = Way::none,
+     .reported = Op::open_in_place,
      .calls = {{Op::open_in_place, 1}}},
-    {.branch = "the temp file can't be named: rewritten in place", .faults = {refused(Op::name_temp)},
+    {.branch = "the temp file can't be named: rewritten in place",
+     .faults = {refused(Op::name_temp)},
      .way = Way::in_place},
-    {.branch = "the temp file can't be flushed to the device", .faults = {refused(Op::flush_temp)},
-     .stage = SaveResult::Stage::write, .left = Left::old_content, .reported = Op::flush_temp,
+    {.branch = "the temp file can't be flushed to the device",
+     .faults = {refused(Op::flush_temp)},
+     .stage = SaveResult::Stage::write,
+     .left = Left::old_content,
+     .reported = Op::flush_temp,
      .calls = {{Op::name_temp, 0}}},
     {.branch = "the folder can't be flushed after the replacement: the new content stays, reported",
-     .faults = {refused(Op::flush_folder)}, .stage = SaveResult::Stage::write,
+     .faults = {refused(Op::flush_folder)},
+     .stage = SaveResult::Stage::write,
      .reported = Op::flush_folder},
-    {.branch = "the temp file's close fails", .faults = {refused(Op::close_temp)},
-     .stage = SaveResult::Stage::write, .left = Left::old_content, .reported = Op::close_temp},
-    {.branch = "a replacement refused for a moment is tried again", .faults = {transient(Op::put_in_place, 1, 2)},
+    {.branch = "the temp file's close fails",
+     .faults = {refused(Op::close_temp)},
+     .stage = SaveResult::Stage::write,
+     .left = Left::old_content,
+     .reported = Op::close_temp},
+    {.branch = "a replacement refused for a moment is tried again",
+     .faults = {transient(Op::put_in_place, 1, 2)},
      .calls = {{Op::put_in_place, 3}}},
-    {.branch = "a replacement that freed the name: a move takes it", .faults = {put(PutStage::name_free)},
+    {.branch = "a replacement that freed the name: a move takes it",
+     .faults = {put(PutStage::name_free)},
      .calls = {{Op::move_over, 1}}},
-    {.branch = "... after a scanner let go of the new file", .faults = {put(PutStage::name_free),
-                                                                      transient(Op::move_over, 1, 6)},
+    {.branch = "... after a scanner let go of the new file",
+     .faults = {put(PutStage::name_free), transient(Op::move_over, 1, 6)},
      .calls = {{Op::move_over, 7}}},
-    {.branch = "a replacement that freed the name, and the new file can't take it: the old goes back",
+    {.branch =
+         "a replacement that freed the name, and the new file can't take it: the old goes back",
      .faults = {put(PutStage::name_free), refused(Op::move_over, 1, 1)},
-     .stage = SaveResult::Stage::write, .left = Left::old_content, .reported = Op::move_over,
+     .stage = SaveResult::Stage::write,
+     .left = Left::old_content,
+     .reported = Op::move_over,
      .calls = {{Op::move_over, 2}}},
     {.branch = "... nor the old one: both stay for the next run, the name free",
      .faults = {put(PutStage::name_free), refused(Op::move_over, 1, 0)},
-     .stage = SaveResult::Stage::write, .left = Left::no_target, .temp_left = true,
-     .old_left = true, .reported = Op::move_over},
+     .stage = SaveResult::Stage::write,
+     .left = Left::no_target,
+     .temp_left = true,
+     .old_left = true,
+     .reported = Op::move_over},
     {.branch = "a named temp file that won't go at once is removed on a retry",
      .faults = {refused(Op::close_temp), transient(Op::remove)},
-     .stage = SaveResult::Stage::write, .left = Left::old_content, .reported = Op::close_temp,
+     .stage = SaveResult::Stage::write,
+     .left = Left::old_content,
+     .reported = Op::close_temp,
      .calls = {{Op::remove, 2}}},
     // From a temp file to a rewrite in place.
-    {.branch = "the real file behind the path can't be found", .faults = {refused(Op::real_path)},
+    {.branch = "the real file behind the path can't be found",
+     .faults = {refused(Op::real_path)},
      .way = Way::in_place},
-    {.branch = "the folder takes no temp file", .faults = {refused(Op::create_temp)}, .way = Way::in_place},
-    {.branch = "the temp file can't take the owner or mode", .faults = {refused(Op::take_owner)},
+    {.branch = "the folder takes no temp file",
+     .faults = {refused(Op::create_temp)},
      .way = Way::in_place},
-    {.branch = "the replacement is refused", .faults = {put(PutStage::refused)}, .way = Way::in_place},
-    {.branch = "a replacement refused for longer than the retries", .faults = {transient(Op::put_in_place, 1, 0)},
-     .way = Way::in_place, .calls = {{Op::put_in_place, kTries}}},
-    {.branch = "a target closed for the replacement is opened again", .faults = {put(PutStage::refused)},
-     .close_while_replacing = true, .way = Way::in_place, .calls = {{Op::open_in_place, 2}}},
-    {.branch = "... after a moment", .faults = {put(PutStage::refused), transient(Op::open_in_place, 2)},
-     .close_while_replacing = true, .way = Way::in_place, .calls = {{Op::open_in_place, 3}}},
+    {.branch = "the temp file can't take the owner or mode",
+     .faults = {refused(Op::take_owner)},
+     .way = Way::in_place},
+    {.branch = "the replacement is refused",
+     .faults = {put(PutStage::refused)},
+     .way = Way::in_place},
+    {.branch = "a replacement refused for longer than the retries",
+     .faults = {transient(Op::put_in_place, 1, 0)},
+     .way = Way::in_place,
+     .calls = {{Op::put_in_place, kTries}}},
+    {.branch = "a target closed for the replacement is opened again",
+     .faults = {put(PutStage::refused)},
+     .close_while_replacing = true,
+     .way = Way::in_place,
+     .calls = {{Op::open_in_place, 2}}},
+    {.branch = "... after a moment",
+     .faults = {put(PutStage::refused), transient(Op::open_in_place, 2)},
+     .close_while_replacing = true,
+     .way = Way::in_place,
+     .calls = {{Op::open_in_place, 3}}},
     {.branch = "... or not at all: untouched",
      .faults = {put(PutStage::refused), refused(Op::open_in_place, 2, 0)},
-     .close_while_replacing = true, .stage = SaveResult::Stage::create, .left = Left::old_content,
-     .way = Way::none, .reported = Op::open_in_place},
+     .close_while_replacing = true,
+     .stage = SaveResult::Stage::create,
+     .left = Left::old_content,
+     .way = Way::none,
+     .reported = Op::open_in_place},
     // In place.
-    {.branch = "several links: rewritten in place", .faults = {}, .target = Target::hard_linked, .way = Way::in_place},
-    {.branch = "a device is written as a stream", .faults = {}, .target = Target::device, .way = Way::in_place,
+    {.branch = "several links: rewritten in place",
+     .faults = {},
+     .target = Target::hard_linked,
+     .way = Way::in_place},
+    {.branch = "a device is written as a stream",
+     .faults = {},
+     .target = Target::device,
+     .way = Way::in_place,
      .calls = {{Op::read_at, 0}}},
     {.branch = "in place, the old bytes can't be read: the file changed",
      .faults = {refused(Op::real_path), refused(Op::read_at)},
-     .stage = SaveResult::Stage::changed, .left = Left::old_content, .way = Way::none},
+     .stage = SaveResult::Stage::changed,
+     .left = Left::old_content,
+     .way = Way::none},
     {.branch = "in place, the backup can't go beside the target: it goes to the temp folder",
-     .faults = {refused(Op::real_path), refused(Op::create_backup)}, .way = Way::in_place,
+     .faults = {refused(Op::real_path), refused(Op::create_backup)},
+     .way = Way::in_place,
      .calls = {{Op::create_backup, 2}, {Op::write_backup, 3}}},
     {.branch = "in place, no backup can be made anywhere: untouched",
      .faults = {refused(Op::real_path), refused(Op::create_backup, 1, 0)},
-     .stage = SaveResult::Stage::write, .left = Left::old_content, .way = Way::none,
+     .stage = SaveResult::Stage::write,
+     .left = Left::old_content,
+     .way = Way::none,
      .reported = Op::create_backup},
     {.branch = "in place, the backup's write fails beside and in the temp folder: untouched",
      .faults = {refused(Op::real_path), refused(Op::write_backup, 1, 0)},
-     .stage = SaveResult::Stage::write, .left = Left::old_content, .way = Way::none,
-     .reported = Op::write_backup, .calls = {{Op::create_backup, 2}}},
+     .stage = SaveResult::Stage::write,
+     .left = Left::old_content,
+     .way = Way::none,
+     .reported = Op::write_backup,
+     .calls = {{Op::create_backup, 2}}},
     {.branch = "in place, a write fails and the old bytes can't go back: the backup stays",
      .faults = {refused(Op::real_path), refused(Op::write_target, 1, 0)},
-     .stage = SaveResult::Stage::write, .left = Left::torn_with_backup, .way = Way::in_place,
-     .backup_left = true, .reported = Op::write_target},
+     .stage = SaveResult::Stage::write,
+     .left = Left::torn_with_backup,
+     .way = Way::in_place,
+     .backup_left = true,
+     .reported = Op::write_target},
     {.branch = "in place, a write fails: the old bytes go back",
      .faults = {refused(Op::real_path), refused(Op::write_target, 1)},
-     .stage = SaveResult::Stage::write, .left = Left::old_content, .way = Way::in_place,
+     .stage = SaveResult::Stage::write,
+     .left = Left::old_content,
+     .way = Way::in_place,
      .reported = Op::write_target},
     {.branch = "in place, the writer throws while the backup's record is made: untouched",
-     .faults = {refused(Op::real_path)}, .writer_throws = true, .left = Left::old_content,
+     .faults = {refused(Op::real_path)},
+     .writer_throws = true,
+     .left = Left::old_content,
      .way = Way::none},
     {.branch = "in place, the truncation fails: the old bytes go back",
      .faults = {refused(Op::real_path), refused(Op::truncate)},
-     .stage = SaveResult::Stage::write, .left = Left::old_content, .way = Way::in_place,
+     .stage = SaveResult::Stage::write,
+     .left = Left::old_content,
+     .way = Way::in_place,
      .reported = Op::truncate},
-    {.branch = "in place, the backup can't be flushed beside the target: it goes to the temp folder",
-     .faults = {refused(Op::real_path), refused(Op::flush_backup)}, .way = Way::in_place,
+    {.branch =
+         "in place, the backup can't be flushed beside the target: it goes to the temp folder",
+     .faults = {refused(Op::real_path), refused(Op::flush_backup)},
+     .way = Way::in_place,
      .calls = {{Op::create_backup, 2}, {Op::flush_backup, 2}}},
     {.branch = "in place, the backup's name can't be flushed beside the target: the temp folder",
-     .faults = {refused(Op::real_path), refused(Op::flush_folder)}, .way = Way::in_place,
+     .faults = {refused(Op::real_path), refused(Op::flush_folder)},
+     .way = Way::in_place,
      .calls = {{Op::create_backup, 2}}},
     {.branch = "in place, no backup can be flushed anywhere: untouched",
      .faults = {refused(Op::real_path), refused(Op::flush_backup, 1, 0)},
-     .stage = SaveResult::Stage::write, .left = Left::old_content, .way = Way::none,
+     .stage = SaveResult::Stage::write,
+     .left = Left::old_content,
+     .way = Way::none,
      .reported = Op::flush_backup},
     {.branch = "in place, the target can't be flushed: the old bytes go back",
      .faults = {refused(Op::real_path), refused(Op::flush_target)},
-     .stage = SaveResult::Stage::write, .left = Left::old_content, .way = Way::in_place,
-     .reported = Op::flush_target, .calls = {{Op::flush_target, 2}}},
+     .stage = SaveResult::Stage::write,
+     .left = Left::old_content,
+     .way = Way::in_place,
+     .reported = Op::flush_target,
+     .calls = {{Op::flush_target, 2}}},
     {.branch = "in place, the target can't be flushed, nor the old bytes: the backup stays",
      .faults = {refused(Op::real_path), refused(Op::flush_target, 1, 0)},
-     .stage = SaveResult::Stage::write, .left = Left::torn_with_backup, .way = Way::in_place,
-     .backup_left = true, .reported = Op::flush_target},
-    {.branch = "in place, the close fails", .faults = {refused(Op::real_path), refused(Op::close_target)},
-     .stage = SaveResult::Stage::write, .left = Left::new_content, .way = Way::in_place,
+     .stage = SaveResult::Stage::write,
+     .left = Left::torn_with_backup,
+     .way = Way::in_place,
+     .backup_left = true,
+     .reported = Op::flush_target},
+    {.branch = "in place, the close fails",
+     .faults = {refused(Op::real_path), refused(Op::close_target)},
+     .stage = SaveResult::Stage::write,
+     .left = Left::new_content,
+     .way = Way::in_place,
      .reported = Op::close_target},
 };
 
@@ -261,10 +355,12 @@ TEST(SafeSave, EachBranchLeavesTheOldOrTheNewContentWholeAndNoStrayTempFile) {
         // Backups that can't go beside the target go here.
         fs::create_directory(scratch / "tmp");
         known.insert("tmp");
-        system.set_temp_folder(utf8(scratch / "tmp") + std::string(1, fs::path::preferred_separator));
+        system.set_temp_folder(utf8(scratch / "tmp") +
+                               std::string(1, fs::path::preferred_separator));
         SaveResult result;
         if (row.writer_throws) {
-            EXPECT_THROW(result = save::replace_file(path, writer(true), system), std::runtime_error);
+            EXPECT_THROW(result = save::replace_file(path, writer(true), system),
+                         std::runtime_error);
         } else {
             result = save::replace_file(path, writer(), system);
         }
@@ -301,8 +397,10 @@ TEST(SafeSave, EachBranchLeavesTheOldOrTheNewContentWholeAndNoStrayTempFile) {
             const std::string suffix = name.substr(name.size() - 4);
             suffixes.insert(suffix);
             const std::string bytes = read_file(scratch / name.c_str());
-            if (suffix == ".bak") EXPECT_EQ(bytes.substr(0, kOld.size()), kOld) << name;
-            else EXPECT_EQ(bytes, suffix == ".tmp" ? kNew : kOld) << name;
+            if (suffix == ".bak")
+                EXPECT_EQ(bytes.substr(0, kOld.size()), kOld) << name;
+            else
+                EXPECT_EQ(bytes, suffix == ".tmp" ? kNew : kOld) << name;
         }
         std::set<std::string> expected;
         if (row.temp_left) expected.insert(".tmp");
@@ -318,7 +416,8 @@ TEST(SafeSave, EachBranchLeavesTheOldOrTheNewContentWholeAndNoStrayTempFile) {
         case Way::in_place: EXPECT_GT(system.calls(Op::write_target), 0); break;
         case Way::none: EXPECT_EQ(system.calls(Op::write_target), 0); break;
         }
-        for (const auto& [op, n] : row.calls) EXPECT_EQ(system.calls(op), n) << static_cast<int>(op);
+        for (const auto& [op, n] : row.calls)
+            EXPECT_EQ(system.calls(op), n) << static_cast<int>(op);
     }
 }
 
@@ -337,6 +436,68 @@ TEST(SafeSave, AMissingTargetIsRefusedAndNotCreated) {
     const SaveResult result = save::replace_file(utf8(scratch / "missing.plist"), writer());
     EXPECT_EQ(result.stage, SaveResult::Stage::create);
     EXPECT_TRUE(scratch.others({}).empty());
+}
+
+// A run's repair finds the target's folder and its save works there,
+// without resolving the path or opening the folder again, also where the
+// file was replaced meanwhile; where the name came to lie in another
+// folder (the folder moved, and a new one with a new file took its name),
+// the save finds that file's folder afresh, and the moved folder's file is
+// left as it is. (Windows holds a folder by its path: the new one.)
+TEST(SafeSave, ARunsSaveTakesOverTheFolderItsRepairFound) {
+#if defined(_WIN32)
+    const int afresh = 1;
+#else
+    const int afresh = 2;
+#endif
+    struct Case {
+        const char* meanwhile;
+        void (*act)(const fs::path& folder);
+        int resolutions;  // real_path and open_folder calls of the whole run
+    };
+    const Case cases[] = {
+        {"nothing", [](const fs::path&) {}, 1},
+        {"the file replaced",
+         [](const fs::path& folder) {
+             write_file(folder / "theirs.tmp", kOld);
+             fs::rename(folder / "theirs.tmp", folder / "Info.plist");
+         },
+         1},
+        {"the folder moved, another in its place",
+         [](const fs::path& folder) {
+             fs::rename(folder, folder.parent_path() / "moved");
+             fs::create_directory(folder);
+             write_file(folder / "Info.plist", kOld);
+         },
+         afresh},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.meanwhile);
+        Scratch scratch;
+        const fs::path folder_path = scratch / "a";
+        fs::create_directory(folder_path);
+        const fs::path target = folder_path / "Info.plist";
+        write_file(target, kOld);
+        seam::FaultyFileSystem system({});
+        save::TargetFolder folder(system);
+        ASSERT_FALSE(save::recover(utf8(target), folder).code);
+        c.act(folder_path);
+        const SaveResult result = save::replace_file(utf8(target), writer(), folder);
+        EXPECT_EQ(result.stage, SaveResult::Stage::ok);
+        EXPECT_EQ(read_file(target), kNew);
+        EXPECT_EQ(system.calls(Op::real_path), c.resolutions);
+        EXPECT_EQ(system.calls(Op::open_folder), c.resolutions);
+        std::set<std::string> names;
+        for (const auto& entry : fs::recursive_directory_iterator(scratch.dir()))
+            names.insert(utf8(entry.path().lexically_relative(scratch.dir())));
+        const fs::path moved = scratch / "moved" / "Info.plist";
+        if (fs::exists(moved)) {
+            EXPECT_EQ(read_file(moved), kOld);
+            names.erase(utf8(fs::path("moved") / "Info.plist"));
+            names.erase("moved");
+        }
+        EXPECT_EQ(names, (std::set<std::string>{"a", utf8(fs::path("a") / "Info.plist")}));
+    }
 }
 
 namespace {
@@ -417,53 +578,90 @@ TEST(SafeSave, AFileChangedSinceItWasLoadedIsLeftWithTheOtherWritersContent) {
     const Case cases[] = {
         {.what = "unchanged: saved", .stage = SaveResult::Stage::ok, .left = kNew},
         {.what = "rewritten before the save", .when = Moment::before_the_save, .change = rewrite},
-        {.what = "rewritten while the new content is written", .when = Moment::while_writing,
-         .change = rewrite, .no_temp_named = true},
+        {.what = "rewritten while the new content is written",
+         .when = Moment::while_writing,
+         .change = rewrite,
+         .no_temp_named = true},
         {.what = "replaced by a new file while the new content is written",
-         .when = Moment::while_writing, .change = replace, .no_temp_named = true},
+         .when = Moment::while_writing,
+         .change = replace,
+         .no_temp_named = true},
         // Where the save lets go of the target before replacing it, it
         // reads nothing of it: its exclusive open kept out writers with a
         // mapping.
-        {.what = "other bytes than the load read", .loaded = kTheirs, .not_on_windows = true,
+        {.what = "other bytes than the load read",
+         .loaded = kTheirs,
+         .not_on_windows = true,
          .left = kOld},
-        {.what = "rewritten with its last-write time set back", .when = Moment::before_the_save,
-         .change = rewrite_and_restore_time, .left = kTheirsSameSize, .no_temp_named = true},
+        {.what = "rewritten with its last-write time set back",
+         .when = Moment::before_the_save,
+         .change = rewrite_and_restore_time,
+         .left = kTheirsSameSize,
+         .no_temp_named = true},
         {.what = "several links, rewritten with its last-write time set back",
-         .target = Target::hard_linked, .when = Moment::before_the_save,
-         .change = rewrite_and_restore_time, .left = kTheirsSameSize, .no_temp_named = true},
-        {.what = "replaced by a new file after the last check", .when = Moment::at_the_last_moment,
+         .target = Target::hard_linked,
+         .when = Moment::before_the_save,
+         .change = rewrite_and_restore_time,
+         .left = kTheirsSameSize,
+         .no_temp_named = true},
+        {.what = "replaced by a new file after the last check",
+         .when = Moment::at_the_last_moment,
          .change = replace},
-        {.what = "appended to after the last check", .when = Moment::at_the_last_moment,
-         .change = append, .left = kOld + kTheirs},
-        {.what = "several links, rewritten before the save", .target = Target::hard_linked,
-         .when = Moment::before_the_save, .change = rewrite},
-        {.what = "several links, other bytes than the load read", .target = Target::hard_linked,
-         .loaded = kTheirs, .left = kOld},
-        {.what = "several links, unchanged: saved", .target = Target::hard_linked,
-         .stage = SaveResult::Stage::ok, .left = kNew},
+        {.what = "appended to after the last check",
+         .when = Moment::at_the_last_moment,
+         .change = append,
+         .left = kOld + kTheirs},
+        {.what = "several links, rewritten before the save",
+         .target = Target::hard_linked,
+         .when = Moment::before_the_save,
+         .change = rewrite},
+        {.what = "several links, other bytes than the load read",
+         .target = Target::hard_linked,
+         .loaded = kTheirs,
+         .left = kOld},
+        {.what = "several links, unchanged: saved",
+         .target = Target::hard_linked,
+         .stage = SaveResult::Stage::ok,
+         .left = kNew},
         {.what = "rewritten after the last check, its last-write time set back",
-         .when = Moment::at_the_last_moment, .change = rewrite_and_restore_time,
+         .when = Moment::at_the_last_moment,
+         .change = rewrite_and_restore_time,
          .left = kTheirsSameSize},
         // Modes, and links made by anyone, are POSIX's; and on Windows no
         // other process can write a file that the rewrite in place holds.
-        {.what = "its mode changed after the last check", .when = Moment::at_the_last_moment,
-         .change = make_owner_only, .not_on_windows = true, .left = kOld,
-         .check = [](const fs::path& target) {
-             EXPECT_EQ(fs::status(target).permissions(),
-                       fs::perms::owner_read | fs::perms::owner_write);
-         }},
-        {.what = "a second link made after the last check", .when = Moment::at_the_last_moment,
-         .change = link, .beside = "theirs.plist", .not_on_windows = true, .left = kOld,
-         .check = [](const fs::path& target) {
-             EXPECT_TRUE(fs::equivalent(target, target.parent_path() / "theirs.plist"));
-         }},
+        {.what = "its mode changed after the last check",
+         .when = Moment::at_the_last_moment,
+         .change = make_owner_only,
+         .not_on_windows = true,
+         .left = kOld,
+         .check =
+             [](const fs::path& target) {
+                 EXPECT_EQ(fs::status(target).permissions(),
+                           fs::perms::owner_read | fs::perms::owner_write);
+             }},
+        {.what = "a second link made after the last check",
+         .when = Moment::at_the_last_moment,
+         .change = link,
+         .beside = "theirs.plist",
+         .not_on_windows = true,
+         .left = kOld,
+         .check =
+             [](const fs::path& target) {
+                 EXPECT_TRUE(fs::equivalent(target, target.parent_path() / "theirs.plist"));
+             }},
         {.what = "a symbolic link put in its place after the last check",
-         .when = Moment::at_the_last_moment, .change = move_and_symlink, .beside = "moved.plist",
-         .not_on_windows = true, .left = kOld,
+         .when = Moment::at_the_last_moment,
+         .change = move_and_symlink,
+         .beside = "moved.plist",
+         .not_on_windows = true,
+         .left = kOld,
          .check = [](const fs::path& target) { EXPECT_TRUE(fs::is_symlink(target)); }},
         {.what = "several links, rewritten after the backup, its last-write time set back",
-         .target = Target::hard_linked, .when = Moment::after_the_backup,
-         .change = rewrite_and_restore_time, .not_on_windows = true, .left = kTheirsSameSize},
+         .target = Target::hard_linked,
+         .when = Moment::after_the_backup,
+         .change = rewrite_and_restore_time,
+         .not_on_windows = true,
+         .left = kTheirsSameSize},
     };
     const bool windows = !platform::file_system().keeps_target_open_while_replacing();
     for (const Case& c : cases) {
@@ -526,8 +724,8 @@ TEST(SafeSave, AReplacementCutOffBetweenItsMovesLeavesWhatTheNextRunRepairs) {
         EXPECT_FALSE(repair.code) << repair.code.message() << " " << repair.kept;
         const std::string now = read_file(target);
         EXPECT_TRUE(now == kOld || now == kNew) << now;
-        EXPECT_TRUE(scratch.others({"Info.plist"}).empty()) << *scratch.others({"Info.plist"}).begin();
+        EXPECT_TRUE(scratch.others({"Info.plist"}).empty())
+            << *scratch.others({"Info.plist"}).begin();
     }
     EXPECT_GT(stops, 5);
 }
-

@@ -69,12 +69,24 @@ TEST(IsValidUtf8, AcceptsWellFormedAndRejectsEveryIllFormedKind) {
         {"truncated at end", "ab\xE2\x82"s, false},
         {"bad continuation", "\xE2\x28\xA1"s, false},
         {"bad byte after eight ascii", "01234567\x80"s, false},
-        {"bad byte inside a long ascii run", "0123456789\xFF" "0123456789"s, false},
-        {"two-byte lead before ascii", "\xC3" "A"s, false},
+        {"bad byte inside a long ascii run",
+         "0123456789\xFF"
+         "0123456789"s,
+         false},
+        {"two-byte lead before ascii",
+         "\xC3"
+         "A"s,
+         false},
         {"two-byte lead before a lead", "\xC3\xC3\xA9"s, false},
         {"continuation after a two-byte sequence", "\xC3\xA9\xA9"s, false},
-        {"three-byte lead before ascii", "\xE2\x82" "a"s, false},
-        {"four-byte lead one short", "\xF0\x9F\x98" "a"s, false},
+        {"three-byte lead before ascii",
+         "\xE2\x82"
+         "a"s,
+         false},
+        {"four-byte lead one short",
+         "\xF0\x9F\x98"
+         "a"s,
+         false},
         {"four continuations", "\xF0\x9F\x98\x80\x80"s, false},
         {"U+FFFF and U+10000", "\xEF\xBF\xBF\xF0\x90\x80\x80"s, true},
     };
@@ -97,7 +109,8 @@ TEST(IsValidUtf8, AcceptsWellFormedAndRejectsEveryIllFormedKind) {
         };
         for (const Case& c : cases) {
             for (std::size_t shift = 0; shift < 33; ++shift) {
-                for (const std::string piece : {"a", "\xC3\xA9", "\xE6\x97\xA5", "\xF0\x9F\x98\x80"}) {
+                for (const std::string piece :
+                     {"a", "\xC3\xA9", "\xE6\x97\xA5", "\xF0\x9F\x98\x80"}) {
                     const std::string around = repeated(piece, 64);
                     const std::string prefix = repeated(piece, 32) + std::string(shift, 'x');
                     SCOPED_TRACE(std::string(check.name) + ": " + c.name + ", after " +
@@ -119,13 +132,18 @@ TEST(IsValidUtf8, EveryCheckAgreesWithTheScalarReference) {
         for (int b = 0; b < 256; ++b) texts.push_back({static_cast<char>(a), static_cast<char>(b)});
     for (int lead = 0xE0; lead <= 0xFF; ++lead)
         for (int second = 0x70; second <= 0xC0; ++second)
-            for (const char* rest : {"\x80", "\xBF", "\x80\x80", "\xBF\xBF", "\x80" "a", "\xC0\x80"})
-                texts.push_back(std::string{static_cast<char>(lead), static_cast<char>(second)} + rest);
+            for (const char* rest : {"\x80", "\xBF", "\x80\x80", "\xBF\xBF",
+                                     "\x80"
+                                     "a",
+                                     "\xC0\x80"})
+                texts.push_back(std::string{static_cast<char>(lead), static_cast<char>(second)} +
+                                rest);
     std::size_t compared = 0;
     for (const codec::Utf8Check& check : codec::utf8_checks()) {
         if (!check.usable) continue;
         for (const std::string& text : texts) {
-            for (const std::size_t at : {std::size_t{0}, std::size_t{14}, std::size_t{30}, std::size_t{31}}) {
+            for (const std::size_t at :
+                 {std::size_t{0}, std::size_t{14}, std::size_t{30}, std::size_t{31}}) {
                 const std::string placed = std::string(at, 'a') + text + std::string(40, 'b');
                 const std::string ending = std::string(at, 'a') + text;
                 if (check.valid(placed) != codec::is_valid_utf8_scalar(placed) ||
@@ -195,8 +213,8 @@ TEST(DecodeAndEncode, GiveEachFormsUnitsAndReplaceWhatAFormCannotHold) {
         std::string bytes;
         std::u16string text;
     } cases[] = {
-        {"utf8 of every length", Way::both, Form::utf8,
-         "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"s, u"a\u00E9\u20AC\U0001F600"},
+        {"utf8 of every length", Way::both, Form::utf8, "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"s,
+         u"a\u00E9\u20AC\U0001F600"},
         {"utf8 at the first and last code point of each length", Way::both, Form::utf8,
          "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF"s,
          u"\u007F\u0080\u07FF\u0800\uFFFF\U00010000\U0010FFFF"},
@@ -237,10 +255,10 @@ TEST(DecodeAndEncode, GiveEachFormsUnitsAndReplaceWhatAFormCannotHold) {
 // their own three-byte forms, so that any name comes back as it went.
 TEST(Encode, PathsKeepUnpairedSurrogatesAndComeBackUnitForUnit) {
     const std::u16string texts[] = {
-        u"C:\\\u00E9\u20AC\U0001F600",                              // one pair, and shorter forms
-        {u'x', char16_t{0xD83D}, u'y', char16_t{0xDE00}},          // a low after a high that isn't its pair
-        {char16_t{0xDC00}, char16_t{0xDC00}},                      // two lone lows
-        {char16_t{0xDBFF}, char16_t{0xDFFF}, char16_t{0xD800}},    // the last pair, then a lone high
+        u"C:\\\u00E9\u20AC\U0001F600",                     // one pair, and shorter forms
+        {u'x', char16_t{0xD83D}, u'y', char16_t{0xDE00}},  // a low after a high that isn't its pair
+        {char16_t{0xDC00}, char16_t{0xDC00}},              // two lone lows
+        {char16_t{0xDBFF}, char16_t{0xDFFF}, char16_t{0xD800}},  // the last pair, then a lone high
     };
     const std::string bytes[] = {
         "C:\\\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"s,
@@ -259,7 +277,10 @@ TEST(Encode, PathsKeepUnpairedSurrogatesAndComeBackUnitForUnit) {
     }
     // A byte that starts no whole sequence stands for itself.
     std::u16string text;
-    codec::decode_utf8_leniently("a\xE9" "b\xC3\xF4\x90\x80\x80"s, text);
+    codec::decode_utf8_leniently(
+        "a\xE9"
+        "b\xC3\xF4\x90\x80\x80"s,
+        text);
     EXPECT_EQ(text, (std::u16string{u'a', 0xE9, u'b', 0xC3, 0xF4, 0x90, 0x80, 0x80}));
 }
 
@@ -324,13 +345,24 @@ TEST(SplitLines, Utf16ComparesWholeUnitsInTheirByteOrder) {
         // lane: 0A and 0D in the other half of a unit, and the bytes of LF
         // or CR across two units, which a scan out of step by one byte would
         // take for a line end.
-        {"le decoys across lanes", Form::utf16le,
-         "\x41\x0A\x00\x41\x41\x0D\x00\x41\x00\x0A\x00\x0D\x41\x41\x0D\x0A\x41\x0A\x00\x41\x41\x0D\x00\x41\x00\x0A\x00\x0D\x41\x41\x0D\x0A\x0A\x00\x41\x0A\x00\x41\x41\x0D\x00\x41\x00\x0A\x00\x0D\x41\x41\x0D\x0A\x41\x0A\x00\x41\x41\x0D\x00\x41\x00\x0A\x00\x0D\x41\x41\x0D\x0A\x0D\x00"s,
-         {"\x41\x0A\x00\x41\x41\x0D\x00\x41\x00\x0A\x00\x0D\x41\x41\x0D\x0A\x41\x0A\x00\x41\x41\x0D\x00\x41\x00\x0A\x00\x0D\x41\x41\x0D\x0A"s,
-          "\x41\x0A\x00\x41\x41\x0D\x00\x41\x00\x0A\x00\x0D\x41\x41\x0D\x0A\x41\x0A\x00\x41\x41\x0D\x00\x41\x00\x0A\x00\x0D\x41\x41\x0D\x0A"s}},
-        {"be decoys across lanes", Form::utf16be,
-         "\x41\x0A\x0D\x00\x0A\x41\x41\x00\x0D\x41\x0A\x0D\x0D\x0A\x41\x41\x41\x0A\x0D\x00\x0A\x41\x41\x00\x0D\x41\x0A\x0D\x0D\x0A\x00\x0D\x00\x0A\x41\x0A\x0D\x00"s,
-         {"\x41\x0A\x0D\x00\x0A\x41\x41\x00\x0D\x41\x0A\x0D\x0D\x0A\x41\x41\x41\x0A\x0D\x00\x0A\x41\x41\x00\x0D\x41\x0A\x0D\x0D\x0A"s,
+        {"le decoys across lanes",
+         Form::utf16le,
+         "\x41\x0A\x00\x41\x41\x0D\x00\x41\x00\x0A\x00\x0D\x41\x41\x0D\x0A"
+         "\x41\x0A\x00\x41\x41\x0D\x00\x41\x00\x0A\x00\x0D\x41\x41\x0D\x0A"
+         "\x0A\x00\x41\x0A\x00\x41\x41\x0D\x00\x41\x00\x0A\x00\x0D\x41\x41"
+         "\x0D\x0A\x41\x0A\x00\x41\x41\x0D\x00\x41\x00\x0A\x00\x0D\x41\x41"
+         "\x0D\x0A\x0D\x00"s,
+         {"\x41\x0A\x00\x41\x41\x0D\x00\x41\x00\x0A\x00\x0D\x41\x41\x0D\x0A"
+          "\x41\x0A\x00\x41\x41\x0D\x00\x41\x00\x0A\x00\x0D\x41\x41\x0D\x0A"s,
+          "\x41\x0A\x00\x41\x41\x0D\x00\x41\x00\x0A\x00\x0D\x41\x41\x0D\x0A"
+          "\x41\x0A\x00\x41\x41\x0D\x00\x41\x00\x0A\x00\x0D\x41\x41\x0D\x0A"s}},
+        {"be decoys across lanes",
+         Form::utf16be,
+         "\x41\x0A\x0D\x00\x0A\x41\x41\x00\x0D\x41\x0A\x0D\x0D\x0A\x41\x41"
+         "\x41\x0A\x0D\x00\x0A\x41\x41\x00\x0D\x41\x0A\x0D\x0D\x0A\x00\x0D"
+         "\x00\x0A\x41\x0A\x0D\x00"s,
+         {"\x41\x0A\x0D\x00\x0A\x41\x41\x00\x0D\x41\x0A\x0D\x0D\x0A\x41\x41"
+          "\x41\x0A\x0D\x00\x0A\x41\x41\x00\x0D\x41\x0A\x0D\x0D\x0A"s,
           "\x41\x0A\x0D\x00"s}},
     };
     for (const Case& c : cases) {

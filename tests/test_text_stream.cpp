@@ -33,8 +33,8 @@ std::vector<RefLine> reference_lines(const std::string& text) {
     std::vector<RefLine> lines;
     for (std::size_t start = 0; start < text.size();) {
         const codec::LineEnd end = codec::find_line_end(codec::Form::latin1, text, start);
-        lines.push_back({start, end.next, text.compare(end.content, 2, "\r\n") == 0 &&
-                                              end.next == end.content + 2,
+        lines.push_back({start, end.next,
+                         text.compare(end.content, 2, "\r\n") == 0 && end.next == end.content + 2,
                          text.substr(start, end.content - start)});
         start = end.next;
     }

@@ -94,9 +94,9 @@ bool scan_one_of(const std::vector<std::wstring>& paths, const std::vector<std::
     for (;;) {
         bool held_by_another = false;
         for (std::size_t i = 0; i < paths.size(); ++i) {
-            const HANDLE h = ::CreateFileW(paths[i].c_str(), GENERIC_READ,
-                                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            const HANDLE h =
+                ::CreateFileW(paths[i].c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
             if (h != INVALID_HANDLE_VALUE) {
                 log_line(log, L"held " + names[i]);
                 ::WaitForSingleObject(g_ended, hold);
@@ -170,10 +170,10 @@ int main() {
         const std::wstring verb = argv[i];
         if (verb == L"hold" && i + 2 < argc) {
             const std::wstring how = argv[i + 1];
-            const HANDLE h = ::CreateFileW(
-                argv[i + 2], how == L"write" ? GENERIC_WRITE : GENERIC_READ,
-                how == L"read" ? FILE_SHARE_READ : FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            const HANDLE h =
+                ::CreateFileW(argv[i + 2], how == L"write" ? GENERIC_WRITE : GENERIC_READ,
+                              how == L"read" ? FILE_SHARE_READ : FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
             if (h == INVALID_HANDLE_VALUE) return fail(121, L"hold", argv[i + 2]);
             held.push_back(h);
             i += 2;
@@ -192,7 +192,8 @@ int main() {
         } else if ((verb == L"watch" && i + 2 < argc) || (verb == L"scan" && i + 3 < argc)) {
             auto watcher = std::make_unique<Watcher>();
             watcher->scans = verb == L"scan";
-            if (watcher->scans) watcher->hold = static_cast<DWORD>(std::wcstoul(argv[++i], nullptr, 10));
+            if (watcher->scans)
+                watcher->hold = static_cast<DWORD>(std::wcstoul(argv[++i], nullptr, 10));
             watcher->patterns = split_patterns(argv[i + 1]);
             watcher->log = ::CreateFileW(argv[i + 2], FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
                                          CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);

@@ -15,9 +15,12 @@ namespace codec::breaks {
 
 template <Form F>
 inline std::uint32_t unit_at(const unsigned char* p) {
-    if constexpr (F == Form::utf16le) return p[0] | (p[1] << 8);
-    else if constexpr (F == Form::utf16be) return (p[0] << 8) | p[1];
-    else return p[0];
+    if constexpr (F == Form::utf16le)
+        return p[0] | (p[1] << 8);
+    else if constexpr (F == Form::utf16be)
+        return (p[0] << 8) | p[1];
+    else
+        return p[0];
 }
 
 // The line end whose first unit, a CR or an LF, is at byte `at` of the `n`

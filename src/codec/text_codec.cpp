@@ -44,8 +44,8 @@ namespace {
 
 // True when text[i] and text[i + 1] form a surrogate pair: one character.
 bool starts_surrogate_pair(std::u16string_view text, std::size_t i) {
-    return text[i] >= 0xD800 && text[i] <= 0xDBFF && i + 1 < text.size() &&
-           text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF;
+    return text[i] >= 0xD800 && text[i] <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+           text[i + 1] <= 0xDFFF;
 }
 
 bool is_continuation(const unsigned char* p, const unsigned char* end) {
@@ -156,8 +156,7 @@ void decode_utf16(std::string_view bytes, std::u16string& text) {
     const std::size_t units = bytes.size() / 2;
     text.reserve(text.size() + units);
     for (std::size_t i = 0; i < units; ++i, p += 2)
-        text.push_back(static_cast<char16_t>(BigEndian ? (p[0] << 8) | p[1]
-                                                       : p[0] | (p[1] << 8)));
+        text.push_back(static_cast<char16_t>(BigEndian ? (p[0] << 8) | p[1] : p[0] | (p[1] << 8)));
 }
 
 template <bool BigEndian>
@@ -177,27 +176,19 @@ void encode_utf16(std::u16string_view text, std::string& bytes) {
 
 void decode(Form form, std::string_view bytes, std::u16string& text) {
     switch (form) {
-    case Form::utf8:
-        decode_utf8<false>(bytes, text);
-        break;
+    case Form::utf8: decode_utf8<false>(bytes, text); break;
     case Form::latin1:
         text.reserve(text.size() + bytes.size());
         for (const char b : bytes) text.push_back(static_cast<unsigned char>(b));
         break;
-    case Form::utf16le:
-        decode_utf16<false>(bytes, text);
-        break;
-    case Form::utf16be:
-        decode_utf16<true>(bytes, text);
-        break;
+    case Form::utf16le: decode_utf16<false>(bytes, text); break;
+    case Form::utf16be: decode_utf16<true>(bytes, text); break;
     }
 }
 
 void encode(Form form, std::u16string_view text, std::string& bytes) {
     switch (form) {
-    case Form::utf8:
-        encode_utf8(text, bytes, false);
-        break;
+    case Form::utf8: encode_utf8(text, bytes, false); break;
     case Form::latin1: {
         const std::size_t used = bytes.size();
         bytes.resize(used + text.size());
@@ -211,12 +202,8 @@ void encode(Form form, std::u16string_view text, std::string& bytes) {
         bytes.resize(static_cast<std::size_t>(out - bytes.data()));
         break;
     }
-    case Form::utf16le:
-        encode_utf16<false>(text, bytes);
-        break;
-    case Form::utf16be:
-        encode_utf16<true>(text, bytes);
-        break;
+    case Form::utf16le: encode_utf16<false>(text, bytes); break;
+    case Form::utf16be: encode_utf16<true>(text, bytes); break;
     }
 }
 
@@ -265,7 +252,8 @@ LineEnd find_line_end_in(std::string_view text, std::size_t start) {
 }  // namespace
 
 LineEnd find_line_end(Form form, std::string_view text, std::size_t start) {
-    return with_units(form, [&](auto f) { return find_line_end_in<decltype(f)::value>(text, start); });
+    return with_units(form,
+                      [&](auto f) { return find_line_end_in<decltype(f)::value>(text, start); });
 }
 
 }  // namespace codec

@@ -20,12 +20,12 @@
 namespace {
 
 // The error bits, for a byte and the byte before it.
-constexpr std::uint8_t kTooShort = 1 << 0;   // a lead, then no continuation
-constexpr std::uint8_t kTooLong = 1 << 1;    // ASCII, then a continuation
-constexpr std::uint8_t kOverlong3 = 1 << 2;  // E0, then 80..9F
-constexpr std::uint8_t kTooLarge = 1 << 3;   // F4 then 90..BF, or F5..FF
-constexpr std::uint8_t kSurrogate = 1 << 4;  // ED, then A0..BF
-constexpr std::uint8_t kOverlong2 = 1 << 5;  // C0 or C1
+constexpr std::uint8_t kTooShort = 1 << 0;      // a lead, then no continuation
+constexpr std::uint8_t kTooLong = 1 << 1;       // ASCII, then a continuation
+constexpr std::uint8_t kOverlong3 = 1 << 2;     // E0, then 80..9F
+constexpr std::uint8_t kTooLarge = 1 << 3;      // F4 then 90..BF, or F5..FF
+constexpr std::uint8_t kSurrogate = 1 << 4;     // ED, then A0..BF
+constexpr std::uint8_t kOverlong2 = 1 << 5;     // C0 or C1
 constexpr std::uint8_t kTooLarge1000 = 1 << 6;  // F5..FF, then 80..8F
 constexpr std::uint8_t kOverlong4 = 1 << 6;     // F0, then 80..8F
 constexpr std::uint8_t kTwoConts = 1 << 7;      // a continuation, then another
@@ -33,8 +33,18 @@ constexpr std::uint8_t kCarry = kTooShort | kTooLong | kTwoConts;
 
 // By the high four bits of the byte before.
 constexpr std::uint8_t kFirstHigh[16] = {
-    kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
-    kTwoConts, kTwoConts, kTwoConts, kTwoConts,
+    kTooLong,
+    kTooLong,
+    kTooLong,
+    kTooLong,
+    kTooLong,
+    kTooLong,
+    kTooLong,
+    kTooLong,
+    kTwoConts,
+    kTwoConts,
+    kTwoConts,
+    kTwoConts,
     kTooShort | kOverlong2,
     kTooShort,
     kTooShort | kOverlong3 | kSurrogate,
@@ -63,12 +73,22 @@ constexpr std::uint8_t kFirstLow[16] = {
 
 // By the high four bits of the byte itself.
 constexpr std::uint8_t kSecondHigh[16] = {
-    kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort,
     kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4,
     kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge,
     kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
     kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
-    kTooShort, kTooShort, kTooShort, kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort,
 };
 
 // Bytes that leave a sequence open at the end of a block: a lead of four
@@ -97,15 +117,15 @@ public:
             open_ = Ops::zero();
         } else {
             const V before = Ops::template previous<1>(input, previous_);
-            const V special = Ops::bit_and(
-                Ops::bit_and(Ops::lookup(first_high_, Ops::high_nibbles(before)),
-                             Ops::lookup(first_low_, Ops::low_nibbles(before))),
-                Ops::lookup(second_high_, Ops::high_nibbles(input)));
+            const V special =
+                Ops::bit_and(Ops::bit_and(Ops::lookup(first_high_, Ops::high_nibbles(before)),
+                                          Ops::lookup(first_low_, Ops::low_nibbles(before))),
+                             Ops::lookup(second_high_, Ops::high_nibbles(input)));
             // Third and fourth bytes: two back an E0..FF, three back an F0..FF.
-            const V third = Ops::saturating_sub(Ops::template previous<2>(input, previous_),
-                                                0xE0 - 0x80);
-            const V fourth = Ops::saturating_sub(Ops::template previous<3>(input, previous_),
-                                                 0xF0 - 0x80);
+            const V third =
+                Ops::saturating_sub(Ops::template previous<2>(input, previous_), 0xE0 - 0x80);
+            const V fourth =
+                Ops::saturating_sub(Ops::template previous<3>(input, previous_), 0xF0 - 0x80);
             const V must_continue = Ops::bit_and(Ops::bit_or(third, fourth), Ops::splat(0x80));
             error_ = Ops::bit_or(error_, Ops::bit_xor(must_continue, special));
             open_ = Ops::saturating_sub(input, open_above_);

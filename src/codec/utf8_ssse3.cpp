@@ -24,7 +24,9 @@ struct Ssse3 {
     static V low_nibbles(V v) { return _mm_and_si128(v, splat(0x0F)); }
     static V lookup(V t, V nibbles) { return _mm_shuffle_epi8(t, nibbles); }
     template <int K>
-    static V previous(V input, V before) { return _mm_alignr_epi8(input, before, 16 - K); }
+    static V previous(V input, V before) {
+        return _mm_alignr_epi8(input, before, 16 - K);
+    }
     static bool any_high(V v) { return _mm_movemask_epi8(v) != 0; }
     static bool any(V v) { return _mm_movemask_epi8(_mm_cmpeq_epi8(v, zero())) != 0xFFFF; }
 };

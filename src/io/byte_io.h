@@ -30,7 +30,9 @@ public:
         if (file_.is_open()) (void)fs_.close(file_);
         file_ = file;
     }
-    [[nodiscard]] std::error_code close() { return file_.is_open() ? fs_.close(file_) : std::error_code{}; }
+    [[nodiscard]] std::error_code close() {
+        return file_.is_open() ? fs_.close(file_) : std::error_code{};
+    }
 
 private:
     platform::FileSystem& fs_;
@@ -151,9 +153,7 @@ class BufferedSink final : public ByteSink {
 public:
     static constexpr std::size_t kSize = 256 * 1024;
     explicit BufferedSink(ByteSink& sink);
-    std::error_code write(const char* data, std::size_t size) override {
-        return put({data, size});
-    }
+    std::error_code write(const char* data, std::size_t size) override { return put({data, size}); }
     [[nodiscard]] std::error_code put(std::string_view bytes);
     // Writes what is gathered; call it at the end, and before writing to
     // the sink itself.

@@ -23,10 +23,10 @@ private:
     std::string message_;
 };
 
-#define QUORVEL_FAILURE_CLASS(Name, Base)                      \
-    class Name : public Base {                                 \
-    public:                                                    \
-        using Base::Base;                                      \
+#define QUORVEL_FAILURE_CLASS(Name, Base)                        \
+    class Name : public Base {                                   \
+    public:                                                      \
+        using Base::Base;                                        \
         const char* ClassName() const override { return #Name; } \
     }
 

@@ -79,7 +79,8 @@ std::string_view TStringList::inserted_line(const Piece& piece) const {
 }
 
 TStringList::Position TStringList::locate(std::size_t index) {
-    Position at = located_.first <= index && located_.piece <= pieces_.size() ? located_ : Position{};
+    Position at =
+        located_.first <= index && located_.piece <= pieces_.size() ? located_ : Position{};
     while (at.piece < pieces_.size() && at.first + pieces_[at.piece].lines <= index) {
         at.first += pieces_[at.piece].lines;
         ++at.piece;
@@ -104,8 +105,7 @@ TStringList::Line TStringList::line_at(std::uint64_t line, const Piece& stretch)
     std::uint64_t start = from.start;
     if (line > from.index) {
         text_->read([&](io::ByteSource& text) {
-            return text::skip_lines(text, span(from.start, stretch.end), line - from.index,
-                                    start);
+            return text::skip_lines(text, span(from.start, stretch.end), line - from.index, start);
         });
     }
     reached_ = {line, start, 0};
@@ -175,8 +175,10 @@ std::u16string TStringList::Get(int index) {
     if (at.piece == pieces_.size()) throw failure::index(index);
     const Piece& piece = pieces_[at.piece];
     std::u16string line;
-    if (piece.inserted) codec::decode(text_->form(), inserted_line(piece), line);
-    else codec::decode(text_->form(), line_bytes(piece.first_line + (i - at.first), piece), line);
+    if (piece.inserted)
+        codec::decode(text_->form(), inserted_line(piece), line);
+    else
+        codec::decode(text_->form(), line_bytes(piece.first_line + (i - at.first), piece), line);
     return line;
 }
 
@@ -224,9 +226,8 @@ void TStringList::SaveToFile(const std::string& path) const {
 
 void TStringList::SaveToFile(const std::string& path, save::TargetFolder& folder) const {
     const save::SaveResult saved = save::replace_file(
-        path,
-        [this](io::ByteSink& sink, io::ByteSource& old) { return WriteTo(sink, old); }, folder,
-        version_ ? &*version_ : nullptr);
+        path, [this](io::ByteSink& sink, io::ByteSource& old) { return WriteTo(sink, old); },
+        folder, version_ ? &*version_ : nullptr);
     switch (saved.stage) {
     case save::SaveStage::ok: return;
     case save::SaveStage::create: throw failure::create(path, saved.code);
@@ -253,11 +254,10 @@ std::error_code TStringList::WriteTo(io::ByteSink& sink, io::ByteSource& old) co
         text_->write(out, old, [&](io::ByteSource& text, io::ByteSink& lines) {
             for (const Piece& piece : pieces_) {
                 const std::error_code e =
-                    piece.inserted
-                        ? lines.write(inserted_.data() + piece.begin,
-                                      static_cast<std::size_t>(piece.end - piece.begin))
-                        : text::write_lines(text, {piece.begin, piece.end, form, chunk},
-                                            piece.clean_to, lines);
+                    piece.inserted ? lines.write(inserted_.data() + piece.begin,
+                                                 static_cast<std::size_t>(piece.end - piece.begin))
+                                   : text::write_lines(text, {piece.begin, piece.end, form, chunk},
+                                                       piece.clean_to, lines);
                 if (e) return e;
             }
             return std::error_code{};

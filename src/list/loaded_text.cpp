@@ -52,8 +52,8 @@ std::uint64_t text_end(codec::Form form, std::uint64_t begin, std::uint64_t size
 // without a mark: decoding it leniently would corrupt the file when it is
 // written back.
 text::Survey take_survey(io::ByteSource& source, const LoadedText& text, LoadOptions options) {
-    text::Survey survey = text::survey(
-        source, {text.begin(), text.end(), text.form(), options.chunk}, options.hint);
+    text::Survey survey =
+        text::survey(source, {text.begin(), text.end(), text.form(), options.chunk}, options.hint);
     switch (survey.ended.stage) {
     case text::SurveyStage::ok: break;
     case text::SurveyStage::ill_formed: throw failure::encoding();
@@ -197,9 +197,8 @@ Loaded load(io::ByteSource& source, std::uint64_t size, bool can_survey, LoadOpt
     const codec::Mark mark = codec::detect_mark(std::string_view(head, sizeof head));
     if (needs_converter(mark.encoding)) return hold(source, size, options);
     const std::uint64_t end = text_end(form_of(mark.encoding), mark.length, size);
-    Loaded loaded{std::make_unique<SurveyedFile>(mark.encoding, mark.length, end,
-                                                 std::move(reread)),
-                  {}};
+    Loaded loaded{
+        std::make_unique<SurveyedFile>(mark.encoding, mark.length, end, std::move(reread)), {}};
     loaded.survey = take_survey(source, *loaded.text, options);
     return loaded;
 }

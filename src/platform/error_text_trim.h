@@ -10,8 +10,7 @@ namespace platform {
 // other control characters, and full stops. The bytes of a character
 // beyond ASCII (in UTF-8) are never taken.
 inline std::string trimmed_error_text(std::string text) {
-    while (!text.empty() &&
-           (static_cast<unsigned char>(text.back()) <= 32 || text.back() == '.'))
+    while (!text.empty() && (static_cast<unsigned char>(text.back()) <= 32 || text.back() == '.'))
         text.pop_back();
     return text;
 }

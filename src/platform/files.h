@@ -160,9 +160,9 @@ public:
     // the save gives a file that is not whole yet. A name already taken is
     // refused with an error that is_name_taken tells, and nothing is made.
     // `entry` is its name in `folder`.
-    [[nodiscard]] virtual std::error_code create_temp(const Folder& folder,
-                                                      const std::string& part, TempKind kind,
-                                                      File& file, std::string& entry) = 0;
+    [[nodiscard]] virtual std::error_code create_temp(const Folder& folder, const std::string& part,
+                                                      TempKind kind, File& file,
+                                                      std::string& entry) = 0;
     // Gives a temp file of create_temp the name `whole` once it is whole:
     // links the unnamed file, or renames the one named `entry`; `entry` is
     // then `whole`. A name already taken is never written over: that is
@@ -194,8 +194,7 @@ public:
     // old file unchecked. A refusal comes with the system's error.
     // All the names are in `folder`.
     [[nodiscard]] virtual PutResult put_in_place(const Folder& folder, const std::string& temp,
-                                                 const std::string& target,
-                                                 const std::string& kept,
+                                                 const std::string& target, const std::string& kept,
                                                  std::string& replaced) = 0;
     // Undoes put_in_place: the file kept as `replaced` takes `target`'s name
     // again, and the file now there goes to the free name `temp`.

@@ -21,4 +21,6 @@ inline constexpr std::string_view kInsertionFileName = "Quorvel_config.txt";
 //    a search of the folder decides.
 bool FileExists(const std::string& path, platform::FileSystem& fs);
 
-inline bool FileExists(const std::string& path) { return FileExists(path, platform::file_system()); }
+inline bool FileExists(const std::string& path) {
+    return FileExists(path, platform::file_system());
+}

@@ -237,13 +237,12 @@ std::error_code judge(FileSystem& fs, const RewriteFiles& files, const BackupRec
             return error;
         const std::uint64_t first = start / kBlock;
         const std::uint64_t count =
-            first < record.blocks()
-                ? std::min<std::uint64_t>(kPieceBlocks, record.blocks() - first)
-                : 0;
+            first < record.blocks() ? std::min<std::uint64_t>(kPieceBlocks, record.blocks() - first)
+                                    : 0;
         hashes.resize(static_cast<std::size_t>(count * 8));
         if (count > 0)
-            if (const std::error_code error = fs.read_at(
-                    files.backup, record.old_size + first * 8, hashes.data(), hashes.size()))
+            if (const std::error_code error = fs.read_at(files.backup, record.old_size + first * 8,
+                                                         hashes.data(), hashes.size()))
                 return error;
         for (std::size_t in = 0, i = 0; in < length; in += kBlock, ++i) {
             const std::string_view here(piece.data() + in, std::min(kBlock, length - in));

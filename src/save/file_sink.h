@@ -48,8 +48,8 @@ public:
         return error;
     }
     [[nodiscard]] std::error_code finish() {
-        const std::error_code error = buffer_.empty() ? std::error_code{}
-                                                      : sink_.write(buffer_.data(), buffer_.size());
+        const std::error_code error =
+            buffer_.empty() ? std::error_code{} : sink_.write(buffer_.data(), buffer_.size());
         buffer_.clear();
         return error;
     }

@@ -31,7 +31,11 @@ constexpr std::size_t kGathered = std::size_t{256} << 10;
 class InPlace {
 public:
     InPlace(const SaveJob& job, File file, const FileInfo& info)
-        : job_(job), fs_(job.fs), file_(file), info_(info), temp_folder_(job.fs),
+        : job_(job),
+          fs_(job.fs),
+          file_(file),
+          info_(info),
+          temp_folder_(job.fs),
           backup_(job.fs, TempKind::backup, job.name) {}
 
     // The rewrite itself (see rewrite_in_place); closes `target`, which is

@@ -111,8 +111,8 @@ RepairResult settle_backups(FileSystem& fs, const Folder& folder, const std::str
         if (failed.code) return failed;
         std::error_code error;
         Rewrite verdict = Rewrite::overwritten;
-        if ((error = judge(fs, RewriteFiles{target, info.size, claimed.held.get()}, record,
-                           verdict)))
+        if ((error =
+                 judge(fs, RewriteFiles{target, info.size, claimed.held.get()}, record, verdict)))
             return {error, failed.kept};
         if (verdict == Rewrite::overwritten)
             return {std::make_error_code(std::errc::file_exists), failed.kept};

@@ -10,8 +10,10 @@
 namespace save {
 
 TempFile::~TempFile() {
-    if (state_ == State::kept) let_go();
-    else discard();
+    if (state_ == State::kept)
+        let_go();
+    else
+        discard();
 }
 
 std::error_code TempFile::create(const platform::Folder& folder) {
@@ -34,11 +36,10 @@ std::error_code TempFile::create(const platform::Folder& folder) {
 
 std::error_code TempFile::name() {
     assert(state_ == State::unnamed);
-    const std::error_code error =
-        with_own_name(fs_, *folder_, name_, platform::final_suffix(kind_),
-                      [&](const std::string& whole) {
-                          return fs_.name_temp(file_, *folder_, whole, kind_, entry_);
-                      });
+    const std::error_code error = with_own_name(
+        fs_, *folder_, name_, platform::final_suffix(kind_), [&](const std::string& whole) {
+            return fs_.name_temp(file_, *folder_, whole, kind_, entry_);
+        });
     if (!error) state_ = State::named;
     return error;
 }

@@ -136,8 +136,8 @@ std::optional<SaveResult> take_targets_place(const SaveJob& job, TempFile& temp)
 // follow. `old` reads the target itself, open as `held` where the save
 // holds it; what it read, and the rest, must then be the loaded version's
 // bytes.
-std::optional<SaveResult> replace_by_temp_file(const SaveJob& job, File held,
-                                               const FileInfo& info, FingerprintSource& old) {
+std::optional<SaveResult> replace_by_temp_file(const SaveJob& job, File held, const FileInfo& info,
+                                               FingerprintSource& old) {
     FileSystem& fs = job.fs;
     TempFile temp(fs, TempKind::content, job.name);
     if (temp.create(job.folder.get())) return std::nullopt;

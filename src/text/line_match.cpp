@@ -26,7 +26,8 @@ LineMatch::LineMatch(codec::Form form, std::u16string_view text)
 bool LineMatch::matches(std::string_view line) {
     if (!could_match(line.size())) return false;
     const auto* p = reinterpret_cast<const unsigned char*>(line.data());
-    if (!codec::with_units(form_, [&](auto f) { return may_equal<decltype(f)::value>(p, line.size()); }))
+    if (!codec::with_units(form_,
+                           [&](auto f) { return may_equal<decltype(f)::value>(p, line.size()); }))
         return false;
     candidate_.clear();
     codec::decode(form_, line, candidate_);

@@ -98,7 +98,7 @@ inline bool has_high_byte(const unsigned char* p, std::size_t n) {
 
 template <codec::Form F>
 [[gnu::always_inline]] inline bool LineMatch::may_equal(const unsigned char* p,
-                                                       std::size_t size) const {
+                                                        std::size_t size) const {
     if (!byte_rule_) return true;
     constexpr std::size_t w = codec::unit_size(F);
     const std::size_t units = size / w;

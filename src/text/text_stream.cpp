@@ -38,8 +38,7 @@ std::error_code read_in_chunks(io::ByteSource& source, std::uint64_t begin, std:
             const std::size_t n =
                 static_cast<std::size_t>(std::min<std::uint64_t>(chunk, end - offset));
             const bool last = offset + n == end;
-            const std::size_t used =
-                step(std::string_view(memory + offset, n), offset, last);
+            const std::size_t used = step(std::string_view(memory + offset, n), offset, last);
             if (used == kStop || last) return {};
             assert(n - used <= kMaxCarry);
             offset += used;
@@ -50,7 +49,8 @@ std::error_code read_in_chunks(io::ByteSource& source, std::uint64_t begin, std:
     const char* carry = nullptr;  // the bytes cut off the last region's end
     std::size_t carried = 0;
     for (std::uint64_t offset = begin;;) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, end - offset));
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(chunk, end - offset));
         // The carried bytes go just before where this chunk's bytes land.
         char* const region = buffer.landing(offset) - carried;
         if (carried > 0) std::memmove(region, carry, carried);
@@ -116,7 +116,8 @@ public:
         if (hint.index == 0) {
             survey_.before_hint = hint;
         } else {
-            survey_.before_hint.clean_to = before_clean_ ? hint.clean_to : survey_.before_hint.start;
+            survey_.before_hint.clean_to =
+                before_clean_ ? hint.clean_to : survey_.before_hint.start;
         }
     }
 
@@ -145,8 +146,7 @@ private:
         codec::breaks::for_each_break<F, true>(p, 0, n, [&](std::size_t at) {
             const auto [next, clean] = codec::breaks::break_at<F>(p, at, n);
             const std::uint64_t size = partial_size_ + (at - pos);
-            const bool candidate =
-                could_match(size) && match_.may_equal<F>(p + pos, at - pos);
+            const bool candidate = could_match(size) && match_.may_equal<F>(p + pos, at - pos);
             if (candidate || (!clean && watching_) || partial_size_ > 0) [[unlikely]] {
                 store();
                 line_ends(text.substr(pos, at - pos), size, clean);
@@ -228,12 +228,12 @@ private:
     bool watching_ = true;  // a line end that is not CR LF is still looked for
     const std::uint64_t begin_;
     std::uint64_t lines_ = 0;
-    std::uint64_t line_start_;         // where the line being read starts
-    std::uint64_t partial_size_ = 0;   // its bytes in earlier chunks
-    std::string partial_;              // those bytes, while it could still match
+    std::uint64_t line_start_;        // where the line being read starts
+    std::uint64_t partial_size_ = 0;  // its bytes in earlier chunks
+    std::string partial_;             // those bytes, while it could still match
     std::uint64_t previous_start_ = 0;
     bool previous_clean_ = true;
-    bool before_clean_ = true;  // the line before the hint's ends with CR LF
+    bool before_clean_ = true;                  // the line before the hint's ends with CR LF
     std::optional<std::uint64_t> first_dirty_;  // the first line that needs a new end
     std::optional<std::uint64_t> hint_dirty_;   // the same, from the hint's line on
 };
@@ -317,8 +317,7 @@ std::size_t convert_lines(std::string_view text, bool last, char* out) {
 std::error_code write_lines(io::ByteSource& source, const Span& span, std::uint64_t clean_to,
                             io::ByteSink& sink) {
     if (clean_to > span.begin) {
-        if (const std::error_code error =
-                sink.copy_from(source, span.begin, clean_to - span.begin))
+        if (const std::error_code error = sink.copy_from(source, span.begin, clean_to - span.begin))
             return error;
     }
     if (clean_to >= span.end) return {};

@@ -134,8 +134,8 @@ public:
         return {};
     }
 
-    std::error_code create_temp(const Folder& folder, const std::string& part, TempKind,
-                                File& file, std::string& entry) override {
+    std::error_code create_temp(const Folder& folder, const std::string& part, TempKind, File& file,
+                                std::string& entry) override {
         // Unnamed first (O_TMPFILE, mode 0600): a run killed before
         // name_temp leaves nothing. Kernels and file systems without it
         // get a file named as not whole yet.

@@ -9,8 +9,10 @@
 namespace platform {
 
 void BytesRelease::operator()(char* data) const noexcept {
-    if (mapped) ::munmap(data, mapped);
-    else delete[] data;
+    if (mapped)
+        ::munmap(data, mapped);
+    else
+        delete[] data;
 }
 
 Bytes allocate_bytes(std::size_t size) {
@@ -25,9 +27,9 @@ Bytes allocate_bytes(std::size_t size) {
     const std::size_t length = (size + kLargePage - 1) / kLargePage * kLargePage;
     void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
-    // Advice only, each fine if refused (older kernels lack the second):
-    // large pages, faulted in by the kernel in one go rather than one fault
-    // at a time as the read fills them.
+        // Advice only, each fine if refused (older kernels lack the second):
+        // large pages, faulted in by the kernel in one go rather than one fault
+        // at a time as the read fills them.
 #if defined(MADV_HUGEPAGE)
     (void)::madvise(p, length, MADV_HUGEPAGE);
 #endif

@@ -54,8 +54,8 @@ bool ansi_decode(std::string_view bytes, std::u16string& text) {
 }
 
 void ansi_encode(std::u16string_view text, std::string& bytes) {
-    bytes += win32::to_code_page(g_acp,
-                                 {reinterpret_cast<const wchar_t*>(text.data()), text.size()});
+    bytes +=
+        win32::to_code_page(g_acp, {reinterpret_cast<const wchar_t*>(text.data()), text.size()});
 }
 
 bool per_system::same_length_text_ignoring_case(std::u16string_view a, std::u16string_view b) {

@@ -43,9 +43,9 @@ std::error_code info_of(HANDLE h, FileInfo& info) {
 std::error_code final_path(HANDLE h, std::wstring& path) {
     std::vector<wchar_t> buffer(MAX_PATH + 1);
     for (;;) {
-        const DWORD n = ::GetFinalPathNameByHandleW(h, buffer.data(),
-                                                    static_cast<DWORD>(buffer.size()),
-                                                    FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        const DWORD n =
+            ::GetFinalPathNameByHandleW(h, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
         if (n == 0) return last_error();
         if (n < buffer.size()) {
             path.assign(buffer.data(), n);
@@ -79,8 +79,8 @@ std::error_code open_itself(const std::wstring& path, DWORD access, DWORD share,
     if (itself.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
         // Closed first: an open that shares nothing would meet this one.
         ::CloseHandle(h.release());
-        Handle again(::CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING, flags,
-                                   nullptr));
+        Handle again(
+            ::CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING, flags, nullptr));
         if (!again.valid()) return last_error();
         BY_HANDLE_FILE_INFORMATION now{};
         if (!::GetFileInformationByHandle(again.get(), &now)) return last_error();

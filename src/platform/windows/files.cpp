@@ -37,8 +37,8 @@ public:
     ReadResult open_to_read(const std::string& path, std::uint64_t limit, File& file,
                             FileInfo& read) override {
         // Read sharing only: a file someone holds open for writing fails here.
-        Handle opened(::CreateFileW(file_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ,
-                                    nullptr, OPEN_EXISTING,
+        Handle opened(::CreateFileW(file_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING,
                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
         if (!opened.valid()) return {ReadStage::open, last_error()};
         if (const std::error_code error = info_of(opened.get(), read))
@@ -128,11 +128,10 @@ public:
         // Attributes only, shared with everyone: a look that disturbs no one.
         // What the name names itself: a link there is described as the link,
         // whose volume and file index are its own, not its target's.
-        Handle file(::CreateFileW(file_path(folder.path + name).c_str(), FILE_READ_ATTRIBUTES,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING,
-                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                                  nullptr));
+        Handle file(::CreateFileW(
+            file_path(folder.path + name).c_str(), FILE_READ_ATTRIBUTES,
+            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
         if (!file.valid()) return last_error();
         if (const std::error_code error = info_of(file.get(), info)) return error;
         // A folder or a link is no regular file, as lstat tells on POSIX.
@@ -154,8 +153,8 @@ public:
         return {};
     }
 
-    std::error_code create_temp(const Folder& folder, const std::string& part, TempKind,
-                                File& file, std::string& entry) override {
+    std::error_code create_temp(const Folder& folder, const std::string& part, TempKind, File& file,
+                                std::string& entry) override {
         // Named at once, as not whole yet: Windows has no unnamed file that
         // can be named later. Read access for a backup, which is read back;
         // DELETE for name_temp, which renames the open handle. Reading and
@@ -179,8 +178,8 @@ public:
         // exclusively throughout, so no other run can claim it meanwhile;
         // a file at the new name is not replaced.
         if (entry == whole) return {};  // named already
-        if (const std::error_code error = rename_open_file(
-                handle(file), absolute_form(widen(folder.path) + widen(whole))))
+        if (const std::error_code error =
+                rename_open_file(handle(file), absolute_form(widen(folder.path) + widen(whole))))
             return error;
         entry = whole;
         return {};

@@ -25,8 +25,8 @@ void start(int, char**) {
     win32::take_standard_handles();
     win32::take_code_page();
 
-    for (const std::u16string& argument : command_line::split(
-             reinterpret_cast<const char16_t*>(::GetCommandLineW())))
+    for (const std::u16string& argument :
+         command_line::split(reinterpret_cast<const char16_t*>(::GetCommandLineW())))
         g_arguments.push_back(
             win32::narrow({reinterpret_cast<const wchar_t*>(argument.data()), argument.size()}));
 }
@@ -34,8 +34,8 @@ void start(int, char**) {
 std::error_code executable_path(std::string& path) {
     std::vector<wchar_t> buffer(MAX_PATH + 1);
     for (;;) {
-        const DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(),
-                                             static_cast<DWORD>(buffer.size()));
+        const DWORD n =
+            ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
         if (n == 0) {
             path.clear();
             return win32::last_error();
