@@ -759,6 +759,77 @@ TEST(PutInPlace, OnlyUnableToMoveReplacement2LeavesTheTargetsNameFree) {
     EXPECT_EQ(platform::g_replace_file, &::ReplaceFileW);
 }
 
+namespace {
+
+// What the stand-in for ReplaceFileW below does before it moves anything,
+// and in the instant between its two moves.
+std::function<void()> g_before_moves, g_between_moves;
+
+// ReplaceFileW as two moves, with another process acting before and
+// between them; the other process's own replacement, where it gets this far,
+// is the system's.
+BOOL WINAPI replace_in_two_moves(LPCWSTR replaced, LPCWSTR replacement, LPCWSTR backup, DWORD flags,
+                                 LPVOID, LPVOID) {
+    static bool acting = false;
+    if (acting) return ::ReplaceFileW(replaced, replacement, backup, flags, nullptr, nullptr);
+    acting = true;
+    g_before_moves();
+    acting = false;
+    if (!::MoveFileExW(replaced, backup, 0)) return FALSE;
+    g_between_moves();
+    if (::MoveFileExW(replacement, replaced, 0)) return TRUE;
+    ::SetLastError(ERROR_UNABLE_TO_MOVE_REPLACEMENT_2);
+    return FALSE;
+}
+
+}  // namespace
+
+// While a replacement is under way, its target is held: another save's
+// replacement of the same target is refused as a sharing violation, to be
+// tried again, so that the two never take one kept name or move each
+// other's files; a repair can't open the target, nor claim the kept file
+// that the old one has become in the instant between the two moves; a
+// reader still opens it.
+TEST(PutInPlace, AReplacementHoldsItsTargetAgainstAnotherSaveAndARepair) {
+    platform::FileSystem& fs = platform::file_system();
+    Folder folder("put-held");
+    platform::Folder held;
+    ASSERT_FALSE(fs.open_folder(folder.with_separator(), held));
+    const std::string other_tmp = "Info.plist.Quorvel-d4e5f6.tmp";
+    const std::string other_old = "Info.plist.Quorvel-d4e5f6.old";
+    folder.write("Info.plist", "old");
+    folder.write(kTmp, "new");
+    folder.write(other_tmp, "other");
+    platform::PutResult other;
+    std::error_code opened, claimed;
+    DWORD read = ERROR_SUCCESS;
+    g_before_moves = [&] {
+        std::string other_replaced;
+        other = fs.put_in_place(held, other_tmp, "Info.plist", other_old, other_replaced);
+        platform::File file;
+        if (!(opened = fs.open_in_place(folder.path("Info.plist"), file))) (void)fs.close(file);
+        read = open_error(folder.path("Info.plist"));
+    };
+    g_between_moves = [&] {
+        platform::File file;
+        if (!(claimed = fs.claim(held, kOld, file))) (void)fs.close(file);
+    };
+    platform::g_replace_file = &replace_in_two_moves;
+    std::string replaced;
+    const platform::PutResult put = fs.put_in_place(held, kTmp, "Info.plist", kOld, replaced);
+    platform::g_replace_file = &::ReplaceFileW;
+
+    ASSERT_EQ(put.stage, platform::PutStage::ok) << put.code.message();
+    EXPECT_EQ(other.stage, platform::PutStage::refused);
+    EXPECT_TRUE(fs.is_sharing_violation(other.code)) << other.code.message();
+    EXPECT_TRUE(fs.is_transient(other.code));
+    EXPECT_TRUE(fs.is_lock_conflict(opened)) << opened.message();
+    EXPECT_EQ(read, static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_TRUE(fs.is_lock_conflict(claimed)) << claimed.message();
+    EXPECT_EQ(contents(folder),
+              (Files{{"Info.plist", "new"}, {kOld, "old"}, {other_tmp, "other"}}));
+}
+
 // A temp file that a scanner holds, sharing no deleting, can't take the
 // target's name: the replacement moves nothing (Wine refuses it as a
 // sharing violation), or leaves the name free with the old file at the

@@ -30,6 +30,16 @@ constexpr DWORD kTakenAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM
                                    FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED |
                                    FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_TEMPORARY;
 
+// Opens the target of a replacement for as long as it takes: writing
+// shared with nobody, so that another save's replacement of the same file
+// (which opens it so too) waits, and a repair (which opens the target, or
+// claims the kept file it becomes, sharing nothing) keeps out; reading and
+// deleting shared, as ReplaceFileW opens the replaced file and moves it.
+Handle hold_for_replacing(const std::wstring& target) {
+    return Handle(::CreateFileW(target.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
 // The save's and the existence test's primitives, over Win32 calls.
 class Win32FileSystem final : public FileSystem {
 public:
@@ -211,15 +221,19 @@ public:
         // The replaced file is kept under the name `kept`, for the save to
         // check that it was the file it loaded, and then to remove.
         // ReplaceFileW would write over a file at that name: it must be
-        // free, and a name that can't be shown free counts as taken.
+        // free, and a name that can't be shown free counts as taken. The
+        // target is held from that check to the end of the replacement, so
+        // that two saves never replace it at once nor take one kept name.
         replaced.clear();
+        const std::wstring target_path = file_path(folder.path + target);
+        const Handle held = hold_for_replacing(target_path);
+        if (!held.valid()) return {PutStage::refused, last_error()};
         const std::wstring kept_path = file_path(folder.path + kept);
         if (::GetFileAttributesW(kept_path.c_str()) != INVALID_FILE_ATTRIBUTES ||
             ::GetLastError() != ERROR_FILE_NOT_FOUND)
             return {PutStage::refused, error_of(ERROR_FILE_EXISTS)};
-        if (g_replace_file(file_path(folder.path + target).c_str(),
-                           file_path(folder.path + temp).c_str(), kept_path.c_str(),
-                           REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
+        if (g_replace_file(target_path.c_str(), file_path(folder.path + temp).c_str(),
+                           kept_path.c_str(), REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
             replaced = kept;
             return {};
         }
@@ -358,30 +372,24 @@ public:
 
     // ---- Errors: what a refusal means ---------------------------------------
     bool is_transient(std::error_code error) const override {
-        return error.category() == std::system_category() &&
-               (error.value() == ERROR_SHARING_VIOLATION || error.value() == ERROR_ACCESS_DENIED ||
-                error.value() == ERROR_LOCK_VIOLATION);
+        return is_one_of(error,
+                         {ERROR_SHARING_VIOLATION, ERROR_ACCESS_DENIED, ERROR_LOCK_VIOLATION});
     }
 
     bool is_lock_conflict(std::error_code error) const override {
-        return error.category() == std::system_category() &&
-               (error.value() == ERROR_SHARING_VIOLATION || error.value() == ERROR_LOCK_VIOLATION);
+        return is_one_of(error, {ERROR_SHARING_VIOLATION, ERROR_LOCK_VIOLATION});
     }
 
     bool is_name_taken(std::error_code error) const override {
-        return error.category() == std::system_category() &&
-               (error.value() == ERROR_FILE_EXISTS || error.value() == ERROR_ALREADY_EXISTS);
+        return is_one_of(error, {ERROR_FILE_EXISTS, ERROR_ALREADY_EXISTS});
     }
 
     bool is_absent(std::error_code error) const override {
-        return error.category() == std::system_category() &&
-               (error.value() == ERROR_FILE_NOT_FOUND || error.value() == ERROR_PATH_NOT_FOUND ||
-                error.value() == ERROR_INVALID_NAME);
+        return is_one_of(error, {ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_INVALID_NAME});
     }
 
     bool is_sharing_violation(std::error_code error) const override {
-        return error.category() == std::system_category() &&
-               error.value() == ERROR_SHARING_VIOLATION;
+        return is_one_of(error, {ERROR_SHARING_VIOLATION});
     }
 
     // ---- The running process ------------------------------------------------

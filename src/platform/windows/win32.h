@@ -23,6 +23,7 @@
 #include <windows.h>
 
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -37,6 +38,14 @@ inline std::error_code last_error() {
 }
 inline std::error_code error_of(DWORD code) {
     return {static_cast<int>(code), std::system_category()};
+}
+
+// True when `error` is the system's and one of `codes`.
+inline bool is_one_of(std::error_code error, std::initializer_list<DWORD> codes) {
+    if (error.category() != std::system_category()) return false;
+    for (const DWORD code : codes)
+        if (static_cast<DWORD>(error.value()) == code) return true;
+    return false;
 }
 
 // ---- UTF-8 and UTF-16 ---------------------------------------------------
