@@ -11,10 +11,13 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include "file_bytes.h"
 
 namespace test_support {
 
@@ -73,6 +76,17 @@ public:
     std::size_t entries() const {
         return static_cast<std::size_t>(
             std::distance(std::filesystem::directory_iterator(dir_), {}));
+    }
+
+    // The names the folder holds (not below it) other than `known`, in
+    // UTF-8.
+    std::set<std::string> others(const std::set<std::string>& known) const {
+        std::set<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+            const std::string name = utf8(entry.path().filename());
+            if (!known.count(name)) names.insert(name);
+        }
+        return names;
     }
 
 private:

@@ -105,14 +105,6 @@ public:
                 const std::string& fresh = kNew, const std::string& name = "Info.plist") const {
         write_file(dir() / entry, backup_of(info(), name, old, fresh));
     }
-    std::set<std::string> others(const std::set<std::string>& known) const {
-        std::set<std::string> names;
-        for (const auto& entry : fs::directory_iterator(dir())) {
-            const std::string name = utf8(entry.path().filename());
-            if (!known.count(name)) names.insert(name);
-        }
-        return names;
-    }
 
 private:
     platform::Folder folder_;

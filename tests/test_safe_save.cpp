@@ -57,15 +57,6 @@ using test_support::write_file;
 class Scratch : public test_support::TempFolder {
 public:
     Scratch() : TempFolder("save") {}
-    // The names in the folder other than those given.
-    std::set<std::string> others(std::set<std::string> known) const {
-        std::set<std::string> names;
-        for (const auto& entry : fs::directory_iterator(dir())) {
-            const std::string name = utf8(entry.path().filename());
-            if (!known.count(name)) names.insert(name);
-        }
-        return names;
-    }
 };
 
 // The new content, in two writes so that a save can fail between them; or
