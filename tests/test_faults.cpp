@@ -119,6 +119,10 @@ struct Hold {
     }
 };
 
+// The calls that only map memory.
+const std::set<std::string> kMemoryCalls = {"mmap",     "munmap",  "mremap",
+                                            "mprotect", "madvise", "brk"};
+
 // How a temp file left by a killed save of "Info.plist" is named.
 const std::regex kTempName(R"(Info\.plist\.Quorvel-\w{6}\.tmp)");
 
@@ -369,9 +373,7 @@ TEST_P(KillSweepTest, ARunKilledAtEverySystemCallOfItsSaveLeavesTheOldOrTheNewBy
         // is not the same from run to run under AddressSanitizer, whose
         // allocator maps memory as the machine's load has it, so the nth of
         // them may come elsewhere, or never.
-        static const std::set<std::string> memory_calls = {"mmap",     "munmap",  "mremap",
-                                                           "mprotect", "madvise", "brk"};
-        if (memory_calls.count(call.name)) continue;
+        if (kMemoryCalls.count(call.name)) continue;
         SCOPED_TRACE("killed at " + call.line);
         reset();
         std::vector<std::string> args = {
@@ -488,14 +490,27 @@ TEST_F(FaultTest, AFolderRenamedAtAnyCallOfTheSaveLeavesNothingAndTellsTheTruth)
         std::set<std::string> expected_names = {"Info.plist"};
         if (linked) expected_names.insert("link.plist");
         int patched_there = 0, refused = 0;
+        int held = 0;
         for (std::size_t i = save; i < calls.size(); ++i) {
             const Call& call = calls[i];
             if (call.name == "exit_group") break;
+            // Calls that only map memory touch no file, so a rename there
+            // finds what a rename at the next file call finds.
+            if (kMemoryCalls.count(call.name)) continue;
             SCOPED_TRACE("held at " + call.line);
             reset();
             const Hold hold(folder, call.name, call.nth, 300000);
             const auto running = folder.start({"sub/Info.plist"}, hold.options());
-            EXPECT_TRUE(hold.reached(running)) << "the run was never held there";
+            const bool reached = hold.reached(running);
+#if defined(QUORVEL_ADDRESS_SANITIZER)
+            // AddressSanitizer's own calls (it reads its memory map as the
+            // machine's load has it) are not as many from run to run, so
+            // the nth may never come: the run then ended before the rename,
+            // and the checks below hold for it as for any run.
+#else
+            EXPECT_TRUE(reached) << "the run was never held there";
+#endif
+            held += reached;
             fs::rename(folder.path("sub"), folder.path("moved"));
             const Result r = Folder::finish(running);
             const std::string now = folder.read("moved/Info.plist");
@@ -519,10 +534,11 @@ TEST_F(FaultTest, AFolderRenamedAtAnyCallOfTheSaveLeavesNothingAndTellsTheTruth)
             EXPECT_EQ(folder.names("moved"), expected_names);
             EXPECT_FALSE(fs::exists(folder.path("sub")));
         }
-        RecordProperty(
-            linked ? "hard-linked" : "one link",
-            std::to_string(patched_there) + " patched, " + std::to_string(refused) + " refused");
+        RecordProperty(linked ? "hard-linked" : "one link",
+                       std::to_string(patched_there) + " patched, " + std::to_string(refused) +
+                           " refused, " + std::to_string(held) + " held");
         EXPECT_GT(patched_there, 0);
+        EXPECT_GT(held, 0);
     }
 }
 
