@@ -43,15 +43,21 @@ struct FileInfo {
     std::int64_t changed = 0;
 };
 
+// True when `a` and `b` describe one file, in whatever version: the same
+// device and inode (file ID on Windows). Only within one run: a device's
+// number can change from one mount to the next.
+inline bool same_file(const FileInfo& a, const FileInfo& b) {
+    return a.device == b.device && a.inode == b.inode;
+}
+
 // True when `now` is the file `then` describes, unchanged: the same file,
 // with the same size, times, owner, mode and links. The change time moves
 // with any write, any change of the record and any link, and no process can
 // set it back, as one can set back the last-write time.
 inline bool same_version(const FileInfo& then, const FileInfo& now) {
-    return then.regular == now.regular && then.device == now.device && then.inode == now.inode &&
-           then.size == now.size && then.modified == now.modified && then.changed == now.changed &&
-           then.user == now.user && then.group == now.group && then.mode == now.mode &&
-           then.links == now.links;
+    return then.regular == now.regular && same_file(then, now) && then.size == now.size &&
+           then.modified == now.modified && then.changed == now.changed && then.user == now.user &&
+           then.group == now.group && then.mode == now.mode && then.links == now.links;
 }
 
 // The same for a file that the save itself has just moved from its name,

@@ -121,7 +121,7 @@ SaveResult InPlace::make_backup() {
 bool InPlace::holds_new_content() const {
     FileInfo now;
     Rewrite verdict = Rewrite::overwritten;
-    return !fs_.identify(file_, now) && now.device == info_.device && now.inode == info_.inode &&
+    return !fs_.identify(file_, now) && platform::same_file(now, info_) &&
            now.links == info_.links && now.user == info_.user && now.group == info_.group &&
            now.mode == info_.mode &&
            !judge(fs_, RewriteFiles{file_, now.size, backup_.file()}, record_, verdict) &&

@@ -5,10 +5,8 @@
 #include <string_view>
 
 #include "io/byte_io.h"
-#include "platform/paths.h"
 #include "platform/temp_names.h"
 #include "save/backup_record.h"
-#include "save/open_folder.h"
 #include "save/own_names.h"
 #include "save/retries.h"
 
@@ -173,11 +171,12 @@ RepairResult recover(const std::string& path, TargetFolder& target_folder) {
     if (const std::error_code error = fs.open_in_place(path, opened)) {
         if (fs.is_lock_conflict(error)) return {};
         // The path's own folder, where the target can't be resolved.
-        OpenFolder folder(fs);
-        if (folder.open(platform::extract_file_path(path))) return {};
-        const std::string name = platform::extract_file_name(path);
-        return fs.is_absent(error) ? recover_missing(fs, folder.get(), name)
-                                   : refuse_backup(fs, folder.get(), name, error);
+        target_folder.hold_beside(path);
+        if (!target_folder.folder().is_open()) return {};
+        const Folder& folder = target_folder.folder().get();
+        const std::string& name = target_folder.name();
+        return fs.is_absent(error) ? recover_missing(fs, folder, name)
+                                   : refuse_backup(fs, folder, name, error);
     }
     OpenFile target(fs, opened);
     FileInfo info;

@@ -26,7 +26,7 @@ void TargetFolder::hold_beside(const std::string& path) {
 bool TargetFolder::names(const platform::FileInfo& info) const {
     platform::FileInfo now;
     return folder_.is_open() && !fs_.identify_entry(folder_.get(), name_, now) && now.regular &&
-           now.device == info.device && now.inode == info.inode;
+           platform::same_file(now, info);
 }
 
 }  // namespace save
