@@ -620,10 +620,12 @@ TEST_F(FaultTest, ARepairKilledAtEachOfItsCallsIsFinishedByTheNextRun) {
 }
 
 // Another user's file at one of the save's own names beside root's
-// target, in a folder every user may write: even a whole backup with its
-// record (a copy of one a run made there) is not root's runs', and stays;
-// the target is patched from its own content.
-TEST_F(FaultTest, AnotherUsersFileAtTheSavesOwnNameIsLeftAlone) {
+// target, in a folder every user may write: a whole backup with a record
+// that names the target (a copy of one a run made there) is never put
+// back, since it may have been planted; beside a target that is not the
+// new content by it, the run fails naming it, before any patch, and leaves
+// both files.
+TEST_F(FaultTest, AnotherUsersBackupNamingTheTargetIsNeverPutBackAndFailsTheRun) {
     if (const std::string why = strace_unusable(); !why.empty()) GTEST_SKIP() << why;
     if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
     folder.config(kBlock);
@@ -650,8 +652,9 @@ TEST_F(FaultTest, AnotherUsersFileAtTheSavesOwnNameIsLeftAlone) {
     const std::string edited =
         old.substr(0, old.size() - 17) + "\t<key>Mine</key>\n</dict>\n</plist>\n";
     folder.write("Info.plist", edited);
-    expect_quiet(folder.run({"Info.plist"}));
-    EXPECT_TRUE(folder.read("Info.plist") == patched(edited));
+    expect_failure(folder.run({"Info.plist"}), "EFOpenError: Cannot open file \"" +
+                                                   folder.path(backup) + "\". File exists\r\n");
+    EXPECT_TRUE(folder.read("Info.plist") == edited);
     EXPECT_EQ(temp_files(folder), std::vector<std::string>{backup});
 }
 

@@ -83,7 +83,7 @@ std::string backup_of(const platform::FileInfo& info, const std::string& name,
 // that the names of the save's own files in it can be made.
 class Scratch : public test_support::TempFolder {
 public:
-    Scratch() : TempFolder("repair") {
+    Scratch() : TempFolder("repair"), temp_("repair-temp") {
         EXPECT_FALSE(platform::file_system().open_folder(utf8(dir() / ""), folder_));
     }
     ~Scratch() { platform::file_system().close_folder(folder_); }
@@ -91,7 +91,13 @@ public:
     fs::path target() const { return dir() / "Info.plist"; }
     // The `nth` of the save's own names with `suffix` for the target.
     std::string own(std::string_view suffix, int nth = 0) const {
-        return save::own_name(folder_, "Info.plist", nth, suffix);
+        return save::OwnNames::beside("Info.plist").nth(nth, suffix);
+    }
+    // The system's temp folder, as the cases' primitives give it, and the
+    // names of the target's own files there.
+    const test_support::TempFolder& temp() const { return temp_; }
+    std::string away(std::string_view suffix, int nth = 0) const {
+        return save::OwnNames::away(utf8(dir() / ""), "Info.plist").nth(nth, suffix);
     }
     // What the load sees of the target now.
     platform::FileInfo info() const {
@@ -105,10 +111,32 @@ public:
                 const std::string& fresh = kNew, const std::string& name = "Info.plist") const {
         write_file(dir() / entry, backup_of(info(), name, old, fresh));
     }
+    // The same, changed by `change` after it was made.
+    void backup(const std::string& entry, const std::function<void(std::string&)>& change) const {
+        std::string bytes = backup_of(info(), "Info.plist", kOld, kNew);
+        change(bytes);
+        write_file(dir() / entry, bytes);
+    }
 
 private:
+    test_support::TempFolder temp_;
     platform::Folder folder_;
 };
+
+// Gives the file at `path` to user 65534, as a file another user made.
+void give_away(const fs::path& path) {
+#if !defined(_WIN32)
+    EXPECT_EQ(::chown(utf8(path).c_str(), 65534, 65534), 0);
+#else
+    (void)path;
+#endif
+}
+
+// What another file than the one `info` describes would be, by its inode.
+platform::FileInfo another_file(platform::FileInfo info) {
+    info.inode += 1;
+    return info;
+}
 
 bool running_as_root() {
 #if defined(_WIN32)
@@ -121,7 +149,9 @@ bool running_as_root() {
 }  // namespace
 
 // A record is read back as written, and nothing else is taken for one: a
-// file cut short, with any byte changed, or of another kind.
+// file that carries none of a record's marks is none, and one that carries
+// them but fails a check (cut short, a byte changed) is a damaged one,
+// which may still be a target's backup.
 TEST(BackupRecord, IsReadBackWholeAndNothingElseIsTakenForOne) {
     test_support::TempFolder scratch("record");
     platform::FileSystem& real = platform::file_system();
@@ -132,28 +162,33 @@ TEST(BackupRecord, IsReadBackWholeAndNothingElseIsTakenForOne) {
     info.group = 100;
     BackupRecord record;
     const std::string whole = backup_of(info, "Info.plist", kOld, kNew, record);
+    using save::RecordFound;
     struct Case {
         const char* what;
         std::string bytes;
-        bool found = false;
+        RecordFound found = RecordFound::none;
     };
     const auto changed = [&](std::size_t at) {
         return whole.substr(0, at) + char(whole[at] ^ 1) + whole.substr(at + 1);
     };
+    const std::size_t hashes = (kNew.size() + kBlock - 1) / kBlock * 8;
     std::vector<Case> files = {
-        {"whole", whole, true},
+        {"whole", whole, RecordFound::whole},
         // The old content's hash is the repair's to check.
-        {"an old byte changed", changed(3), true},
+        {"an old byte changed", changed(3), RecordFound::whole},
         {"empty", ""},
         {"the old bytes alone", kOld},
-        {"cut short by a byte", whole.substr(0, whole.size() - 1)},
-        {"a byte more", whole + "x"},
+        {"the old bytes and the block hashes, the record cut off",
+         whole.substr(0, kOld.size() + hashes)},
         {"zeros", std::string(whole.size(), '\0')},
+        {"cut short by a byte", whole.substr(0, whole.size() - 1), RecordFound::damaged},
+        {"a byte more", whole + "x", RecordFound::damaged},
+        {"the old bytes and an end mark", kOld + "QRVLEND1", RecordFound::damaged},
     };
     // A block hash, the record, its tail.
     for (std::size_t at :
          {kOld.size(), kOld.size() + 9, whole.size() - 70, whole.size() - 20, whole.size() - 1})
-        files.push_back({"a byte of the record changed", changed(at)});
+        files.push_back({"a byte of the record changed", changed(at), RecordFound::damaged});
     for (const auto& [what, bytes, expected] : files) {
         SCOPED_TRACE(std::string(what));
         const fs::path path = scratch.dir() / "backup";
@@ -162,11 +197,11 @@ TEST(BackupRecord, IsReadBackWholeAndNothingElseIsTakenForOne) {
         platform::FileInfo read;
         ASSERT_EQ(real.open_to_read(utf8(path), UINT64_MAX, file, read).stage,
                   platform::ReadStage::ok);
-        BackupRecord back;
-        const bool found = save::read_record(real, file, read.size, back);
+        const save::ReadRecord found = save::read_record(real, file, read.size);
         (void)real.close(file);
-        EXPECT_EQ(found, expected);
-        if (found) {
+        EXPECT_EQ(found.found, expected);
+        if (found.found == RecordFound::whole) {
+            const BackupRecord& back = found.record;
             EXPECT_TRUE(back.names(info, "Info.plist"));
             EXPECT_EQ(back.old_size, kOld.size());
             EXPECT_EQ(back.old_hash, io::fingerprint(kOld));
@@ -205,6 +240,13 @@ TEST(BackupRecord, JudgesWhatARewriteLeftBlockByBlock) {
          Rewrite::overwritten},
         {"emptied", kOld, kNew, "", Rewrite::overwritten},
         {"longer than both", kOld, kNew, kNew + "x", Rewrite::overwritten},
+        // A copy back pads the block the old content ends in with zeros, in
+        // the same write: cut off before it ended the file, it leaves that.
+        {"put back, not yet ended", kOld, kNew,
+         kOld + std::string(3 * kBlock - kOld.size(), '\0') + kNew.substr(3 * kBlock),
+         Rewrite::interrupted},
+        {"old bytes, then new ones, in the block the old content ends in", kOld, kNew,
+         kOld + kNew.substr(kOld.size()), Rewrite::overwritten},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -255,6 +297,10 @@ TEST(Repair, PutsRightOnlyWhatARunOfTheSaveLeftForThisTarget) {
         bool error = false;
         std::string target_after = {};
         std::set<std::string> left = {};
+        // The backup the error names is the first in the temp folder, and
+        // what is left there.
+        bool names_away = false;
+        std::set<std::string> left_away = {};
     };
     using S = Scratch;
     // Files held open by a case, as a save in progress holds them.
@@ -262,6 +308,9 @@ TEST(Repair, PutsRightOnlyWhatARunOfTheSaveLeftForThisTarget) {
     const std::string bak(platform::kBackupSuffix), tmp(platform::kContentSuffix),
         part(platform::kPartSuffix), old(platform::kReplacedSuffix);
     const std::string keyed = kNew.substr(0, kNew.size() - 9) + "<key/>\n</plist>\n";
+    // A backup's name in the temp folder for a target of the same name in
+    // another folder.
+    const std::string elsewhere = save::OwnNames::away("/elsewhere/", "Info.plist").nth(0, bak);
     const Case cases[] = {
         {.what = "a temp file goes",
          .target_before = kOld,
@@ -377,7 +426,7 @@ TEST(Repair, PutsRightOnlyWhatARunOfTheSaveLeftForThisTarget) {
          .target_after = kOld,
          .left = {"Info.plist.Quorvel-backup.tmp", "Info.plist.Quorvel-mycopy.old",
                   "Info.plist.Quorvel-draft1.part", "Info.plist.Quorvel-before.bak"}},
-        {.what = "a backup that a save in progress holds stays",
+        {.what = "a backup that a save in progress holds: an error, once it waited, it stays",
          .target_before = kTorn,
          .plant =
              [&](S& s) {
@@ -385,9 +434,10 @@ TEST(Repair, PutsRightOnlyWhatARunOfTheSaveLeftForThisTarget) {
                  EXPECT_FALSE(
                      platform::file_system().claim(s.folder(), s.own(bak), held.emplace_back()));
              },
+         .error = true,
          .target_after = kTorn,
          .left = {bak}},
-        {.what = "nothing is touched while a save holds the target",
+        {.what = "... a target that a save holds: an error naming its backup, nothing touched",
          .target_before = kTorn,
          .plant =
              [&](S& s) {
@@ -396,8 +446,49 @@ TEST(Repair, PutsRightOnlyWhatARunOfTheSaveLeftForThisTarget) {
                  EXPECT_FALSE(
                      platform::file_system().open_in_place(utf8(s.target()), held.emplace_back()));
              },
+         .error = true,
          .target_after = kTorn,
          .left = {bak, tmp}},
+        {.what = "... beside no backup: nothing, for the load to meet",
+         .target_before = kTorn,
+         .plant =
+             [&](S& s) {
+                 write_file(s.dir() / s.own(tmp), kNew);
+                 EXPECT_FALSE(
+                     platform::file_system().open_in_place(utf8(s.target()), held.emplace_back()));
+             },
+         .target_after = kTorn,
+         .left = {tmp}},
+        {.what = "a target held for a moment is waited for, and repaired",
+         .target_before = kTorn,
+         .plant = [&](S& s) { s.backup(s.own(bak)); },
+         .faults = {{Op::open_in_place, 1, 2, made(Made::locked)}},
+         .target_after = kOld},
+        {.what = "a backup held for a moment is waited for, and put back",
+         .target_before = kTorn,
+         .plant = [&](S& s) { s.backup(s.own(bak)); },
+         .faults = {{Op::claim, 1, 2, made(Made::locked)}},
+         .target_after = kOld},
+        {.what = "a backup that can't be claimed (no locks, no permission): an error, it stays",
+         .target_before = kTorn,
+         .plant = [&](S& s) { s.backup(s.own(bak)); },
+         .faults = {refused(Op::claim, 1, 0)},
+         .error = true,
+         .target_after = kTorn,
+         .left = {bak}},
+        {.what = "... nor opened at all",
+         .target_before = kTorn,
+         .plant = [&](S& s) { s.backup(s.own(bak)); },
+         .faults = {refused(Op::claim, 1, 0), refused(Op::open_to_check, 1, 0)},
+         .error = true,
+         .target_after = kTorn,
+         .left = {bak}},
+        {.what = "... a file without a record's marks there stays, and is no error",
+         .target_before = kTorn,
+         .plant = [&](S& s) { write_file(s.dir() / s.own(bak), kOld); },
+         .faults = {refused(Op::claim, 1, 0)},
+         .target_after = kTorn,
+         .left = {bak}},
         {.what = "a backup that can't go back: an error, it stays",
          .target_before = kTorn,
          .plant = [&](S& s) { s.backup(s.own(bak)); },
@@ -443,20 +534,111 @@ TEST(Repair, PutsRightOnlyWhatARunOfTheSaveLeftForThisTarget) {
          .missing = true,
          .plant = [&](S& s) { write_file(s.dir() / "Info.plist.Quorvel-mycopy.old", kOld); },
          .left = {"Info.plist.Quorvel-mycopy.old"}},
-        {.what = "another user's files at the save's names stay",
+        {.what = "another user's files at the save's names stay; a backup among them that "
+                 "names this target, beside a torn one, is an error and never put back",
          .target_before = kTorn,
          .plant =
              [&](S& s) {
                  s.backup(s.own(bak));
                  write_file(s.dir() / s.own(tmp), kNew);
-#if !defined(_WIN32)
-                 for (const std::string& name : {s.own(bak), s.own(tmp)})
-                     EXPECT_EQ(::chown(utf8(s.dir() / name).c_str(), 65534, 65534), 0);
-#endif
+                 for (const std::string& name : {s.own(bak), s.own(tmp)}) give_away(s.dir() / name);
+             },
+         .needs_root = true,
+         .error = true,
+         .target_after = kTorn,
+         .left = {bak, tmp}},
+        {.what = "... beside the new content, whole, it goes",
+         .target_before = kNew,
+         .plant =
+             [&](S& s) {
+                 s.backup(s.own(bak));
+                 give_away(s.dir() / s.own(bak));
+             },
+         .needs_root = true,
+         .target_after = kNew},
+        {.what = "... naming another file of this name, it stays, and is no error",
+         .target_before = kTorn,
+         .plant =
+             [&](S& s) {
+                 write_file(s.dir() / s.own(bak),
+                            backup_of(another_file(s.info()), "Info.plist", kOld, kNew));
+                 give_away(s.dir() / s.own(bak));
              },
          .needs_root = true,
          .target_after = kTorn,
-         .left = {bak, tmp}},
+         .left = {bak}},
+        {.what = "a backup whose record is damaged: an error, both stay",
+         .target_before = kTorn,
+         .plant =
+             [&](S& s) {
+                 s.backup(s.own(bak), [](std::string& bytes) { bytes[bytes.size() - 40] ^= 1; });
+             },
+         .error = true,
+         .target_after = kTorn,
+         .left = {bak}},
+        {.what = "... a block hash",
+         .target_before = kTorn,
+         .plant =
+             [&](S& s) {
+                 s.backup(s.own(bak), [](std::string& bytes) { bytes[kOld.size()] ^= 1; });
+             },
+         .error = true,
+         .target_after = kTorn,
+         .left = {bak}},
+        {.what = "... cut short by a byte",
+         .target_before = kTorn,
+         .plant = [&](S& s) { s.backup(s.own(bak), [](std::string& bytes) { bytes.pop_back(); }); },
+         .error = true,
+         .target_after = kTorn,
+         .left = {bak}},
+        {.what = "a backup made for the file that had the name before (a folder copied "
+                 "back): an error beside a torn target, both stay",
+         .target_before = kTorn,
+         .plant =
+             [&](S& s) {
+                 write_file(s.dir() / s.own(bak),
+                            backup_of(another_file(s.info()), "Info.plist", kOld, kNew));
+             },
+         .error = true,
+         .target_after = kTorn,
+         .left = {bak}},
+        {.what = "... beside the new content, whole, it goes",
+         .target_before = kNew,
+         .plant =
+             [&](S& s) {
+                 write_file(s.dir() / s.own(bak),
+                            backup_of(another_file(s.info()), "Info.plist", kOld, kNew));
+             },
+         .target_after = kNew},
+        {.what = "a backup in the system's temp folder goes back, and its part file goes",
+         .target_before = kTorn,
+         .plant =
+             [&](S& s) {
+                 write_file(s.temp().dir() / s.away(bak),
+                            backup_of(s.info(), "Info.plist", kOld, kNew));
+                 write_file(s.temp().dir() / s.away(part), kOld);
+             },
+         .target_after = kOld},
+        {.what = "... and beside a target written since, is an error naming it",
+         .target_before = kOld + "mine\n",
+         .plant =
+             [&](S& s) {
+                 write_file(s.temp().dir() / s.away(bak),
+                            backup_of(s.info(), "Info.plist", kOld, kNew));
+             },
+         .error = true,
+         .target_after = kOld + "mine\n",
+         .names_away = true,
+         .left_away = {bak}},
+        {.what = "... a backup there for a target of this name in another folder stays",
+         .target_before = kTorn,
+         .plant =
+             [&](S& s) {
+                 write_file(s.temp().dir() / elsewhere,
+                            backup_of(s.info(), "Info.plist", kOld, kNew));
+             },
+         .target_after = kTorn,
+         .left_away = {elsewhere}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -465,14 +647,17 @@ TEST(Repair, PutsRightOnlyWhatARunOfTheSaveLeftForThisTarget) {
         if (!c.missing) write_file(scratch.target(), c.target_before);
         c.plant(scratch);
         seam::FaultyFileSystem system(c.faults);
+        system.set_temp_folder(scratch.temp().with_separator());
         const save::RepairResult repair = save::recover(utf8(scratch.target()), system);
         for (platform::File& file : held) (void)platform::file_system().close(file);
         held.clear();
         EXPECT_EQ(static_cast<bool>(repair.code), c.error) << repair.code.message();
         if (c.error) {
             // As the failure report gives it.
-            EXPECT_EQ(platform::full_path(repair.kept),
-                      platform::full_path(utf8(scratch.dir() / scratch.own(bak))));
+            EXPECT_EQ(
+                platform::full_path(repair.kept),
+                platform::full_path(c.names_away ? utf8(scratch.temp().dir() / scratch.away(bak))
+                                                 : utf8(scratch.dir() / scratch.own(bak))));
         }
         if (c.missing && c.target_after.empty()) {
             EXPECT_FALSE(fs::exists(scratch.target()));
@@ -486,5 +671,36 @@ TEST(Repair, PutsRightOnlyWhatARunOfTheSaveLeftForThisTarget) {
         for (const std::string& name : c.left)
             left.insert(name[0] == '.' ? scratch.own(name) : name);
         EXPECT_EQ(scratch.others({"Info.plist"}), left);
+        std::set<std::string> left_away;
+        for (const std::string& name : c.left_away)
+            left_away.insert(name[0] == '.' ? scratch.away(name) : name);
+        EXPECT_EQ(scratch.temp().others({}), left_away);
     }
+}
+
+// A repair stopped at each of its calls in turn (no call from there on
+// reaches the files, as after a kill) leaves what the next run's repair
+// finishes: the old content, and nothing beside it, never a state that
+// fails every later run.
+TEST(Repair, ARepairCutOffAtAnyOfItsCallsIsFinishedByTheNext) {
+    int stops = 0;
+    for (int stop = 1;; ++stop) {
+        SCOPED_TRACE("stopped before call " + std::to_string(stop));
+        Scratch scratch;
+        write_file(scratch.target(), kTorn);
+        scratch.backup(scratch.own(platform::kBackupSuffix));
+        seam::FaultyFileSystem cut({});
+        cut.set_temp_folder(scratch.temp().with_separator());
+        cut.stop_at(stop);
+        (void)save::recover(utf8(scratch.target()), cut);
+        if (!cut.stopped()) break;  // the whole repair ran
+        ++stops;
+        seam::FaultyFileSystem next({});
+        next.set_temp_folder(scratch.temp().with_separator());
+        const save::RepairResult repair = save::recover(utf8(scratch.target()), next);
+        EXPECT_FALSE(repair.code) << repair.code.message() << " " << repair.kept;
+        EXPECT_EQ(read_file(scratch.target()), kOld);
+        EXPECT_EQ(scratch.others({"Info.plist"}), std::set<std::string>{});
+    }
+    EXPECT_GT(stops, 5);
 }

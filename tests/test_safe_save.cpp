@@ -477,7 +477,8 @@ TEST(SafeSave, ARunsSaveTakesOverTheFolderItsRepairFound) {
         EXPECT_EQ(result.stage, SaveResult::Stage::ok);
         EXPECT_EQ(read_file(target), kNew);
         EXPECT_EQ(system.calls(Op::real_path), c.resolutions);
-        EXPECT_EQ(system.calls(Op::open_folder), c.resolutions);
+        // And the repair's look into the temp folder.
+        EXPECT_EQ(system.calls(Op::open_folder), c.resolutions + 1);
         std::set<std::string> names;
         for (const auto& entry : fs::recursive_directory_iterator(scratch.dir()))
             names.insert(utf8(entry.path().lexically_relative(scratch.dir())));

@@ -51,30 +51,37 @@ TEST(TempNames, TagsAreSixDigitsAndSmallLetters) {
     }
 }
 
-// The names a target's own files take are made from the folder's identity
-// and the whole name: the same on every system for the same folder, also
-// mounted from another device, and another for another folder (a copy),
-// another target (also one whose name shares its first 200 bytes), or the
-// next of a kind.
-TEST(OwnNames, AreTheFoldersAndTheWholeNames) {
-    const platform::Folder folder{.native = -1, .path = "", .inode = 131073};
-    const std::string name = save::own_name(folder, "Info.plist", 0, platform::kBackupSuffix);
+// The names a target's own files take beside it are made from the whole
+// name alone: the same on every system, in any folder that holds the
+// target, also mounted again or copied; another for another target (also
+// one whose name shares its first 200 bytes) or the next of a kind. In the
+// system's temp folder they are made from the target's whole path, so that
+// targets of one name in two folders take two names there.
+TEST(OwnNames, AreTheWholeNamesBesideATargetAndTheWholePathsAway) {
+    const save::OwnNames beside = save::OwnNames::beside("Info.plist");
+    const std::string name = beside.nth(0, platform::kBackupSuffix);
     // Pinned, so that every system and byte order makes the same name.
-    EXPECT_EQ(name, "Info.plist.Quorvel-j3iw9z.bak");
-    EXPECT_EQ(save::own_name(folder, "Info.plist", 0, platform::kBackupSuffix), name);
-    platform::Folder copy = folder;
-    copy.inode += 1;
+    EXPECT_EQ(name, "Info.plist.Quorvel-8lnb5d.bak");
+    EXPECT_EQ(beside.target(), "Info.plist");
+    EXPECT_EQ(save::OwnNames::beside("Info.plist").nth(0, platform::kBackupSuffix), name);
     const std::string a(250, 'a');
     const std::string b = std::string(200, 'a') + "b";
     const std::string others[] = {
-        save::own_name(copy, "Info.plist", 0, platform::kBackupSuffix),
-        save::own_name(folder, "Info.plist", 1, platform::kBackupSuffix),
-        save::own_name(folder, "info.plist", 0, platform::kBackupSuffix),
+        beside.nth(1, platform::kBackupSuffix),
+        save::OwnNames::beside("info.plist").nth(0, platform::kBackupSuffix),
+        save::OwnNames::away("/work/app/", "Info.plist").nth(0, platform::kBackupSuffix),
     };
     for (const std::string& other : others) EXPECT_NE(other, name);
-    EXPECT_NE(save::own_name(folder, a, 0, platform::kContentSuffix),
-              save::own_name(folder, b, 0, platform::kContentSuffix));
+    EXPECT_NE(save::OwnNames::beside(a).nth(0, platform::kContentSuffix),
+              save::OwnNames::beside(b).nth(0, platform::kContentSuffix));
     // The suffix is spelled out; the tag is the same for each kind.
-    EXPECT_EQ(save::own_name(folder, "Info.plist", 0, platform::kContentSuffix),
-              name.substr(0, name.size() - 4) + ".tmp");
+    EXPECT_EQ(beside.nth(0, platform::kContentSuffix), name.substr(0, name.size() - 4) + ".tmp");
+    // Away, the path decides, as its full form gives it.
+    const save::OwnNames away = save::OwnNames::away("/work/app/", "Info.plist");
+    EXPECT_EQ(away.target(), "Info.plist");
+    EXPECT_EQ(
+        away.nth(0, platform::kBackupSuffix),
+        save::OwnNames::away("/work/app/../app/", "Info.plist").nth(0, platform::kBackupSuffix));
+    EXPECT_NE(away.nth(0, platform::kBackupSuffix),
+              save::OwnNames::away("/work/other/", "Info.plist").nth(0, platform::kBackupSuffix));
 }

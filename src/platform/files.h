@@ -98,13 +98,6 @@ enum class TempKind { content, backup };
 struct Folder {
     std::intptr_t native = -1;
     std::string path;  // with its separator; empty for the current folder
-    // Which folder it is in its file system (its inode on POSIX, its file ID
-    // on Windows), as open_folder found it: what the save's own names beside
-    // a target are made from, so that a copy of the folder, or another
-    // folder, never holds a name that its runs would make. (Not the device:
-    // its number can change from one mount to the next, after a power loss
-    // too, where the next run must find the same names.)
-    std::uint64_t inode = 0;
 };
 
 class FileSystem {

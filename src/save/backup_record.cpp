@@ -2,6 +2,8 @@
 #include "save/backup_record.h"
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 #include <string_view>
 
 #include "io/fingerprint.h"
@@ -23,6 +25,9 @@ constexpr std::size_t kTail = 8 + 8 + kEnds.size();
 // More than any target's record can take (its name, and a few numbers), so
 // that a large file at a backup's name is not read.
 constexpr std::uint64_t kLongestRecord = std::uint64_t{1} << 20;
+// How far from a file's end a record's marks are looked for: more than a
+// record with the longest name takes.
+constexpr std::uint64_t kMarkedEnd = 4096;
 
 // Reads numbers and strings from a record's bytes in order; any read past
 // the end spoils the reader.
@@ -119,22 +124,27 @@ std::string encode_record(const BackupRecord& record) {
     return bytes;
 }
 
-bool read_record(FileSystem& fs, File backup, std::uint64_t size, BackupRecord& record) {
-    if (size < kTail) return false;
+namespace {
+
+// The record at the end of the backup, where it passes every check.
+std::optional<BackupRecord> whole_record(FileSystem& fs, File backup, std::uint64_t size) {
+    BackupRecord record;
+    const auto none = std::nullopt;
+    if (size < kTail) return none;
     std::string tail(kTail, '\0');
-    if (fs.read_at(backup, size - kTail, tail.data(), tail.size())) return false;
+    if (fs.read_at(backup, size - kTail, tail.data(), tail.size())) return none;
     Reader last(tail);
     const std::uint64_t length = last.number();
     const std::uint64_t hash = last.number();
     if (last.text(kEnds.size()) != kEnds || length > size - kTail || length > kLongestRecord ||
         length < kBegins.size())
-        return false;
+        return none;
     std::string bytes(static_cast<std::size_t>(length), '\0');
     if (fs.read_at(backup, size - kTail - length, bytes.data(), bytes.size()) ||
         io::fingerprint(bytes) != hash)
-        return false;
+        return none;
     Reader in(bytes);
-    if (in.text(kBegins.size()) != kBegins) return false;
+    if (in.text(kBegins.size()) != kBegins) return none;
     record.device = in.number();
     record.inode = in.number();
     record.user = static_cast<std::uint32_t>(in.number(4));
@@ -144,20 +154,38 @@ bool read_record(FileSystem& fs, File backup, std::uint64_t size, BackupRecord& 
     record.old_hash = in.number();
     record.new_size = in.number();
     record.blocks_hash = in.number();
-    if (!in.whole() || record.new_size > (std::uint64_t{1} << 56)) return false;
+    if (!in.whole() || record.new_size > (std::uint64_t{1} << 56)) return none;
     const std::uint64_t hashes = record.blocks() * 8;
     if (size - kTail - length < hashes || record.old_size != size - kTail - length - hashes)
-        return false;
+        return none;
     // The block hashes, checked a piece at a time.
     io::Fingerprint all;
     std::string piece;
     for (std::uint64_t at = 0; at < hashes;) {
         piece.resize(static_cast<std::size_t>(std::min<std::uint64_t>(hashes - at, kBlock * 8)));
-        if (fs.read_at(backup, record.old_size + at, piece.data(), piece.size())) return false;
+        if (fs.read_at(backup, record.old_size + at, piece.data(), piece.size())) return none;
         all.update(piece);
         at += piece.size();
     }
-    return all.value() == record.blocks_hash;
+    if (all.value() != record.blocks_hash) return none;
+    return record;
+}
+
+// True where the last bytes of the backup hold one of a record's marks, or
+// can't be read: what a backup cut short or changed still shows.
+bool carries_marks(FileSystem& fs, File backup, std::uint64_t size) {
+    const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(size, kMarkedEnd));
+    std::string end(length, '\0');
+    if (fs.read_at(backup, size - length, end.data(), end.size())) return true;
+    return end.find(kBegins) != std::string::npos || end.find(kEnds) != std::string::npos;
+}
+
+}  // namespace
+
+ReadRecord read_record(FileSystem& fs, File backup, std::uint64_t size) {
+    if (std::optional<BackupRecord> record = whole_record(fs, backup, size))
+        return {RecordFound::whole, *std::move(record)};
+    return {carries_marks(fs, backup, size) ? RecordFound::damaged : RecordFound::none, {}};
 }
 
 namespace {
@@ -257,12 +285,27 @@ std::error_code judge(FileSystem& fs, const RewriteFiles& files, const BackupRec
     return {};
 }
 
-std::error_code copy_back(FileSystem& fs, File from, std::uint64_t size, File to) {
+std::error_code copy_back(FileSystem& fs, File from, const BackupRecord& record, File to) {
     if (const std::error_code error = fs.rewind(to)) return error;
     io::FileSource bytes(fs, from);
     FileSink sink(fs, to);
-    if (const std::error_code error = sink.copy_from(bytes, 0, size)) return error;
-    if (const std::error_code error = fs.truncate(to)) return error;
+    const std::uint64_t size = record.old_size;
+    const std::uint64_t whole = size - size % kBlock;
+    if (const std::error_code error = sink.copy_from(bytes, 0, whole)) return error;
+    // The block the old content ends in goes in one write, its old bytes
+    // and, where the new content is longer, zeros after them up to the
+    // block's end: a copy cut off before the file is ended leaves that
+    // block old, as a judgement tells it, not old bytes and then new ones.
+    const std::uint64_t end =
+        std::max(size, std::min(whole + kBlock, std::max(size, record.new_size)));
+    std::string last(static_cast<std::size_t>(end - whole), '\0');
+    if (size > whole)
+        if (const std::error_code error =
+                fs.read_at(from, whole, last.data(), static_cast<std::size_t>(size - whole)))
+            return error;
+    if (!last.empty())
+        if (const std::error_code error = fs.write(to, last.data(), last.size())) return error;
+    if (const std::error_code error = fs.set_size(to, size)) return error;
     return fs.flush(to);
 }
 

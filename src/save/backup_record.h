@@ -85,11 +85,21 @@ private:
 // The record's bytes, to follow the block hashes in the backup.
 std::string encode_record(const BackupRecord& record);
 
+// What the end of a file at a backup's name holds.
+enum class RecordFound {
+    none,     // none of a record's marks: no backup of a save
+    damaged,  // a record's marks, but no record that passes its checks (or
+              // no read): a backup cut short or changed, maybe the target's
+    whole,    // a record that passes its own check and the block hashes'
+};
+struct ReadRecord {
+    RecordFound found = RecordFound::none;
+    BackupRecord record;  // where whole
+};
+
 // Reads the record at the end of the open backup of `size` bytes, and
-// checks the block hashes before it. False when there is none, or it is not
-// whole or its own check fails: then the file is no backup of a save.
-bool read_record(platform::FileSystem& fs, platform::File backup, std::uint64_t size,
-                 BackupRecord& record);
+// checks the block hashes before it.
+ReadRecord read_record(platform::FileSystem& fs, platform::File backup, std::uint64_t size);
 
 // What a rewrite in place left in its target, judged against the record
 // and the old bytes in the backup.
@@ -109,9 +119,9 @@ struct RewriteFiles {
 // overwritten.
 std::error_code judge(platform::FileSystem& fs, const RewriteFiles& files,
                       const BackupRecord& record, Rewrite& verdict);
-// Copies the first `size` bytes of `from` (the old content in a backup)
+// Copies the old content of the backup `from`, whose record is `record`,
 // over `to` from its start, ends `to` there and flushes it.
-std::error_code copy_back(platform::FileSystem& fs, platform::File from, std::uint64_t size,
+std::error_code copy_back(platform::FileSystem& fs, platform::File from, const BackupRecord& record,
                           platform::File to);
 
 }  // namespace save

@@ -36,7 +36,7 @@ public:
           file_(file),
           info_(info),
           temp_folder_(job.fs),
-          backup_(job.fs, TempKind::backup, job.name) {}
+          backup_(job.fs, TempKind::backup) {}
 
     // The rewrite itself (see rewrite_in_place); closes `target`, which is
     // open as the file this was made for, once it is over.
@@ -103,7 +103,9 @@ SaveResult InPlace::make_backup() {
     for (const bool here : {true, false}) {
         if (here && !job_.folder.is_open()) continue;
         if (!here && (error = temp_folder_.open(fs_.temp_folder()))) continue;
-        if ((error = backup_.create(here ? job_.folder.get() : temp_folder_.get()))) continue;
+        if ((error = backup_.create(here ? job_.folder.get() : temp_folder_.get(),
+                                    here ? job_.beside : job_.away)))
+            continue;
         const SaveResult filled = fill_backup();
         if (filled.stage == SaveStage::changed) return filled;
         error = filled.code;
@@ -136,7 +138,7 @@ SaveResult InPlace::rewrite(OpenFile& target) {
 
     // Puts the old bytes back; where that fails too, the backup stays.
     const auto restore = [&] {
-        if (copy_back(fs_, backup_.file(), info_.size, file_)) backup_.keep();
+        if (copy_back(fs_, backup_.file(), record_, file_)) backup_.keep();
     };
     FileSource old(fs_, backup_.file());
     FileSink sink(fs_, file_);

@@ -4,18 +4,23 @@
 #include <cstdint>
 
 #include "io/fingerprint.h"
+#include "platform/paths.h"
 #include "platform/temp_names.h"
 #include "save/little_endian.h"
 
 namespace save {
 
-std::string own_name(const platform::Folder& folder, std::string_view name, int nth,
-                     std::string_view suffix) {
+OwnNames OwnNames::beside(const std::string& name) { return {name, name}; }
+
+OwnNames OwnNames::away(const std::string& folder, const std::string& name) {
+    return {name, platform::full_path(folder + name)};
+}
+
+std::string OwnNames::nth(int nth, std::string_view suffix) const {
     std::string identity = "Quorvel own name";
-    append_number(identity, folder.inode);
     append_number(identity, static_cast<std::uint64_t>(nth));
-    identity.append(name);
-    return platform::temp_name(name, platform::temp_tag(io::fingerprint(identity)), suffix);
+    identity.append(key_);
+    return platform::temp_name(name_, platform::temp_tag(io::fingerprint(identity)), suffix);
 }
 
 }  // namespace save

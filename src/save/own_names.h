@@ -1,9 +1,13 @@
 // Which names the save's own files beside a target take: a few fixed ones,
-// made from the target's name and from the folder it is in, so that the
-// next run finds what a run left by looking those names up (never by
-// listing the folder, whose size it would then pay for), and so that a
-// name of the same form that a user gave a file, or a folder copied with
-// its files, holds no name a run of the save would have made there.
+// made from the target's whole name alone, so that the next run finds what
+// a run left by looking those names up (never by listing the folder, whose
+// size it would then pay for), and finds them again whatever the folder's
+// file system tells of the folder: after a remount, on a file system whose
+// inode numbers are made afresh at each mount, in a folder copied back. A
+// backup that its own folder can't take goes to the system's temp folder,
+// under names made from the target's whole path, so that targets of one
+// name in different folders never share one there; the next run looks
+// there too.
 //
 // A run holds the target while it makes them: two runs on one target take
 // turns, and each takes the first of the kOwnNames names of a kind that is
@@ -15,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "platform/files.h"
 
@@ -24,23 +29,38 @@ namespace save {
 // own at the first leaves the next.
 inline constexpr int kOwnNames = 3;
 
-// The `nth` (0 to kOwnNames - 1) name with `suffix` (one of temp_names.h's)
-// of the save's own files for the target `name` in `folder`:
-// "<name>.Quorvel-<tag><suffix>", the tag made from the folder's identity
-// (its inode, or file ID), the whole name and `nth`, the same on every
-// system.
-std::string own_name(const platform::Folder& folder, std::string_view name, int nth,
-                     std::string_view suffix);
+// The names of one target's own files in one folder.
+class OwnNames {
+public:
+    // Beside the target called `name`.
+    static OwnNames beside(const std::string& name);
+    // In the system's temp folder, for the target `name` in the folder at
+    // `folder` (with its separator; made full here).
+    static OwnNames away(const std::string& folder, const std::string& name);
+
+    // The target's name in its folder.
+    const std::string& target() const { return name_; }
+    // The `nth` (0 to kOwnNames - 1) name with `suffix` (one of
+    // temp_names.h's): "<name>.Quorvel-<tag><suffix>", the tag made from
+    // what the names are made from and `nth`, the same on every system.
+    std::string nth(int nth, std::string_view suffix) const;
+
+private:
+    OwnNames(std::string name, std::string key) : name_(std::move(name)), key_(std::move(key)) {}
+
+    std::string name_;
+    std::string key_;  // the whole name, or the whole path
+};
 
 // Tries `step` with each of the target's own names for `suffix` in turn
 // while the name is taken (by a file that is not this run's); the result is
 // the last try's.
 template <class Step>
-std::error_code with_own_name(platform::FileSystem& fs, const platform::Folder& folder,
-                              const std::string& target, std::string_view suffix, Step step) {
+std::error_code with_own_name(platform::FileSystem& fs, const OwnNames& names,
+                              std::string_view suffix, Step step) {
     std::error_code error;
     for (int nth = 0; nth < kOwnNames; ++nth) {
-        error = step(own_name(folder, target, nth, suffix));
+        error = step(names.nth(nth, suffix));
         if (!error || !fs.is_name_taken(error)) return error;
     }
     return error;

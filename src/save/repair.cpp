@@ -2,13 +2,17 @@
 #include "save/repair.h"
 
 #include <cstdint>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "io/byte_io.h"
 #include "platform/temp_names.h"
 #include "save/backup_record.h"
+#include "save/open_folder.h"
 #include "save/own_names.h"
 #include "save/retries.h"
+#include "save/save_job.h"
 
 namespace save {
 
@@ -20,9 +24,11 @@ using platform::FileInfo;
 using platform::FileSystem;
 using platform::Folder;
 
-// The suffixes of the files that are only to be removed.
+// The suffixes of the files that are only to be removed; in the temp
+// folder, where only backups go, the one of a backup not yet whole.
 constexpr std::string_view kLeftOver[] = {platform::kPartSuffix, platform::kContentSuffix,
                                           platform::kReplacedSuffix};
+constexpr std::string_view kLeftOverAway[] = {platform::kPartSuffix};
 
 // A file at one of the save's own names, claimed (its lock taken) and
 // described; `held` is closed when it goes.
@@ -31,6 +37,12 @@ struct Claimed {
     OpenFile held;
     FileInfo info;
 };
+
+// True where `user` may have made a file of the save's beside the target
+// `target` (where there is one): the target's owner or the running user.
+bool own_user(FileSystem& fs, std::uint32_t user, const FileInfo* target) {
+    return !target || user == target->user || user == fs.running_user();
+}
 
 // Claims `entry` in `folder` and tells whether it is a file that a run of
 // the save can have made: a regular file with one link, owned by the
@@ -42,18 +54,18 @@ bool claim_own(FileSystem& fs, const Folder& folder, const std::string& entry,
     claimed.held.reset(file);
     if (fs.identify(file, claimed.info)) return false;
     const FileInfo& info = claimed.info;
-    return info.regular && info.links == 1 &&
-           (!target || info.user == target->user || info.user == fs.running_user());
+    return info.regular && info.links == 1 && own_user(fs, info.user, target);
 }
 
 // Removes the temp files and kept replaced files that runs of the save
-// left for the target `name`; true where any went.
-bool remove_left_over(FileSystem& fs, const Folder& folder, const std::string& name,
-                      const FileInfo* target) {
+// left under `names` in `folder`; true where any went.
+bool remove_left_over(FileSystem& fs, const Folder& folder, const OwnNames& names,
+                      const FileInfo* target,
+                      std::span<const std::string_view> suffixes = kLeftOver) {
     bool removed = false;
     for (int nth = 0; nth < kOwnNames; ++nth)
-        for (const std::string_view suffix : kLeftOver) {
-            const std::string entry = own_name(folder, name, nth, suffix);
+        for (const std::string_view suffix : suffixes) {
+            const std::string entry = names.nth(nth, suffix);
             Claimed claimed(fs);
             if (!claim_own(fs, folder, entry, target, claimed)) continue;
             removed |= !with_retries(fs, [&] { return fs.remove(folder, entry); });
@@ -61,66 +73,162 @@ bool remove_left_over(FileSystem& fs, const Folder& folder, const std::string& n
     return removed;
 }
 
-// What a claimed file at a backup's name proved to be: a backup made for
-// the target, with the record it carries, or not (left alone); and, for one
-// that is, why it can't be put back, where it can't.
-struct OwnBackup {
-    bool own = false;
-    std::error_code failed;
-    BackupRecord record;
+// One place the target's backups may be: its own folder, or the system's
+// temp folder, with the names they take there and the suffixes of the
+// files that are only to be removed there.
+struct Place {
+    const Folder& folder;
+    const OwnNames& names;
+    std::span<const std::string_view> left_over;
 };
 
-// The backup `claimed`, as the record it carries proves it: made for a
-// target called `name`. Not own where it is no backup of such a target;
-// failed where it is, but the file at the name (described by `info`) is no
-// longer the one it was made for (the target was replaced, or changed hands,
-// since), or its old bytes are not what its record says.
-OwnBackup read_own_backup(FileSystem& fs, const Claimed& claimed, const FileInfo& info,
-                          const std::string& name) {
-    OwnBackup backup;
-    BackupRecord& record = backup.record;
-    if (!read_record(fs, claimed.held.get(), claimed.info.size, record) || record.name != name)
-        return backup;
-    backup.own = true;
-    if (!record.names(info, name)) {
-        backup.failed = std::make_error_code(std::errc::file_exists);
-        return backup;
+// What stands at one of the target's backup names, as far as the repair
+// can tell:
+//  - nothing: no file, or one that is no backup of a target of this name
+//    (no regular file with one link, no record's marks, a record for
+//    another name): left alone;
+//  - a backup: claimed, with a whole record for a target of this name;
+//  - unsettled: what may be the target's backup, but can't be claimed (a
+//    run holds it, longer than the save waits; the file system has no
+//    locks; it can't be opened) or read, or its record's marks are there
+//    and its record fails its checks: the repair can't settle it, and the
+//    run must not go on past it.
+class AtBackupName {
+public:
+    enum class Found { nothing, backup, unsettled };
+
+    AtBackupName(FileSystem& fs, const Place& place, int nth)
+        : fs_(fs), entry_(place.names.nth(nth, platform::kBackupSuffix)), claimed_(fs) {
+        const Folder& folder = place.folder;
+        File file;
+        const std::error_code refused = with_retries(
+            fs, [&] { return fs.claim(folder, entry_, file); },
+            [&](std::error_code e) { return fs.is_lock_conflict(e); });
+        if (!refused) {
+            claimed_.held.reset(file);
+            look_at(claimed_.held.get(), place.names.target(), {});
+        } else if (!fs.is_absent(refused)) {
+            look_unclaimed(folder, place.names.target(), refused);
+        }
+        path_ = folder.path + entry_;
     }
-    io::FileSource bytes(fs, claimed.held.get());
-    io::FingerprintSource checked(bytes);
-    std::uint64_t hash = 0;
-    if (checked.finish(record.old_size, hash) || hash != record.old_hash)
-        backup.failed = std::make_error_code(std::errc::io_error);
-    return backup;
+
+    Found found() const { return found_; }
+    // Why an unsettled one can't be settled.
+    std::error_code why() const { return why_; }
+    const std::string& entry() const { return entry_; }
+    // Its path, as a report names it.
+    const std::string& path() const { return path_; }
+    // For a backup: the claimed file, what it is and the record it carries.
+    const Claimed& claimed() const { return claimed_; }
+    const BackupRecord& record() const { return record_; }
+
+private:
+    // What the open `file` is: `refused`, where it could not be claimed,
+    // is why it is unsettled if it is the target's backup.
+    void look_at(File file, const std::string& name, std::error_code refused) {
+        FileInfo& info = claimed_.info;
+        if (fs_.identify(file, info)) return unsettled(refused ? refused : io_error());
+        if (!info.regular || info.links != 1) return;
+        ReadRecord read = read_record(fs_, file, info.size);
+        if (read.found == RecordFound::none) return;
+        if (read.found == RecordFound::damaged) return unsettled(refused ? refused : io_error());
+        if (read.record.name != name) return;
+        if (refused) return unsettled(refused);
+        record_ = std::move(read.record);
+        found_ = Found::backup;
+    }
+
+    // A file that the claim `refused`: read without its lock where it can
+    // be (a file system without locks, a run that holds it), else taken for
+    // the target's backup where it is a regular file.
+    void look_unclaimed(const Folder& folder, const std::string& name, std::error_code refused) {
+        File file;
+        if (!fs_.open_to_check(folder, entry_, file)) {
+            const OpenFile checked(fs_, file);
+            return look_at(checked.get(), name, refused);
+        }
+        FileInfo info;
+        if (!fs_.identify_entry(folder, entry_, info) && info.regular) unsettled(refused);
+    }
+
+    void unsettled(std::error_code why) {
+        found_ = Found::unsettled;
+        why_ = why;
+    }
+    static std::error_code io_error() { return std::make_error_code(std::errc::io_error); }
+
+    FileSystem& fs_;
+    std::string entry_;
+    std::string path_;
+    Claimed claimed_;
+    BackupRecord record_;
+    Found found_ = Found::nothing;
+    std::error_code why_;
+};
+
+// Settles the backup `at` found of the target (open as `target`, described
+// by `info`): where the target holds the new content, the rewrite had
+// finished and the backup goes, whoever made it and whatever file its
+// record names; where each block holds the old or the new bytes, and the
+// backup is the target's own (its owner's or the running user's, its
+// record naming this very file, its old bytes whole), the old bytes go
+// back, flushed, before the backup goes. Another user's backup is never
+// put back, since it may have been planted, and one whose record names
+// another file stays, without an error; anything else fails, naming the
+// backup, which stays.
+RepairResult settle(FileSystem& fs, const Place& place, const AtBackupName& at, File target,
+                    FileInfo& info) {
+    const BackupRecord& record = at.record();
+    const File backup = at.claimed().held.get();
+    const RepairResult failed{std::make_error_code(std::errc::file_exists), at.path()};
+    Rewrite verdict = Rewrite::overwritten;
+    if (const std::error_code error =
+            judge(fs, RewriteFiles{target, info.size, backup}, record, verdict))
+        return {error, at.path()};
+    if (verdict != Rewrite::finished) {
+        const bool foreign = !own_user(fs, at.claimed().info.user, &info);
+        if (!record.names(info, place.names.target())) return foreign ? RepairResult{} : failed;
+        if (foreign || verdict == Rewrite::overwritten) return failed;
+        io::FileSource bytes(fs, backup);
+        io::FingerprintSource checked(bytes);
+        std::uint64_t hash = 0;
+        if (checked.finish(record.old_size, hash) || hash != record.old_hash)
+            return {std::make_error_code(std::errc::io_error), at.path()};
+        if (const std::error_code error = copy_back(fs, backup, record, target))
+            return {error, at.path()};
+    }
+    if (const std::error_code error =
+            with_retries(fs, [&] { return fs.remove(place.folder, at.entry()); }))
+        return {error, at.path()};
+    (void)fs.flush_folder(place.folder);
+    if (const std::error_code error = fs.identify(target, info)) return {error, at.path()};
+    return {};
 }
 
 // Puts back, or lets go of, each backup that a rewrite in place of the
-// target (open as `target`, described by `info`) left.
-RepairResult settle_backups(FileSystem& fs, const Folder& folder, const std::string& name,
-                            File target, FileInfo& info) {
+// target (open as `target`, described by `info`) left in `place`.
+RepairResult settle_backups(FileSystem& fs, const Place& place, File target, FileInfo& info) {
     for (int nth = 0; nth < kOwnNames; ++nth) {
-        const std::string entry = own_name(folder, name, nth, platform::kBackupSuffix);
-        Claimed claimed(fs);
-        if (!claim_own(fs, folder, entry, &info, claimed)) continue;
-        const OwnBackup backup = read_own_backup(fs, claimed, info, name);
-        if (!backup.own) continue;
-        const BackupRecord& record = backup.record;
-        const RepairResult failed{backup.failed, folder.path + entry};
-        if (failed.code) return failed;
-        std::error_code error;
-        Rewrite verdict = Rewrite::overwritten;
-        if ((error =
-                 judge(fs, RewriteFiles{target, info.size, claimed.held.get()}, record, verdict)))
-            return {error, failed.kept};
-        if (verdict == Rewrite::overwritten)
-            return {std::make_error_code(std::errc::file_exists), failed.kept};
-        if (verdict == Rewrite::interrupted &&
-            (error = copy_back(fs, claimed.held.get(), record.old_size, target)))
-            return {error, failed.kept};
-        if ((error = with_retries(fs, [&] { return fs.remove(folder, entry); })))
-            return {error, failed.kept};
-        (void)fs.flush_folder(folder);
-        if ((error = fs.identify(target, info))) return {error, failed.kept};
+        const AtBackupName at(fs, place, nth);
+        switch (at.found()) {
+        case AtBackupName::Found::nothing: continue;
+        case AtBackupName::Found::unsettled: return {at.why(), at.path()};
+        case AtBackupName::Found::backup:
+            if (RepairResult failed = settle(fs, place, at, target, info); failed.code)
+                return failed;
+        }
+    }
+    return {};
+}
+
+// The target can't be opened for writing (`error`): a backup that may be
+// its own in `place` can't be settled, and the repair fails, naming it.
+RepairResult refuse_backup(FileSystem& fs, const Place& place, std::error_code error) {
+    for (int nth = 0; nth < kOwnNames; ++nth) {
+        const AtBackupName at(fs, place, nth);
+        if (at.found() == AtBackupName::Found::unsettled) return {at.why(), at.path()};
+        if (at.found() == AtBackupName::Found::backup) return {error, at.path()};
     }
     return {};
 }
@@ -128,66 +236,81 @@ RepairResult settle_backups(FileSystem& fs, const Folder& folder, const std::str
 // The target `name` in `folder` is missing: where a replacement was cut
 // off between its two moves, the old file is under the save's kept name,
 // and takes the target's name again; the new content beside it goes.
-RepairResult recover_missing(FileSystem& fs, const Folder& folder, const std::string& name) {
+RepairResult recover_missing(FileSystem& fs, const Folder& folder, const OwnNames& names) {
     for (int nth = 0; nth < kOwnNames; ++nth) {
-        const std::string entry = own_name(folder, name, nth, platform::kReplacedSuffix);
+        const std::string entry = names.nth(nth, platform::kReplacedSuffix);
         {
             Claimed claimed(fs);
             if (!claim_own(fs, folder, entry, nullptr, claimed)) continue;
         }
         if (const std::error_code error =
-                with_retries(fs, [&] { return fs.move_over(folder, entry, name); }))
+                with_retries(fs, [&] { return fs.move_over(folder, entry, names.target()); }))
             return {error, folder.path + entry};
-        (void)remove_left_over(fs, folder, name, nullptr);
+        (void)remove_left_over(fs, folder, names, nullptr);
         (void)fs.flush_folder(folder);
         return {};
     }
     return {};
 }
 
-// The target `name` in `folder` can't be opened for writing (`error`): a
-// backup of its own beside it can't be put back, and the repair fails,
-// naming it.
-RepairResult refuse_backup(FileSystem& fs, const Folder& folder, const std::string& name,
-                           std::error_code error) {
-    for (int nth = 0; nth < kOwnNames; ++nth) {
-        const std::string entry = own_name(folder, name, nth, platform::kBackupSuffix);
-        Claimed claimed(fs);
-        BackupRecord record;
-        if (claim_own(fs, folder, entry, nullptr, claimed) &&
-            read_record(fs, claimed.held.get(), claimed.info.size, record) && record.name == name)
-            return {error, folder.path + entry};
+// The places a target's backups may be: beside it, where its folder could
+// be opened, and in the system's temp folder, where it can be.
+class Places {
+public:
+    explicit Places(const TargetFolder& target)
+        : beside_(target.beside()), away_(target.away()), temp_(target.fs()) {
+        if (target.folder().is_open())
+            places_.push_back({target.folder().get(), beside_, kLeftOver});
+        if (!temp_.open(target.fs().temp_folder()))
+            places_.push_back({temp_.get(), away_, kLeftOverAway});
     }
-    return {};
-}
+    // Takes `step` to each place in turn, up to the first that fails.
+    template <class Step>
+    RepairResult each(Step step) const {
+        for (const Place& place : places_)
+            if (RepairResult failed = step(place); failed.code) return failed;
+        return {};
+    }
+
+private:
+    const OwnNames beside_;
+    const OwnNames away_;
+    OpenFolder temp_;
+    std::vector<Place> places_;
+};
 
 }  // namespace
 
 RepairResult recover(const std::string& path, TargetFolder& target_folder) {
     FileSystem& fs = target_folder.fs();
-    // The target held as a save holds it: a save in progress, whose files
-    // are not strays, keeps this out, and nothing is repaired under it.
+    // The target held as a save holds it, waiting a moment for another
+    // process that holds it (a save in progress, whose files are not
+    // strays, or a reader); nothing is repaired under another holder.
     File opened;
-    if (const std::error_code error = fs.open_in_place(path, opened)) {
-        if (fs.is_lock_conflict(error)) return {};
+    if (const std::error_code error = open_target(fs, path, opened, false)) {
         // The path's own folder, where the target can't be resolved.
         target_folder.hold_beside(path);
-        if (!target_folder.folder().is_open()) return {};
-        const Folder& folder = target_folder.folder().get();
-        const std::string& name = target_folder.name();
-        return fs.is_absent(error) ? recover_missing(fs, folder, name)
-                                   : refuse_backup(fs, folder, name, error);
+        const Places places(target_folder);
+        if (fs.is_absent(error)) {
+            if (!target_folder.folder().is_open()) return {};
+            return recover_missing(fs, target_folder.folder().get(), target_folder.beside());
+        }
+        return places.each([&](const Place& place) { return refuse_backup(fs, place, error); });
     }
     OpenFile target(fs, opened);
     FileInfo info;
-    if (fs.identify(target.get(), info) || !info.regular ||
-        !target_folder.hold(path, target.get(), info))
-        return {};
-    const Folder& folder = target_folder.folder().get();
-    const std::string& name = target_folder.name();
-    if (RepairResult failed = settle_backups(fs, folder, name, target.get(), info); failed.code)
+    if (fs.identify(target.get(), info) || !info.regular) return {};
+    if (!target_folder.hold(path, target.get(), info)) target_folder.hold_beside(path);
+    const Places places(target_folder);
+    if (RepairResult failed = places.each(
+            [&](const Place& place) { return settle_backups(fs, place, target.get(), info); });
+        failed.code)
         return failed;
-    if (remove_left_over(fs, folder, name, &info)) (void)fs.flush_folder(folder);
+    (void)places.each([&](const Place& place) {
+        if (remove_left_over(fs, place.folder, place.names, &info, place.left_over))
+            (void)fs.flush_folder(place.folder);
+        return RepairResult{};
+    });
     return {};
 }
 

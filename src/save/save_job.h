@@ -9,6 +9,7 @@
 
 #include "platform/files.h"
 #include "save/open_folder.h"
+#include "save/own_names.h"
 #include "save/retries.h"
 #include "save/safe_save.h"
 
@@ -24,7 +25,11 @@ struct SaveJob {
     // or none, for a rewrite in place.
     const OpenFolder& folder;
     const std::string& name;  // the target's name in `folder`
-    const Version* loaded;    // the version the new content was made from, or null
+    // The names of the save's own files beside the target, and in the
+    // system's temp folder, where a backup goes that `folder` can't take.
+    const OwnNames beside;
+    const OwnNames away;
+    const Version* loaded;  // the version the new content was made from, or null
     const ContentWriter& write;
 };
 

@@ -12,6 +12,7 @@ bool TargetFolder::hold(const std::string& path, platform::File file,
     std::string real;
     if (fs_.real_path(path, file, real) || folder_.open(platform::extract_file_path(real)))
         return false;
+    where_ = platform::extract_file_path(real);
     name_ = platform::extract_file_name(real);
     resolved_ = true;
     return true;
@@ -19,7 +20,8 @@ bool TargetFolder::hold(const std::string& path, platform::File file,
 
 void TargetFolder::hold_beside(const std::string& path) {
     resolved_ = false;
-    (void)folder_.open(platform::extract_file_path(path));
+    where_ = platform::extract_file_path(path);
+    (void)folder_.open(where_);
     name_ = platform::extract_file_name(path);
 }
 

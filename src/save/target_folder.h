@@ -8,6 +8,7 @@
 
 #include "platform/files.h"
 #include "save/open_folder.h"
+#include "save/own_names.h"
 
 namespace save {
 
@@ -35,6 +36,10 @@ public:
     // in it.
     const OpenFolder& folder() const { return folder_; }
     const std::string& name() const { return name_; }
+    // The names of the target's own files beside it, and in the system's
+    // temp folder, made from the path of the folder held (or tried).
+    OwnNames beside() const { return OwnNames::beside(name_); }
+    OwnNames away() const { return OwnNames::away(where_, name_); }
 
 private:
     // True where the folder held is the file's own and its name there
@@ -43,6 +48,7 @@ private:
 
     platform::FileSystem& fs_;
     OpenFolder folder_;
+    std::string where_;  // the folder's path, with its separator
     std::string name_;
     bool resolved_ = false;  // folder_ and name_ were found for a file, links resolved
 };

@@ -16,15 +16,16 @@ TempFile::~TempFile() {
         discard();
 }
 
-std::error_code TempFile::create(const platform::Folder& folder) {
+std::error_code TempFile::create(const platform::Folder& folder, const OwnNames& names) {
     assert(state_ != State::kept);
     discard();
     state_ = State::none;
     folder_ = &folder;
+    names_ = names;
     platform::File file;
     std::string entry;
     if (const std::error_code error =
-            with_own_name(fs_, folder, name_, platform::kPartSuffix, [&](const std::string& part) {
+            with_own_name(fs_, names, platform::kPartSuffix, [&](const std::string& part) {
                 return fs_.create_temp(folder, part, kind_, file, entry);
             }))
         return error;
@@ -36,8 +37,8 @@ std::error_code TempFile::create(const platform::Folder& folder) {
 
 std::error_code TempFile::name() {
     assert(state_ == State::unnamed);
-    const std::error_code error = with_own_name(
-        fs_, *folder_, name_, platform::final_suffix(kind_), [&](const std::string& whole) {
+    const std::error_code error =
+        with_own_name(fs_, *names_, platform::final_suffix(kind_), [&](const std::string& whole) {
             return fs_.name_temp(file_, *folder_, whole, kind_, entry_);
         });
     if (!error) state_ = State::named;

@@ -18,27 +18,28 @@
 // is discarded first.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <system_error>
-#include <utility>
 
 #include "platform/files.h"
+#include "save/own_names.h"
 
 namespace save {
 
 class TempFile {
 public:
-    // A temp file of `kind` for the target `name`, not made yet.
-    TempFile(platform::FileSystem& fs, platform::TempKind kind, std::string name)
-        : fs_(fs), kind_(kind), name_(std::move(name)) {}
+    // A temp file of `kind`, not made yet.
+    TempFile(platform::FileSystem& fs, platform::TempKind kind) : fs_(fs), kind_(kind) {}
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
     ~TempFile();
 
     // Makes it in `folder`, under the first of the target's own part names
-    // that is free where it gets a name at once: unnamed; none where that
-    // fails. `folder` must outlive the temp file's use of it.
-    [[nodiscard]] std::error_code create(const platform::Folder& folder);
+    // there (`names`) that is free where it gets a name at once: unnamed;
+    // none where that fails. `folder` must outlive the temp file's use of
+    // it.
+    [[nodiscard]] std::error_code create(const platform::Folder& folder, const OwnNames& names);
     // Gives the unnamed temp file the first of the target's own final names
     // that is free: named. On an error it stays unnamed.
     [[nodiscard]] std::error_code name();
@@ -67,7 +68,7 @@ private:
 
     platform::FileSystem& fs_;
     platform::TempKind kind_;
-    std::string name_;
+    std::optional<OwnNames> names_;
     State state_ = State::none;
     const platform::Folder* folder_ = nullptr;
     platform::File file_;

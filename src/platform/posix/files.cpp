@@ -83,15 +83,8 @@ public:
         const int descriptor =
             ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (descriptor < 0) return last_error();
-        struct stat st;
-        if (::fstat(descriptor, &st) != 0) {
-            const std::error_code error = last_error();
-            ::close(descriptor);
-            return error;
-        }
         folder.native = descriptor;
         folder.path = path;
-        folder.inode = static_cast<std::uint64_t>(st.st_ino);
         return {};
     }
 

@@ -86,7 +86,7 @@ public:
     std::error_code open_folder(const std::string& path, Folder& folder) override {
         // Held by its path: Windows opens no folder that calls can be made
         // relative to, and a folder that holds open files can't be renamed.
-        // It is opened only for a moment, for its volume and file index:
+        // It is opened only for a moment, to tell that it is a folder:
         // attributes alone, shared with everybody, so that nobody meets it.
         Handle opened(::CreateFileW(file_path(path.empty() ? "." : path).c_str(),
                                     FILE_READ_ATTRIBUTES,
@@ -98,7 +98,6 @@ public:
         if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return error_of(ERROR_DIRECTORY);
         folder.native = -1;
         folder.path = path;
-        folder.inode = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
         return {};
     }
 
