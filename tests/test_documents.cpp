@@ -2,14 +2,19 @@
 // state things the program decides: the names of the save's own files, the
 // failure reports and their messages, the last-resort report, how long a
 // save waits for a file another process holds, the insertion file's name,
-// the exit statuses and the version. Each is read out of the documents here
-// and held to the constant, the builder or the run of the real program that
-// decides it, so that a change to either side fails until the other follows.
+// the exit statuses, the version, and the recipe for putting a backup back
+// by hand. Each is read out of the documents here and held to the constant,
+// the builder or the run of the real program that decides it (the recipe:
+// run on a backup the save kept), so that a change to either side fails
+// until the other follows.
+#include "fault_file_system.h"
+#include "io/byte_io.h"
 #include "list/failures.h"
 #include "platform/paths.h"
 #include "platform/report.h"
 #include "platform/temp_names.h"
 #include "run/file_exists.h"
+#include "save/backup_record.h"
 #include "save/safe_save.h"
 
 #include <gtest/gtest.h>
@@ -49,13 +54,21 @@ struct Paragraph {
     std::vector<std::string> lines;
 };
 
-// A document: its paragraphs (a table, a list or a code block is one), and
-// the lines of its examples (code blocks) as they stand.
+// An example (a code block): its lines as they print, and as the source
+// writes them.
+struct Example {
+    std::vector<std::string> lines;
+    std::vector<std::string> source;
+};
+
+// A document: its paragraphs (a table, a list or a code block is one), the
+// lines of its examples as they stand, and the examples one by one.
 struct Document {
     std::string name;  // its path in the source folder
     std::vector<Paragraph> paragraphs;
     std::vector<std::string> example_lines;
     std::string source;  // the file as it is
+    std::vector<Example> examples;
 
     std::string text() const {
         std::string all;
@@ -120,17 +133,20 @@ private:
 // Markdown: paragraphs end at blank lines; a fenced code block is one
 // paragraph, and its lines are examples; a "#" line is a heading.
 Document markdown(const std::string& name, const std::string& source) {
-    Document d{name, {}, {}, source};
+    Document d{name, {}, {}, source, {}};
     DocumentBuilder b(d);
     bool in_code = false;
     for (const std::string& line : lines_of(source)) {
         if (line.rfind("```", 0) == 0) {
             b.flush();
             in_code = !in_code;
+            if (in_code) d.examples.emplace_back();
             continue;
         }
         if (in_code) {
             d.example_lines.push_back(line);
+            d.examples.back().lines.push_back(line);
+            d.examples.back().source.push_back(line);
             b.add(line);
         } else if (collapsed(line).empty()) {
             b.flush();
@@ -217,7 +233,7 @@ std::vector<std::string> roff_arguments(std::string_view rest) {
 // example; the font macros give their arguments' text, joined by spaces
 // (.B, .I) or run together (.BR, .IR, ...).
 Document manual_page(const std::string& name, const std::string& source) {
-    Document d{name, {}, {}, source};
+    Document d{name, {}, {}, source, {}};
     DocumentBuilder b(d);
     static const std::set<std::string> breaks = {"PP", "LP", "P",  "TP", "IP",
                                                  "RS", "RE", "PD", "TH"};
@@ -240,7 +256,10 @@ Document manual_page(const std::string& name, const std::string& source) {
             }
             if (breaks.count(macro) || macro == "EX" || macro == "EE") {
                 b.flush();
-                if (macro == "EX") in_example = true;
+                if (macro == "EX") {
+                    in_example = true;
+                    d.examples.emplace_back();
+                }
                 if (macro == "EE") in_example = false;
                 continue;
             }
@@ -254,7 +273,11 @@ Document manual_page(const std::string& name, const std::string& source) {
         } else {
             text = roff_text(line);
         }
-        if (in_example) d.example_lines.push_back(text);
+        if (in_example) {
+            d.example_lines.push_back(text);
+            d.examples.back().lines.push_back(text);
+            d.examples.back().source.push_back(line);
+        }
         b.add(text);
     }
     b.flush();
@@ -756,6 +779,220 @@ TEST(DocumentedExitStatus, TheStatusesGivenAreThoseARunEndsWith) {
         statuses_in(section(document(kManualPage), "EXIT STATUS"), std::regex(R"(^(\d+) )"));
     EXPECT_EQ(in_readme, ended) << "the README's table of statuses";
     EXPECT_EQ(in_manual, ended) << "the manual page's EXIT STATUS";
+}
+
+// ---- Putting a backup back by hand --------------------------------------
+
+// The recipe a document gives for putting a backup back by hand: each
+// example whose first line names the backup ("b=<name>").
+std::vector<Example> recipes_in(const Document& d) {
+    std::vector<Example> found;
+    for (const Example& e : d.examples)
+        if (!e.lines.empty() && e.lines[0].rfind("b=", 0) == 0) found.push_back(e);
+    return found;
+}
+
+// The safe save's page and the manual page give one recipe each, the same
+// commands, and every other document that gives one gives those too. The
+// name in it is a backup's, its tag as X; the manual page writes every
+// minus sign as \-, since roff may print a bare one as a hyphen, which the
+// shell would take for no option at all.
+TEST(DocumentedBackupRecipe, TheDocumentsGiveOneRecipe) {
+    const std::string name = "b=Info.plist" + std::string(platform::kTempInfix) +
+                             std::string(platform::kTagLength, 'X') +
+                             std::string(platform::kBackupSuffix);
+    for (const std::string& page : {kSafeSavePage, kManualPage}) {
+        SCOPED_TRACE(page);
+        const std::vector<Example> recipes = recipes_in(document(page));
+        ASSERT_EQ(recipes.size(), 1u) << "gives no recipe, or several";
+        EXPECT_EQ(recipes[0].lines[0], name);
+    }
+    const std::vector<std::string> lines = recipes_in(document(kSafeSavePage))[0].lines;
+    for (const Document& d : documents())
+        for (const Example& e : recipes_in(d)) {
+            SCOPED_TRACE(d.name);
+            EXPECT_EQ(e.lines, lines) << "another recipe than " << kSafeSavePage << "'s";
+        }
+    const std::vector<std::string> roff = recipes_in(document(kManualPage))[0].source;
+    for (const std::string& line : roff) {
+        SCOPED_TRACE(line);
+        for (std::size_t at = line.find('-'); at != std::string::npos; at = line.find('-', at + 1))
+            EXPECT_TRUE(at > 0 && line[at - 1] == '\\') << "a bare - at " << at;
+    }
+}
+
+// A record as a backup ends with, and how far from its end the old
+// content's size lies in it.
+struct RecordLayout {
+    std::string bytes;
+    std::size_t old_size_from_end = 0;
+};
+
+RecordLayout record_layout() {
+    save::BackupRecord record;
+    record.name = "Info.plist";
+    record.old_size = 0x0807060504030201;
+    RecordLayout layout{save::encode_record(record)};
+    const std::string old_size("\x01\x02\x03\x04\x05\x06\x07\x08", 8);
+    const std::size_t at = layout.bytes.find(old_size);
+    if (at == std::string::npos || at != layout.bytes.rfind(old_size))
+        throw std::runtime_error("the record holds its old size not once");
+    layout.old_size_from_end = layout.bytes.size() - at;
+    return layout;
+}
+
+// What the documents say of a backup's layout, where the recipe reads it:
+// the block the new content's hashes are taken in, the mark the record
+// ends with, and how far from the backup's end the old content's size
+// lies. The safe save's page and the manual page say it.
+TEST(DocumentedBackupRecipe, TheLayoutGivenIsTheRecordsOwn) {
+    const RecordLayout record = record_layout();
+    const std::size_t from_end = record.old_size_from_end;
+    const std::string mark = record.bytes.substr(record.bytes.size() - 8);
+
+    const std::regex layout(
+        R"(eight bytes for each (\d+)-byte block of the new content, then its record, which )"
+        R"(ends with `?(\w+)`?; the old content's size is in the eight bytes (\d+) from)");
+    std::set<std::string> saying;
+    for_each_match(layout,
+                   [&](const Document& d, const std::string& paragraph, const std::smatch& m) {
+                       SCOPED_TRACE(where(d, paragraph, m));
+                       saying.insert(d.name);
+                       EXPECT_EQ(std::stoul(m.str(1)), save::kBlock);
+                       EXPECT_EQ(m.str(2), mark);
+                       EXPECT_EQ(std::stoul(m.str(3)), from_end);
+                   });
+    for (const std::string& name : {kSafeSavePage, kManualPage}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(saying.count(name), 1u) << "does not say where the old content's size lies";
+    }
+}
+
+// A property list, and the longer one a save writes over it: several
+// blocks each, and a NUL and bytes of UTF-8 among them.
+std::string plist_bytes(int keys, const std::string& line_end) {
+    std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + line_end +
+                       "<plist version=\"1.0\">" + line_end + "<dict>" + line_end;
+    for (int i = 0; i < keys; ++i)
+        text += "\t<key>Key" + std::to_string(i) + "</key>" + line_end + "\t<string>caf\xc3\xa9" +
+                std::string(1, '\0') + std::to_string(i) + "</string>" + line_end;
+    return text + "</dict>" + line_end + "</plist>" + line_end;
+}
+
+// Whether a file holds exactly `expected`; where it doesn't, its size and
+// the first byte that differs.
+testing::AssertionResult holds(const std::string& actual, const std::string& expected) {
+    if (actual == expected) return testing::AssertionSuccess();
+    const auto differ =
+        std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end());
+    return testing::AssertionFailure()
+           << actual.size() << " bytes, not " << expected.size()
+           << ", the first difference at byte " << (differ.first - actual.begin());
+}
+
+// The recipe each document gives, run with /bin/sh on a backup that the
+// save itself kept: a rewrite in place of a target with two hard links
+// whose writes all fail, so that the old bytes can't go back either and the
+// target is torn (here: its old bytes, grown to the new content's length).
+// It puts the old bytes back over the target, its other link seeing them
+// too, and removes the backup; where the target can't take or keep the
+// bytes, or the backup is damaged, it stops, and both files stay as they
+// were.
+TEST(DocumentedBackupRecipe, TheRecipePutsARealBackupBackOrLeavesIt) {
+    const std::string old_bytes = plist_bytes(40, "\n");
+    const std::string new_bytes = plist_bytes(55, "\r\n");
+    // How a case spoils the files before the recipe runs: the folder, and
+    // the backup's name in it.
+    using Spoil = std::function<void(const scratch::Folder&, const std::string&)>;
+    struct Case {
+        const char* what;
+        Spoil spoil;
+        bool unprivileged;  // run as user 65534 when the suite runs as root
+        bool put_back;
+        std::string said;  // what the commands, stopped, say on standard error
+    };
+    const Spoil none = [](const scratch::Folder&, const std::string&) {};
+    const Case cases[] = {
+        {"a backup the save kept", none, false, true, ""},
+        {"a target that can't be written",
+         [](const scratch::Folder& f, const std::string&) {
+             // The folder open to all, so that the backup could go.
+             fs::permissions(f.dir(), fs::perms::all);
+             fs::permissions(f.dir() / "Info.plist", fs::perms(0444));
+         },
+         true, false, "Permission denied"},
+        {"a target that takes the bytes and keeps none (a link to /dev/null)",
+         [](const scratch::Folder& f, const std::string&) {
+             fs::remove(f.dir() / "Info.plist");
+             fs::create_symlink("/dev/null", f.dir() / "Info.plist");
+         },
+         false, false, "EOF on Info.plist"},
+        {"a backup whose end was cut off",
+         [](const scratch::Folder& f, const std::string& backup) {
+             fs::resize_file(f.dir() / backup, fs::file_size(f.dir() / backup) - 1);
+         },
+         false, false, ""},
+        {"a backup whose old size lies past its end",
+         [](const scratch::Folder& f, const std::string& backup) {
+             std::string bytes = f.read(backup);
+             const std::size_t at = bytes.size() - record_layout().old_size_from_end;
+             std::uint64_t size = bytes.size();
+             for (std::size_t i = 0; i < 8; ++i, size >>= 8)
+                 bytes[at + i] = static_cast<char>(size & 0xff);
+             f.write(backup, bytes);
+         },
+         false, false, ""},
+    };
+    for (const std::string& page : {kSafeSavePage, kManualPage}) {
+        const std::vector<Example> recipes = recipes_in(document(page));
+        ASSERT_EQ(recipes.size(), 1u) << page;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(page + ": " + c.what);
+            scratch::Folder folder(QUORVEL_PROGRAM);
+            folder.write("Info.plist", old_bytes);
+            fs::create_hard_link(folder.dir() / "Info.plist", folder.dir() / "link.plist");
+            seam::FaultyFileSystem system({{seam::Op::write_target, 1, 0}});
+            const save::SaveResult saved = save::replace_file(
+                folder.path("Info.plist"),
+                [&](io::ByteSink& sink, io::ByteSource&) {
+                    return sink.write(new_bytes.data(), new_bytes.size());
+                },
+                system);
+            ASSERT_EQ(saved.stage, save::SaveStage::write);
+            const std::set<std::string> known = {scratch::kProgramName, "Info.plist", "link.plist"};
+            const std::set<std::string> left = folder.others(known);
+            ASSERT_EQ(left.size(), 1u) << "the save kept no backup, or several";
+            const std::string backup = *left.begin();
+            ASSERT_EQ(backup.rfind("Info.plist" + std::string(platform::kTempInfix), 0), 0u);
+            ASSERT_TRUE(backup.ends_with(platform::kBackupSuffix)) << backup;
+            const std::string torn = folder.read("Info.plist");
+            ASSERT_NE(torn, old_bytes) << "the target is not torn: the case shows nothing";
+            c.spoil(folder, backup);
+            const std::string kept = folder.read(backup);
+
+            std::string script = "b=" + backup + "\n";
+            for (std::size_t i = 1; i < recipes[0].lines.size(); ++i)
+                script += recipes[0].lines[i] + "\n";
+            scratch::Options options;
+            options.unprivileged = c.unprivileged && ::geteuid() == 0;
+            const scratch::Result r = folder.run_program("/bin/sh", {"-c", script}, options);
+
+            EXPECT_EQ(r.out, "");
+            if (c.put_back) {
+                EXPECT_EQ(r.status, 0) << r.err;
+                EXPECT_EQ(r.err, "");
+                EXPECT_TRUE(holds(folder.read("Info.plist"), old_bytes)) << "the target";
+                EXPECT_TRUE(holds(folder.read("link.plist"), old_bytes)) << "its other link";
+                EXPECT_EQ(folder.others(known), std::set<std::string>{}) << "the backup stays";
+            } else {
+                EXPECT_NE(r.status, 0) << "the commands ended as if they had put the backup back";
+                EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+                EXPECT_EQ(folder.others(known), left) << "the backup is gone";
+                EXPECT_TRUE(holds(folder.read(backup), kept)) << "the backup";
+                EXPECT_TRUE(holds(folder.read("link.plist"), torn)) << "the target";
+            }
+        }
+    }
 }
 
 // ---- The version --------------------------------------------------------
