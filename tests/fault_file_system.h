@@ -53,6 +53,7 @@ enum class Op {
     claim,
     put_in_place,
     put_back,
+    rename_over,
     move_over,
     remove,
     path_info,
@@ -62,7 +63,7 @@ enum class Op {
 
 // Errors the seam makes up, each with the meaning that the save and the
 // existence test ask the system about.
-enum class Made { refused = 1, transient, absent, sharing_violation, locked };
+enum class Made { refused = 1, transient, absent, sharing_violation, locked, unsupported };
 
 inline const std::error_category& made_category() {
     static const struct : std::error_category {
@@ -74,6 +75,7 @@ inline const std::error_category& made_category() {
             case Made::absent: return "absent";
             case Made::sharing_violation: return "sharing violation";
             case Made::locked: return "held by another process";
+            case Made::unsupported: return "not supported by the file system";
             }
             return "?";
         }
@@ -268,6 +270,11 @@ public:
         if (before_put_) before_put_();
         return real_.put_in_place(folder, temp, target, kept, replaced);
     }
+    std::error_code rename_over(const platform::Folder& folder, const std::string& temp,
+                                const std::string& target) override {
+        if (const Fault* f = fault(Op::rename_over)) return f->error;
+        return real_.rename_over(folder, temp, target);
+    }
     std::error_code put_back(const platform::Folder& folder, const std::string& replaced,
                              const std::string& target, const std::string& temp) override {
         if (const Fault* f = fault(Op::put_back)) return f->error;
@@ -312,6 +319,10 @@ public:
     bool is_sharing_violation(std::error_code error) const override {
         if (error.category() == made_category()) return error == made(Made::sharing_violation);
         return real_.is_sharing_violation(error);
+    }
+    bool is_unsupported(std::error_code error) const override {
+        if (error.category() == made_category()) return error == made(Made::unsupported);
+        return real_.is_unsupported(error);
     }
     std::error_code find_entry(const std::string& path, platform::PathInfo& info) override {
         if (const Fault* f = fault(Op::find_entry)) return answer(*f, info);

@@ -774,11 +774,14 @@ TEST_F(FaultTest, ASaveThatRunsOutOfRoomKeepsTheOldContentAndLeavesNoTempFile) {
 }
 
 // What the system refuses of the replacement's calls (strace makes them
-// fail): an exchange the file system can't do, or refused, means a rewrite
-// in place (a plain rename would drop the old file unchecked); so does a
-// temp file that can't be named; a file system without unnamed files gets
-// a temp file named as not whole yet. Every way patches the file and leaves
-// nothing beside it.
+// fail): a file system that takes no flags of renameat2 (no exchange, no
+// rename that keeps a file at the name: FUSE ones, NFS) gets the temp file
+// renamed over the target once its version is checked a last time, as
+// editors replace a file there; an exchange refused otherwise means a
+// rewrite in place (a plain rename would drop the old file unchecked); so
+// does a temp file that can't be named; a file system without unnamed
+// files gets a temp file named as not whole yet. Every way patches the
+// file and leaves nothing beside it.
 TEST_F(FaultTest, RefusedReplacementCallsFallBackAndStillPatch) {
     if (const std::string why = strace_unusable(); !why.empty()) GTEST_SKIP() << why;
     folder.config(kBlock);
@@ -797,11 +800,11 @@ TEST_F(FaultTest, RefusedReplacementCallsFallBackAndStillPatch) {
         bool same_file;  // rewritten in place, or replaced by another file
     };
     const Case cases[] = {
-        {"renameat2:error=EINVAL", true},
+        {"renameat2:error=EINVAL", false},
         // A kernel without renameat2: glibc reports its ENOSYS as EINVAL, so
         // this row tries the same path as the one before it.
-        {"renameat2:error=ENOSYS", true},
-        {"renameat2:error=EOPNOTSUPP", true},
+        {"renameat2:error=ENOSYS", false},
+        {"renameat2:error=EOPNOTSUPP", false},
         {"renameat2:error=EXDEV", true},
         {"openat:error=EOPNOTSUPP:when=" + std::to_string(unnamed_open), false},
         {"openat:error=EISDIR:when=" + std::to_string(unnamed_open), false},

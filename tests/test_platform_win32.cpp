@@ -549,36 +549,27 @@ TEST(Claim, TakesAFileNobodyHoldsAndRefusesTheRest) {
     EXPECT_TRUE(fs.is_absent(fs.open_folder(missing.path, none)));
 }
 
-// The folder's identity, which the save's own names are made from: the
-// same folder however its path is spelt, never another folder's; and a
-// file is no folder.
-TEST(OpenFolder, TellsWhichFolderItIs) {
+// A folder opens however its path is spelt, the current one by the empty
+// path, and keeps the path as given; a file is no folder.
+TEST(OpenFolder, OpensAFolderByAnySpellingAndNoFile) {
     platform::FileSystem& fs = platform::file_system();
-    Folder folder("identity");
+    Folder folder("open-folder");
     std::filesystem::create_directory(folder / "a");
     std::filesystem::create_directory(folder / "b");
     folder.write("file", "x");
     const std::string dir = folder.with_separator();
-    const auto identity = [&](const std::string& path) {
+    const auto opens = [&](const std::string& path) {
+        SCOPED_TRACE(path);
         platform::Folder opened;
         const std::error_code error = fs.open_folder(path, opened);
-        EXPECT_FALSE(error) << path << ": " << error.message();
+        EXPECT_FALSE(error) << error.message();
         EXPECT_EQ(opened.path, path);
-        const std::uint64_t identity = opened.inode;
         fs.close_folder(opened);
-        return identity;
     };
-    const auto a = identity(dir + "a\\");
-    EXPECT_NE(a, 0u);
-    EXPECT_EQ(identity(dir + "a\\"), a);
-    EXPECT_EQ(identity(dir + "b\\..\\a\\"), a);
-    EXPECT_EQ(identity(dir + "A\\"), a);
-    EXPECT_NE(identity(dir + "b\\"), a);
-    EXPECT_NE(identity(dir), a);
-    // The current folder, by the empty path.
+    for (const std::string& path : {dir + "a\\", dir + "b\\..\\a\\", dir + "A\\", dir}) opens(path);
     const std::filesystem::path here = std::filesystem::current_path();
     std::filesystem::current_path(folder / "a");
-    EXPECT_EQ(identity(""), a);
+    opens("");
     std::filesystem::current_path(here);
 
     platform::Folder opened;

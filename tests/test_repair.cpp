@@ -218,6 +218,9 @@ TEST(BackupRecord, JudgesWhatARewriteLeftBlockByBlock) {
     test_support::TempFolder scratch("judge");
     platform::FileSystem& real = platform::file_system();
     const std::string shorter = std::string(2 * kBlock, 'a') + "short\n";
+    std::string put_back_not_ended = kOld;
+    put_back_not_ended.resize(3 * kBlock, '\0');
+    put_back_not_ended += kNew.substr(3 * kBlock);
     struct Case {
         const char* what;
         std::string old, fresh, target;
@@ -242,9 +245,7 @@ TEST(BackupRecord, JudgesWhatARewriteLeftBlockByBlock) {
         {"longer than both", kOld, kNew, kNew + "x", Rewrite::overwritten},
         // A copy back pads the block the old content ends in with zeros, in
         // the same write: cut off before it ended the file, it leaves that.
-        {"put back, not yet ended", kOld, kNew,
-         kOld + std::string(3 * kBlock - kOld.size(), '\0') + kNew.substr(3 * kBlock),
-         Rewrite::interrupted},
+        {"put back, not yet ended", kOld, kNew, put_back_not_ended, Rewrite::interrupted},
         {"old bytes, then new ones, in the block the old content ends in", kOld, kNew,
          kOld + kNew.substr(kOld.size()), Rewrite::overwritten},
     };

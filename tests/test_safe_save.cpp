@@ -165,6 +165,16 @@ const Row kRows[] = {
      .stage = SaveResult::Stage::write,
      .left = Left::old_content,
      .reported = Op::close_temp},
+    {.branch = "a file system without an exchange: the temp file renamed over the target",
+     .faults = {{Op::put_in_place, 1, 0, made(Made::unsupported)}},
+     .calls = {{Op::rename_over, 1}, {Op::write_target, 0}, {Op::flush_folder, 1}}},
+    {.branch = "... the rename refused: rewritten in place",
+     .faults = {{Op::put_in_place, 1, 0, made(Made::unsupported)}, refused(Op::rename_over, 1, 0)},
+     .way = Way::in_place},
+    {.branch = "... the folder can't be flushed after the rename: the new content stays, reported",
+     .faults = {{Op::put_in_place, 1, 0, made(Made::unsupported)}, refused(Op::flush_folder)},
+     .stage = SaveResult::Stage::write,
+     .reported = Op::flush_folder},
     {.branch = "a replacement refused for a moment is tried again",
      .faults = {transient(Op::put_in_place, 1, 2)},
      .calls = {{Op::put_in_place, 3}}},
@@ -566,6 +576,10 @@ TEST(SafeSave, AFileChangedSinceItWasLoadedIsLeftWithTheOtherWritersContent) {
         void (*check)(const fs::path& target) = nullptr;
         // A change the last check of the path sees names no temp file.
         bool no_temp_named = false;
+        // The file system has no exchange: the temp file is renamed over
+        // the target once the path is checked again, and the last moment
+        // is just before that check.
+        bool no_exchange = false;
     };
     const Case cases[] = {
         {.what = "unchanged: saved", .stage = SaveResult::Stage::ok, .left = kNew},
@@ -648,6 +662,24 @@ TEST(SafeSave, AFileChangedSinceItWasLoadedIsLeftWithTheOtherWritersContent) {
          .not_on_windows = true,
          .left = kOld,
          .check = [](const fs::path& target) { EXPECT_TRUE(fs::is_symlink(target)); }},
+        {.what = "no exchange, unchanged: saved",
+         .stage = SaveResult::Stage::ok,
+         .left = kNew,
+         .no_exchange = true},
+        {.what = "no exchange, rewritten while the new content is written",
+         .when = Moment::while_writing,
+         .change = rewrite,
+         .no_temp_named = true,
+         .no_exchange = true},
+        {.what = "no exchange, replaced by a new file before the rename",
+         .when = Moment::at_the_last_moment,
+         .change = replace,
+         .no_exchange = true},
+        {.what = "no exchange, rewritten before the rename, its last-write time set back",
+         .when = Moment::at_the_last_moment,
+         .change = rewrite_and_restore_time,
+         .left = kTheirsSameSize,
+         .no_exchange = true},
         {.what = "several links, rewritten after the backup, its last-write time set back",
          .target = Target::hard_linked,
          .when = Moment::after_the_backup,
@@ -680,8 +712,13 @@ TEST(SafeSave, AFileChangedSinceItWasLoadedIsLeftWithTheOtherWritersContent) {
             act(Moment::while_writing);
             return writer()(sink, old);
         };
-        seam::FaultyFileSystem system({});
-        system.before_put([&] { act(Moment::at_the_last_moment); });
+        std::vector<Fault> faults;
+        if (c.no_exchange) faults.push_back({Op::put_in_place, 1, 0, made(Made::unsupported)});
+        seam::FaultyFileSystem system(faults);
+        if (c.no_exchange)
+            system.before_first(Op::put_in_place, [&] { act(Moment::at_the_last_moment); });
+        else
+            system.before_put([&] { act(Moment::at_the_last_moment); });
         system.before_first(Op::flush_folder, [&] { act(Moment::after_the_backup); });
         const SaveResult result = save::replace_file(utf8(target), write, system, &loaded);
 

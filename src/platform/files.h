@@ -166,7 +166,9 @@ public:
     // links the unnamed file, or renames the one named `entry`; `entry` is
     // then `whole`. A name already taken is never written over: that is
     // refused with an error that is_name_taken tells, and the file keeps the
-    // name it had.
+    // name it had. (Where the file system has no rename that keeps a file
+    // at the name, the name is found free a moment before the rename: the
+    // save holds its target, so no run of its own comes between.)
     [[nodiscard]] virtual std::error_code name_temp(File file, const Folder& folder,
                                                     const std::string& whole, TempKind kind,
                                                     std::string& entry) = 0;
@@ -201,9 +203,17 @@ public:
                                                    const std::string& replaced,
                                                    const std::string& target,
                                                    const std::string& temp) = 0;
+    // Moves the closed temp file `temp` over `target`, which it replaces,
+    // keeping nothing of the file replaced: how a file is replaced where
+    // put_in_place is refused as unsupported (a file system without an
+    // exchange), for the save to call once it has checked the target a
+    // last time.
+    [[nodiscard]] virtual std::error_code rename_over(const Folder& folder, const std::string& temp,
+                                                      const std::string& target) = 0;
     // Moves the closed file `from` to the name `to`, which must be free: a
-    // file there, even one that came a moment ago, is never written over
-    // (refused, with an error that is_name_taken tells).
+    // file there is never written over (refused, with an error that
+    // is_name_taken tells; where the file system has no rename that keeps
+    // a file at the name, the name is found free a moment before).
     [[nodiscard]] virtual std::error_code move_over(const Folder& folder, const std::string& from,
                                                     const std::string& to) = 0;
     // Removes a file of the save's own; on Windows a read-only attribute it
@@ -259,6 +269,9 @@ public:
     // A refusal because the file is open elsewhere without the sharing asked
     // for (Windows; POSIX has no share modes, and never refuses so).
     virtual bool is_sharing_violation(std::error_code error) const = 0;
+    // A refusal because the file system can't do what was asked of any
+    // file (an exchange of two names, on some network and FUSE ones).
+    virtual bool is_unsupported(std::error_code error) const = 0;
 
     // ---- The running process ------------------------------------------------
     // Who runs this: the owner of the files it creates (the effective user

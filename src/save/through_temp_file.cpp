@@ -96,9 +96,34 @@ SaveResult fill_free_name(const SaveJob& job, const Moved& moved) {
     return write_failed(error);
 }
 
+// True where the path names the loaded version still (or nothing was
+// loaded): the check just before the new content takes its place.
+bool still_loaded_version(const SaveJob& job) {
+    if (!job.loaded) return true;
+    FileInfo now;
+    return !job.fs.identify_entry(job.folder.get(), job.name, now) &&
+           platform::same_version(job.loaded->file, now);
+}
+
+// Where the file system has no exchange: the target's version is checked
+// a last time and the temp file renamed over it, as editors replace a file
+// there; a writer between that check and the rename is not seen, and the
+// file replaced is gone unchecked. Then the folder is flushed. Empty where
+// the rename was refused and the target is as it was.
+std::optional<SaveResult> rename_over_target(const SaveJob& job, TempFile& temp) {
+    FileSystem& fs = job.fs;
+    const Folder& folder = job.folder.get();
+    if (!still_loaded_version(job)) return changed();
+    if (with_retries(fs, [&] { return fs.rename_over(folder, temp.entry(), job.name); }))
+        return std::nullopt;
+    temp.keep();
+    if (const std::error_code flushed = fs.flush_folder(folder)) return write_failed(flushed);
+    return done();
+}
+
 // Puts the whole, named and closed temp file in the target's place, checks
 // the file it replaced and flushes the folder. Empty where the system
-// refused the exchange and the target is as it was.
+// refused the replacement and the target is as it was.
 std::optional<SaveResult> take_targets_place(const SaveJob& job, TempFile& temp) {
     FileSystem& fs = job.fs;
     const Folder& folder = job.folder.get();
@@ -118,7 +143,8 @@ std::optional<SaveResult> take_targets_place(const SaveJob& job, TempFile& temp)
         return refusal();
     };
     (void)with_own_name(fs, job.beside, platform::kReplacedSuffix, put_under);
-    if (put.stage == PutStage::refused) return std::nullopt;
+    if (put.stage == PutStage::refused)
+        return fs.is_unsupported(put.code) ? rename_over_target(job, temp) : std::nullopt;
     // The temp file is the target now, or the only whole copy of the new
     // content: it is never removed unchecked.
     temp.keep();
@@ -155,12 +181,7 @@ std::optional<SaveResult> replace_by_temp_file(const SaveJob& job, File held, co
     // still name the file the content was made from, unchanged. (Checked
     // before the temp file is named, so that a kill after it finds as few
     // named files as can be; the file replaced is checked once more.)
-    if (job.loaded) {
-        FileInfo now;
-        if (fs.identify_entry(job.folder.get(), job.name, now) ||
-            !platform::same_version(job.loaded->file, now))
-            return changed();
-    }
+    if (!still_loaded_version(job)) return changed();
     if (temp.name()) return std::nullopt;
     if ((error = temp.close())) return write_failed(error);
 

@@ -18,6 +18,15 @@ LockRefusal lock_refusal(int error);
 // the file system has no unnamed files, so that a named one stands in.
 bool lacks_unnamed_files(int error);
 
+// True where renameat2() failing with `error` means that the kernel or the
+// file system takes none of its flags (no exchange, no rename that keeps a
+// file at the name), so that a plain rename stands in.
+bool lacks_rename_flags(int error);
+
+// True where fchmod() or fchown() failing with `error` means that the file
+// system keeps no modes or owners (FAT, through FUSE): nothing to keep.
+bool lacks_modes(int error);
+
 // True where linking an unnamed file through /proc/self/fd failed with
 // `error` because /proc is not there, so that the link by the descriptor
 // itself is worth a try.

@@ -30,6 +30,14 @@ bool lacks_unnamed_files(int error) {
     return error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
 }
 
+bool lacks_rename_flags(int error) {
+    // EINVAL: flags that the file system does not know (FUSE ones, NFS);
+    // ENOSYS: a kernel from before renameat2.
+    return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
+}
+
+bool lacks_modes(int error) { return error == ENOSYS || error == EOPNOTSUPP; }
+
 bool lacks_proc(int error) { return error == ENOENT; }
 
 namespace {
@@ -91,6 +99,19 @@ std::error_code lock(int fd, int how, bool* no_locks) {
 
 int exchange(int folder, const std::string& a, const std::string& b) {
     return ::renameat2(folder, a.c_str(), folder, b.c_str(), RENAME_EXCHANGE);
+}
+
+std::error_code rename_to_free_name(int folder, const std::string& from, const std::string& to) {
+    if (::renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (!lacks_rename_flags(errno)) return last_error();
+    // No rename that keeps a file at the name: the name must be free a
+    // moment before a plain one.
+    struct stat st;
+    if (::fstatat(folder, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        return std::make_error_code(std::errc::file_exists);
+    if (errno != ENOENT) return last_error();
+    return ::renameat(folder, from.c_str(), folder, to.c_str()) == 0 ? std::error_code{}
+                                                                     : last_error();
 }
 
 std::error_code copy_attributes(int from, int to) {

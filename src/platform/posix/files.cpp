@@ -157,9 +157,8 @@ public:
                               std::string& entry) override {
         if (!entry.empty()) {
             // Named as not whole yet: renamed, never over another file.
-            if (::renameat2(dir(folder), entry.c_str(), dir(folder), whole.c_str(),
-                            RENAME_NOREPLACE) != 0)
-                return last_error();
+            if (const std::error_code error = rename_to_free_name(dir(folder), entry, whole))
+                return error;
             entry = whole;
             return {};
         }
@@ -207,11 +206,16 @@ public:
         return exchange(dir(folder), replaced, target) == 0 ? std::error_code{} : last_error();
     }
 
+    std::error_code rename_over(const Folder& folder, const std::string& temp,
+                                const std::string& target) override {
+        return ::renameat(dir(folder), temp.c_str(), dir(folder), target.c_str()) == 0
+                   ? std::error_code{}
+                   : last_error();
+    }
+
     std::error_code move_over(const Folder& folder, const std::string& from,
                               const std::string& to) override {
-        const int moved =
-            ::renameat2(dir(folder), from.c_str(), dir(folder), to.c_str(), RENAME_NOREPLACE);
-        return moved == 0 ? std::error_code{} : last_error();
+        return rename_to_free_name(dir(folder), from, to);
     }
 
     std::error_code remove(const Folder& folder, const std::string& name) override {
@@ -261,7 +265,7 @@ public:
         if ((info.user != ::geteuid() || info.group != ::getegid()) &&
             ::fchown(fd(temp), info.user, info.group) != 0)
             return last_error();
-        if (::fchmod(fd(temp), info.mode) != 0) return last_error();
+        if (::fchmod(fd(temp), info.mode) != 0 && !lacks_modes(errno)) return last_error();
         return target.is_open() ? copy_attributes(fd(target), fd(temp)) : std::error_code{};
     }
 
@@ -307,6 +311,10 @@ public:
     }
 
     bool is_sharing_violation(std::error_code) const override { return false; }
+
+    bool is_unsupported(std::error_code error) const override {
+        return error.category() == std::generic_category() && lacks_rename_flags(error.value());
+    }
 
     // ---- The running process ------------------------------------------------
     std::uint32_t running_user() const override { return ::geteuid(); }

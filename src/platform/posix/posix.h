@@ -93,6 +93,11 @@ std::error_code lock(int fd, int how, bool* no_locks = nullptr);
 // file system or the kernel can't.
 int exchange(int folder, const std::string& a, const std::string& b);
 
+// Renames `from` to `to` in `folder`, never over a file at `to` (EEXIST):
+// in one step, or, where the file system has no such rename, by a plain
+// rename once `to` is found free.
+std::error_code rename_to_free_name(int folder, const std::string& from, const std::string& to);
+
 // Gives `to` each extended attribute of `from`: its access control lists,
 // its security labels, the user's own, and the trusted ones that root
 // sees. One that can't be set is an error: the file would lose it.

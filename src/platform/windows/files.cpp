@@ -262,6 +262,15 @@ public:
                    : last_error();
     }
 
+    std::error_code rename_over(const Folder& folder, const std::string& temp,
+                                const std::string& target) override {
+        return ::MoveFileExW(file_path(folder.path + temp).c_str(),
+                             file_path(folder.path + target).c_str(),
+                             MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+                   ? std::error_code{}
+                   : last_error();
+    }
+
     std::error_code move_over(const Folder& folder, const std::string& from,
                               const std::string& to) override {
         // Never MOVEFILE_REPLACE_EXISTING: a file that another process put
@@ -389,6 +398,10 @@ public:
 
     bool is_sharing_violation(std::error_code error) const override {
         return is_one_of(error, {ERROR_SHARING_VIOLATION});
+    }
+
+    bool is_unsupported(std::error_code error) const override {
+        return is_one_of(error, {ERROR_NOT_SUPPORTED, ERROR_INVALID_FUNCTION});
     }
 
     // ---- The running process ------------------------------------------------
