@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "platform/code_page.h"
@@ -136,7 +137,11 @@ public:
     bool stopped() const { return stop_at_ > 0 && all_calls_ >= stop_at_; }
     // Runs just before the first call of `op`: another process acting in
     // the window before it.
-    void before_first(Op op, std::function<void()> act) { before_first_[op] = std::move(act); }
+    void before_first(Op op, std::function<void()> act) { before_call(op, 1, std::move(act)); }
+    // The same just before the `nth` call of `op`.
+    void before_call(Op op, int nth, std::function<void()> act) {
+        before_call_[{op, nth}] = std::move(act);
+    }
 
     platform::ReadResult open_to_read(const std::string& path, std::uint64_t limit,
                                       platform::File& file, platform::FileInfo& read) override {
@@ -337,10 +342,7 @@ private:
             return &dead_;
         }
         const int n = ++calls_[op];
-        if (n == 1) {
-            const auto act = before_first_.find(op);
-            if (act != before_first_.end()) act->second();
-        }
+        if (const auto act = before_call_.find({op, n}); act != before_call_.end()) act->second();
         for (const Fault& f : faults_)
             if (f.op == op && n >= f.nth && (f.times == 0 || n < f.nth + f.times)) return &f;
         return nullptr;
@@ -362,7 +364,7 @@ private:
     std::intptr_t backup_ = -1;
     std::string temp_folder_;
     std::function<void()> before_put_;
-    std::map<Op, std::function<void()>> before_first_;
+    std::map<std::pair<Op, int>, std::function<void()>> before_call_;
     int stop_at_ = 0;
     int all_calls_ = 0;
     Fault dead_{Op::remove, 1, 0};

@@ -93,32 +93,42 @@ TEST(ErrorRules, EachRefusalMeansWhatTheCallsManualSays) {
         LockRefusal lock;
         bool no_unnamed_files;
         bool no_proc;
+        bool no_rename_flags;
+        bool no_modes;
     };
     const Row rows[] = {
         // A lock another open file holds is a conflict to wait for; a file
         // system that has no locks (ENOLCK from a network one) is not.
-        {EWOULDBLOCK, LockRefusal::held, false, false},
-        {ENOLCK, LockRefusal::no_locks, false, false},
-        // EINVAL: no locks, or no unnamed files.
-        {EINVAL, LockRefusal::no_locks, true, false},
-        {EOPNOTSUPP, LockRefusal::no_locks, true, false},
+        {EWOULDBLOCK, LockRefusal::held, false, false, false, false},
+        {ENOLCK, LockRefusal::no_locks, false, false, false, false},
+        // EINVAL: no locks, no unnamed files, no rename flags (FUSE ones).
+        {EINVAL, LockRefusal::no_locks, true, false, true, false},
+        {EOPNOTSUPP, LockRefusal::no_locks, true, false, true, true},
         // A kernel from before unnamed files.
-        {EISDIR, LockRefusal::failed, true, false},
-        {ENOSYS, LockRefusal::failed, false, false},
+        {EISDIR, LockRefusal::failed, true, false, false, false},
+        // A kernel from before renameat2; a file system that keeps no
+        // modes (FAT).
+        {ENOSYS, LockRefusal::failed, false, false, true, true},
         // No /proc to link an unnamed file from.
-        {ENOENT, LockRefusal::failed, false, true},
-        // Real refusals, which no fallback gets around.
-        {EACCES, LockRefusal::failed, false, false},
-        {EPERM, LockRefusal::failed, false, false},
-        {ENOSPC, LockRefusal::failed, false, false},
-        {EROFS, LockRefusal::failed, false, false},
-        {EXDEV, LockRefusal::failed, false, false},
-        {EIO, LockRefusal::failed, false, false},
+        {ENOENT, LockRefusal::failed, false, true, false, false},
+        // Real refusals, which no fallback gets around: a temp file that
+        // can't take the owner (EPERM) must not lose it quietly.
+        {EACCES, LockRefusal::failed, false, false, false, false},
+        {EPERM, LockRefusal::failed, false, false, false, false},
+        {ENOSPC, LockRefusal::failed, false, false, false, false},
+        {EROFS, LockRefusal::failed, false, false, false, false},
+        {EXDEV, LockRefusal::failed, false, false, false, false},
+        {EIO, LockRefusal::failed, false, false, false, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(platform::error_text(std::error_code(row.error, std::generic_category())));
         EXPECT_EQ(platform::posix::lock_refusal(row.error), row.lock);
         EXPECT_EQ(platform::posix::lacks_unnamed_files(row.error), row.no_unnamed_files);
         EXPECT_EQ(platform::posix::lacks_proc(row.error), row.no_proc);
+        EXPECT_EQ(platform::posix::lacks_rename_flags(row.error), row.no_rename_flags);
+        EXPECT_EQ(platform::posix::lacks_modes(row.error), row.no_modes);
+        EXPECT_EQ(platform::file_system().is_unsupported(
+                      std::error_code(row.error, std::generic_category())),
+                  row.no_rename_flags);
     }
 }

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #if !defined(_WIN32)
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -218,6 +219,14 @@ TEST(BackupRecord, JudgesWhatARewriteLeftBlockByBlock) {
     test_support::TempFolder scratch("judge");
     platform::FileSystem& real = platform::file_system();
     const std::string shorter = std::string(2 * kBlock, 'a') + "short\n";
+    // Made by appending: GCC's -Wrestrict warns, wrongly, of the operator+
+    // of these strings in the table below when MinGW builds it.
+    std::string byte_changed = kOld;
+    byte_changed[0] = 'A';
+    std::string old_then_new = kOld;
+    old_then_new.append(kNew, kOld.size());
+    std::string past_end_changed = shorter + kNew.substr(shorter.size());
+    past_end_changed[shorter.size() + 1] ^= 1;
     std::string put_back_not_ended = kOld;
     put_back_not_ended.resize(3 * kBlock, '\0');
     put_back_not_ended += kNew.substr(3 * kBlock);
@@ -233,9 +242,11 @@ TEST(BackupRecord, JudgesWhatARewriteLeftBlockByBlock) {
         {"cut off in the last old block", kOld, kNew, kTorn, Rewrite::interrupted},
         {"all written, not yet ended", kNew, shorter, shorter + kNew.substr(shorter.size()),
          Rewrite::interrupted},
+        {"... a byte past the new content's end changed", kNew, shorter, past_end_changed,
+         Rewrite::overwritten},
         {"finished", kOld, kNew, kNew, Rewrite::finished},
         {"finished, shorter", kNew, shorter, shorter, Rewrite::finished},
-        {"a byte another writer changed", kOld, kNew, "A" + kOld.substr(1), Rewrite::overwritten},
+        {"a byte another writer changed", kOld, kNew, byte_changed, Rewrite::overwritten},
         {"a key added by hand", kOld, kNew, kNew.substr(0, kNew.size() - 9) + "<key/>\n</plist>\n",
          Rewrite::overwritten},
         {"cut off within a block", kOld, kNew,
@@ -246,8 +257,8 @@ TEST(BackupRecord, JudgesWhatARewriteLeftBlockByBlock) {
         // A copy back pads the block the old content ends in with zeros, in
         // the same write: cut off before it ended the file, it leaves that.
         {"put back, not yet ended", kOld, kNew, put_back_not_ended, Rewrite::interrupted},
-        {"old bytes, then new ones, in the block the old content ends in", kOld, kNew,
-         kOld + kNew.substr(kOld.size()), Rewrite::overwritten},
+        {"old bytes, then new ones, in the block the old content ends in", kOld, kNew, old_then_new,
+         Rewrite::overwritten},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -290,6 +301,8 @@ TEST(Repair, PutsRightOnlyWhatARunOfTheSaveLeftForThisTarget) {
         bool missing = false;
         std::function<void(Scratch&)> plant = {};
         std::vector<Fault> faults = {};
+        // What another process does just before the repair's first move.
+        std::function<void(Scratch&)> before_move = {};
         bool needs_root = false;
         // What is left: the error (which names the first backup), the
         // target ("" with `missing`: none), and the names beside it (".bak"
@@ -531,6 +544,17 @@ TEST(Repair, PutsRightOnlyWhatARunOfTheSaveLeftForThisTarget) {
                  write_file(s.dir() / s.own(tmp), kNew);
              },
          .target_after = kOld},
+        {.what = "... a file that comes to the name before the move (a save in progress "
+                 "put its new content there): nothing, the save's files stay for it",
+         .missing = true,
+         .plant =
+             [&](S& s) {
+                 write_file(s.dir() / s.own(old), kOld);
+                 write_file(s.dir() / s.own(tmp), kNew);
+             },
+         .before_move = [&](S& s) { write_file(s.target(), kNew); },
+         .target_after = kNew,
+         .left = {old, tmp}},
         {.what = "a missing target beside nothing of the save's: nothing",
          .missing = true,
          .plant = [&](S& s) { write_file(s.dir() / "Info.plist.Quorvel-mycopy.old", kOld); },
@@ -568,6 +592,38 @@ TEST(Repair, PutsRightOnlyWhatARunOfTheSaveLeftForThisTarget) {
          .needs_root = true,
          .target_after = kTorn,
          .left = {bak}},
+        {.what = "a backup of the target's owner, another user than the one who runs, goes back",
+         .target_before = kTorn,
+         .plant =
+             [&](S& s) {
+                 give_away(s.target());
+                 s.backup(s.own(bak));
+                 give_away(s.dir() / s.own(bak));
+             },
+         .needs_root = true,
+         .target_after = kOld},
+        {.what = "a target that changed hands since its backup: an error, both stay",
+         .target_before = kTorn,
+         .plant =
+             [&](S& s) {
+                 s.backup(s.own(bak));
+                 give_away(s.target());
+             },
+         .needs_root = true,
+         .error = true,
+         .target_after = kTorn,
+         .left = {bak}},
+#if !defined(_WIN32)
+        {.what = "FIFOs at the save's names stay",
+         .target_before = kTorn,
+         .plant =
+             [&](S& s) {
+                 for (const std::string& name : {s.own(bak), s.own(tmp)})
+                     EXPECT_EQ(::mkfifo(utf8(s.dir() / name).c_str(), 0600), 0);
+             },
+         .target_after = kTorn,
+         .left = {bak, tmp}},
+#endif
         {.what = "a backup whose record is damaged: an error, both stay",
          .target_before = kTorn,
          .plant =
@@ -649,6 +705,7 @@ TEST(Repair, PutsRightOnlyWhatARunOfTheSaveLeftForThisTarget) {
         c.plant(scratch);
         seam::FaultyFileSystem system(c.faults);
         system.set_temp_folder(scratch.temp().with_separator());
+        if (c.before_move) system.before_first(Op::move_over, [&] { c.before_move(scratch); });
         const save::RepairResult repair = save::recover(utf8(scratch.target()), system);
         for (platform::File& file : held) (void)platform::file_system().close(file);
         held.clear();

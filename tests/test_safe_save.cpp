@@ -7,6 +7,8 @@
 #include "file_bytes.h"
 #include "io/byte_io.h"
 #include "io/fingerprint.h"
+#include "platform/temp_names.h"
+#include "save/own_names.h"
 #include "save/repair.h"
 #include "save/safe_save.h"
 #include "temp_folder.h"
@@ -757,4 +759,69 @@ TEST(SafeSave, AReplacementCutOffBetweenItsMovesLeavesWhatTheNextRunRepairs) {
             << *scratch.others({"Info.plist"}).begin();
     }
     EXPECT_GT(stops, 5);
+}
+
+// A rewrite in place reads its target back, once flushed, before its
+// backup goes: another writer's bytes there, or the old bytes again, end
+// the save as overwritten, naming the backup that keeps the old content,
+// which stays.
+TEST(SafeSave, ARewriteInPlaceThatReadsBackAnythingButTheNewContentKeepsItsBackup) {
+    if (!platform::file_system().keeps_target_open_while_replacing())
+        GTEST_SKIP() << "no other process can write a file that a rewrite in place holds here";
+    struct Case {
+        const char* what;
+        std::string written;
+    };
+    const Case cases[] = {{"another writer's bytes", kTheirs}, {"the old bytes again", kOld}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scratch scratch;
+        const fs::path target = scratch / "Info.plist";
+        write_file(target, kOld);
+        fs::create_hard_link(target, scratch / "link.plist");
+        seam::FaultyFileSystem system({});
+        // Once the rewrite has ended the file, before its flush and the
+        // read-back (the first flush is of the file made as long as the new
+        // content).
+        system.before_call(Op::flush_target, 2, [&] { write_file(target, c.written); });
+        const SaveResult result = save::replace_file(utf8(target), writer(), system);
+        EXPECT_EQ(result.stage, SaveResult::Stage::overwritten);
+        EXPECT_EQ(read_file(target), c.written);
+        ASSERT_FALSE(result.kept.empty());
+        EXPECT_EQ(read_file(fs::path(result.kept)).substr(0, kOld.size()), kOld);
+        EXPECT_EQ(scratch.others({"Info.plist", "link.plist"}),
+                  std::set<std::string>{utf8(fs::path(result.kept).filename())});
+    }
+}
+
+// A file that comes to one of the save's own names just before the save
+// names its temp file or backup there is never written over: the save
+// takes the next name, and the file stays.
+TEST(SafeSave, AFileThatComesToATempFilesNameJustBeforeItIsNamedStays) {
+    struct Case {
+        const char* what;
+        bool hard_linked;
+        std::string_view suffix;
+    };
+    const Case cases[] = {{"the new content's", false, platform::kContentSuffix},
+                          {"a rewrite's backup", true, platform::kBackupSuffix}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scratch scratch;
+        const fs::path target = scratch / "Info.plist";
+        write_file(target, kOld);
+        std::set<std::string> known = {"Info.plist"};
+        if (c.hard_linked) {
+            fs::create_hard_link(target, scratch / "link.plist");
+            known.insert("link.plist");
+        }
+        const std::string taken = save::OwnNames::beside("Info.plist").nth(0, c.suffix);
+        seam::FaultyFileSystem system({});
+        system.before_first(Op::name_temp, [&] { write_file(scratch / taken, kTheirs); });
+        const SaveResult result = save::replace_file(utf8(target), writer(), system);
+        EXPECT_EQ(result.stage, SaveResult::Stage::ok);
+        EXPECT_EQ(read_file(target), kNew);
+        EXPECT_EQ(read_file(scratch / taken), kTheirs);
+        EXPECT_EQ(scratch.others(known), std::set<std::string>{taken});
+    }
 }

@@ -244,8 +244,13 @@ RepairResult recover_missing(FileSystem& fs, const Folder& folder, const OwnName
             if (!claim_own(fs, folder, entry, nullptr, claimed)) continue;
         }
         if (const std::error_code error =
-                with_retries(fs, [&] { return fs.move_over(folder, entry, names.target()); }))
+                with_retries(fs, [&] { return fs.move_over(folder, entry, names.target()); })) {
+            // A file came to the name meanwhile: a save in progress has
+            // just put its new content there, and settles its kept file
+            // itself.
+            if (fs.is_name_taken(error)) return {};
             return {error, folder.path + entry};
+        }
         (void)remove_left_over(fs, folder, names, nullptr);
         (void)fs.flush_folder(folder);
         return {};
