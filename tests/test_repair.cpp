@@ -614,6 +614,15 @@ TEST(Repair, PutsRightOnlyWhatARunOfTheSaveLeftForThisTarget) {
          .target_after = kTorn,
          .left = {bak}},
 #if !defined(_WIN32)
+        {.what = "a read-only backup is claimed as any other, and put back",
+         .target_before = kTorn,
+         .plant =
+             [&](S& s) {
+                 s.backup(s.own(bak));
+                 fs::permissions(s.dir() / s.own(bak), fs::perms::owner_write,
+                                 fs::perm_options::remove);
+             },
+         .target_after = kOld},
         {.what = "FIFOs at the save's names stay",
          .target_before = kTorn,
          .plant =

@@ -7,6 +7,7 @@
 #include "file_bytes.h"
 #include "io/byte_io.h"
 #include "io/fingerprint.h"
+#include "platform/paths.h"
 #include "platform/temp_names.h"
 #include "save/own_names.h"
 #include "save/repair.h"
@@ -824,4 +825,50 @@ TEST(SafeSave, AFileThatComesToATempFilesNameJustBeforeItIsNamedStays) {
         EXPECT_EQ(read_file(scratch / taken), kTheirs);
         EXPECT_EQ(scratch.others(known), std::set<std::string>{taken});
     }
+}
+
+// A rewrite in place stopped at each of its calls in turn (no call from
+// there on reaches the files, as after a kill), in a folder whose path is
+// longer than the 260 characters of a short Windows path: the next run's
+// repair finds its backup there, as the save put it beside the path, and
+// leaves the old or the new content, on both links, with nothing beside it.
+TEST(SafeSave, ARewriteInPlaceCutOffInALongPathLeavesWhatTheNextRunRepairs) {
+    int stops = 0;
+    for (int stop = 1;; ++stop) {
+        SCOPED_TRACE("stopped before call " + std::to_string(stop));
+        Scratch scratch;
+        const fs::path folder = scratch / std::string(120, 'a') / std::string(120, 'b');
+        fs::create_directories(folder);
+        const fs::path target = folder / "Info.plist";
+        ASSERT_GT(utf8(target).size(), 260u);
+        write_file(target, kOld);
+        fs::create_hard_link(target, folder / "link.plist");
+        fs::create_directory(scratch / "tmp");
+        const std::string temp_folder =
+            utf8(scratch / "tmp") + std::string(1, fs::path::preferred_separator);
+        seam::FaultyFileSystem cut({});
+        cut.set_temp_folder(temp_folder);
+        cut.stop_at(stop);
+        (void)save::replace_file(utf8(target), writer(), cut);
+        if (!cut.stopped()) break;  // the whole save ran
+        ++stops;
+        seam::FaultyFileSystem next({});
+        next.set_temp_folder(temp_folder);
+        const save::RepairResult repair = save::recover(utf8(target), next);
+        EXPECT_FALSE(repair.code) << repair.code.message() << " " << repair.kept;
+        const std::string now = read_file(target);
+        EXPECT_TRUE(now == kOld || now == kNew) << now;
+        EXPECT_EQ(read_file(folder / "link.plist"), now);
+        // Nothing at any of the save's own names (looked up one by one: the
+        // run-time's folder listing takes no path this long).
+        const save::OwnNames own = save::OwnNames::beside("Info.plist");
+        for (const std::string_view suffix : {platform::kPartSuffix, platform::kContentSuffix,
+                                              platform::kBackupSuffix, platform::kReplacedSuffix})
+            for (int nth = 0; nth < save::kOwnNames; ++nth) {
+                const std::ifstream at(folder / own.nth(nth, suffix));
+                EXPECT_FALSE(at.is_open()) << own.nth(nth, suffix);
+            }
+        EXPECT_TRUE(fs::is_empty(scratch / "tmp"));
+    }
+    EXPECT_GT(stops, 10);
 }
