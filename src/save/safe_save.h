@@ -10,10 +10,12 @@
 //     is (links resolved, so a link stays a link), with its owner, mode and
 //     extended attributes (or attributes); the new content goes there and is
 //     flushed to the device, the temp file is named, put in the target's
-//     place, and the folder flushed, so that the new name survives too.
+//     place, and the folder flushed, so that the new name survives too. On
+//     a file system that can't exchange two names, it takes the target's
+//     place by a plain rename, once the path is checked a last time.
 //  3. Otherwise (several links, a special file, a folder that takes no temp
-//     file, a temp file that can't take the owner or an attribute, a system
-//     that can't exchange two names) the file is rewritten in place: its old
+//     file, a temp file that can't take the owner or an attribute, a
+//     replacement refused) the file is rewritten in place: its old
 //     bytes are copied to a backup first, which is flushed and named before
 //     the first byte of the target is overwritten; the new content is made
 //     from the backup, and the target flushed before the backup goes.
