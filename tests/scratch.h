@@ -345,7 +345,9 @@ public:
         argv.insert(argv.end(), options.wrapper.begin(), options.wrapper.end());
         argv.insert(argv.end(), emulator().begin(), emulator().end());
 #if defined(QUORVEL_WINE_LOADER)
-        argv.push_back(QUORVEL_WINE_LOADER);
+        // Without address-space randomisation, or one Wine start in a few
+        // thousand ends before the program starts (see tests/wine.sh).
+        argv.insert(argv.end(), {"/usr/bin/setarch", "x86_64", "-R", QUORVEL_WINE_LOADER});
 #endif
         argv.push_back(program);
         argv.insert(argv.end(), args.begin(), args.end());

@@ -16,6 +16,15 @@
 # The start returns once each prefix is made, its server is up and a
 # program has run in it: the cases never wait for Wine's first start, which
 # on a busy machine takes long.
+#
+# Every Wine process of the tests starts with its address space laid out
+# without randomisation (setarch -R, which the processes it starts inherit).
+# Debian's wine64 has no preloader: its loader lies at a fixed address, the
+# kernel puts its heap at a random place up to a gigabyte above it, and
+# where the heap meets the page Wine needs for its shared user data
+# (0x7ffe0000), Wine ends at once with status 1, saying only "failed to map
+# the shared user data" (which WINEDEBUG=-all keeps quiet): two starts in
+# 5,400 here. Not randomised, the heap lies right after the loader.
 # Usage: wine.sh start|stop PREFIXES-FOLDER [LOCALES-FOLDER]
 set -euo pipefail
 action=$1
@@ -23,7 +32,7 @@ prefixes=$(realpath -m "$2")
 locales=${3:-}
 export WINEDEBUG=-all
 server=/usr/lib/wine/wineserver
-loader=/usr/lib/wine/wine64
+loader=(setarch x86_64 -R /usr/lib/wine/wine64)
 nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups)
 nobody_record=$prefixes/nobody.path
 
@@ -85,7 +94,7 @@ start)
     # The first start creates the prefix, which takes several seconds; the
     # server that did it is let finish, then replaced by one that stays.
     if [ ! -e "$prefix/system.reg" ]; then
-      as_user "$user" "$loader" wineboot --init </dev/null >/dev/null 2>&1 || true
+      as_user "$user" "${loader[@]}" wineboot --init </dev/null >/dev/null 2>&1 || true
       as_user "$user" "$server" -w </dev/null >/dev/null 2>&1 || true
     fi
     [ -e "$prefix/system.reg" ] || { echo "wine.sh: no prefix made in $prefix for $user"; exit 1; }
@@ -98,7 +107,7 @@ start)
     # still coming up; tried again a few times on a machine too busy for it.
     ready=
     for _ in 1 2 3 4 5; do
-      if [ "$(as_user "$user" "$loader" cmd.exe /c echo ready </dev/null 2>/dev/null |
+      if [ "$(as_user "$user" "${loader[@]}" cmd.exe /c echo ready </dev/null 2>/dev/null |
               tr -d '\r')" = ready ]; then
         ready=yes
         break
