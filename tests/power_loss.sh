@@ -12,16 +12,17 @@
 # content and its record.
 #
 # With --wine LOADER, PROGRAM is the Windows program, run through Wine
-# (WINEPREFIX names the prefix): its flushes are Wine's, which the same
-# power loss checks.
+# (WINEPREFIX names the prefix), its address space not randomised as for
+# every Wine run of the tests (see wine.sh): its flushes are Wine's, which
+# the same power loss checks.
 #
 # Usage: power_loss.sh [--wine LOADER] PROGRAM SCRATCH-DIR
 # Exits 77 (skipped) when not run as root, without loop devices, or when none
 # of the three file systems can be made and mounted here.
 set -uo pipefail
-wine=
+wine=()
 if [ "${1:-}" = --wine ]; then
-  wine=$2
+  wine=(setarch x86_64 -R "$2")
   shift 2
 fi
 program=$1
@@ -62,8 +63,8 @@ quorvel=$scratch/bin/${program##*/}
 cp "$program" "$quorvel"
 # run TARGET: the program on TARGET, as the case runs it.
 run() {
-  if [ -n "$wine" ]; then
-    LC_ALL=C "$wine" "$quorvel" "$("$wine" winepath -w "$1" 2>/dev/null)"
+  if [ ${#wine[@]} -gt 0 ]; then
+    LC_ALL=C "${wine[@]}" "$quorvel" "$("${wine[@]}" winepath -w "$1" 2>/dev/null)"
   else
     LC_ALL=C "$quorvel" "$1"
   fi

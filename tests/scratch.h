@@ -4,7 +4,7 @@
 //
 // Built with QUORVEL_WINE_LOADER, the program is the Windows one: it is
 // copied as "Quorvel.exe" and started through Wine, in a prefix of the user
-// it runs as.
+// it runs as (see wine_prefix()).
 //
 // A suite cross-built for another architecture runs the program under an
 // emulator (see emulator()).
@@ -33,6 +33,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,22 @@ inline const std::vector<std::string>& emulator() {
     return words;
 }
 inline bool emulated() { return !emulator().empty(); }
+
+#if defined(QUORVEL_WINE_LOADER)
+// The Wine prefix of `name` ("root", "utf8", or "nobody" for the
+// unprivileged user). Root's lie in the build tree; nobody's can't, since
+// the build tree may lie in a folder that user can't enter: wine.sh start
+// makes it in the temp folder and writes its path beside root's.
+inline std::string wine_prefix(const std::string& name) {
+    if (name != "nobody") return QUORVEL_WINE_PREFIXES "/" + name;
+    std::ifstream record(QUORVEL_WINE_PREFIXES "/nobody.path");
+    std::string path;
+    std::getline(record, path);
+    if (path.empty())
+        throw std::runtime_error("no Wine prefix for user 65534: wine.sh start has not run");
+    return path;
+}
+#endif
 
 // A Linux path as the program sees it: unchanged on Linux; under Wine, on
 // drive Z: with backslashes.
@@ -199,7 +216,23 @@ public:
         std::vector<std::string> args = before;
         if (!command_line.empty())
             args.insert(args.end(), {"run", native(path(kProgramName)), command_line});
-        return run_program(QUORVEL_TEST_HELPER, args, options);
+        return run_program(options.unprivileged ? reachable_helper() : QUORVEL_TEST_HELPER, args,
+                           options);
+    }
+
+    // The helper where the unprivileged user can reach it, which the build
+    // tree may not be: a copy in a folder of its own beside the scratch
+    // folder (not in it, whose names the cases check), made at the first
+    // run that needs it and removed with the scratch folder.
+    std::string reachable_helper() const {
+        if (!helper_folder_) {
+            helper_folder_.emplace("helper");
+            fs::permissions(helper_folder_->dir(), fs::perms(0755));
+            const fs::path copy = helper_folder_->dir() / fs::path(QUORVEL_TEST_HELPER).filename();
+            fs::copy_file(QUORVEL_TEST_HELPER, copy);
+            fs::permissions(copy, fs::perms(0755));
+        }
+        return (helper_folder_->dir() / fs::path(QUORVEL_TEST_HELPER).filename()).string();
     }
 #endif
 
@@ -254,7 +287,9 @@ public:
         if (result.status <= 0 || result.status >= 128) return false;  // 128 on: killed
         if (!result.out.empty() || !result.err.empty()) return false;
 #if defined(QUORVEL_WINE_LOADER)
-        if (running.program == QUORVEL_TEST_HELPER && result.status == 124) return false;
+        if (fs::path(running.program).filename() == fs::path(QUORVEL_TEST_HELPER).filename() &&
+            result.status == 124)
+            return false;
 #endif
         return true;
     }
@@ -310,7 +345,9 @@ public:
         argv.insert(argv.end(), options.wrapper.begin(), options.wrapper.end());
         argv.insert(argv.end(), emulator().begin(), emulator().end());
 #if defined(QUORVEL_WINE_LOADER)
-        argv.push_back(QUORVEL_WINE_LOADER);
+        // Without address-space randomisation, or one Wine start in a few
+        // thousand ends before the program starts (see tests/wine.sh).
+        argv.insert(argv.end(), {"/usr/bin/setarch", "x86_64", "-R", QUORVEL_WINE_LOADER});
 #endif
         argv.push_back(program);
         argv.insert(argv.end(), args.begin(), args.end());
@@ -329,10 +366,9 @@ public:
         set("PATH=/usr/bin:/bin");
 #if defined(QUORVEL_WINE_LOADER)
         set("WINEDEBUG=-all");
-        set(std::string("WINEPREFIX=") + QUORVEL_WINE_PREFIXES + "/" +
-            (!options.wine_prefix.empty() ? options.wine_prefix
-             : options.unprivileged       ? "nobody"
-                                          : "root"));
+        set("WINEPREFIX=" + wine_prefix(!options.wine_prefix.empty() ? options.wine_prefix
+                                        : options.unprivileged       ? "nobody"
+                                                                     : "root"));
         if (options.unprivileged) set("HOME=/nonexistent");
 #endif
         if (!options.locpath.empty()) set("LOCPATH=" + options.locpath);
@@ -421,6 +457,11 @@ public:
         if (terminal_side >= 0) ::close(terminal_side);
         return Running{pid, out, err, terminal, this, program, args, options};
     }
+
+private:
+#if defined(QUORVEL_WINE_LOADER)
+    mutable std::optional<test_support::TempFolder> helper_folder_{};
+#endif
 };
 
 }  // namespace scratch

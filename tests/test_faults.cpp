@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -73,40 +74,68 @@ Options injecting(const std::string& inject) {
     return traced({"-o", "/dev/null", "-e", "inject=" + inject});
 }
 
+// The process ids of a process's children (strace's tracee).
+std::vector<pid_t> children_of(pid_t pid) {
+    std::vector<pid_t> children;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    for (pid_t child; in >> child;) children.push_back(child);
+    return children;
+}
+
 // A run held as it starts the nth call of one name, for a while: strace
-// holds it there, and logs the calls of that name, each as it starts, to a
-// file beside the scratch folder, so that the case can wait until the run
-// really is held instead of guessing how long it takes to get there (which,
-// with other tests running beside it, it can't).
+// holds it there, and logs the calls of that name to a file beside the
+// scratch folder, so that the case can wait until the run has got there
+// instead of guessing how long that takes (which, with other tests running
+// beside it, it can't). strace logs a call once it is done, so a run held
+// for a while is past its hold when the log shows it. Held kUntilLetGo,
+// the run is stopped instead (strace sends it SIGSTOP as the call starts,
+// and it stops once the call is done), and the log shows it stopped, until
+// the case lets it go on: however long the case takes to look at it on a
+// busy machine, the run stands still.
 struct Hold {
+    static constexpr int kUntilLetGo = 0;
+
     std::string call;
     int nth;
     int micros;
     std::string log;
+    mutable std::vector<pid_t> stopped{};  // the run, once stopped, until let go
 
     Hold(const Folder& folder, std::string call_name, int nth_call, int held_micros)
         : call(std::move(call_name)),
           nth(nth_call),
           micros(held_micros),
           log(folder.dir().string() + ".strace") {}
-    ~Hold() { ::unlink(log.c_str()); }
-
-    Options options() const {
-        return traced({"-o", log, "-e", "trace=" + call, "-e",
-                       "inject=" + call + ":delay_enter=" + std::to_string(micros) +
-                           ":when=" + std::to_string(nth)});
+    ~Hold() {
+        let_go();
+        ::unlink(log.c_str());
     }
 
-    // Waits until the run has started that call, so is held in it; false if
-    // it ends, or half a minute goes by, first.
+    Options options() const {
+        const std::string how = micros == kUntilLetGo ? std::string("signal=SIGSTOP")
+                                                      : "delay_enter=" + std::to_string(micros);
+        return traced({"-o", log, "-e", "trace=" + call, "-e",
+                       "inject=" + call + ":" + how + ":when=" + std::to_string(nth)});
+    }
+
+    // Waits until the run has made that call (held kUntilLetGo: and is
+    // stopped after it); false if it ends, or a minute goes by, first.
     bool reached(const Folder::Running& running) const {
         const std::regex started("^[0-9]+ +" + call + "\\(");
-        for (int i = 0; i < 6000; ++i) {
+        const std::regex stopped_there("^[0-9]+ +--- stopped by SIGSTOP ---");
+        for (int i = 0; i < 12000; ++i) {
             std::ifstream in(log);
             int seen = 0;
-            for (std::string line; std::getline(in, line);)
+            bool stopped_now = false;
+            for (std::string line; std::getline(in, line);) {
                 seen += std::regex_search(line, started);
-            if (seen >= nth) return true;
+                stopped_now |= std::regex_search(line, stopped_there);
+            }
+            if (micros != kUntilLetGo && seen >= nth) return true;
+            if (micros == kUntilLetGo && stopped_now) {
+                stopped = children_of(running.pid);
+                return true;
+            }
             // Ended already (looked at, not waited for: finish() does that).
             siginfo_t info{};
             if (::waitid(P_PID, static_cast<id_t>(running.pid), &info,
@@ -116,6 +145,12 @@ struct Hold {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         return false;
+    }
+
+    // Lets a run held kUntilLetGo go on.
+    void let_go() const {
+        for (const pid_t pid : stopped) ::kill(pid, SIGCONT);
+        stopped.clear();
     }
 };
 
@@ -134,12 +169,38 @@ std::vector<std::string> temp_files(const Folder& folder, const std::string& sub
     return temps;
 }
 
-// The process ids of a process's children (strace's tracee).
-std::vector<pid_t> children_of(pid_t pid) {
-    std::vector<pid_t> children;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-    for (pid_t child; in >> child;) children.push_back(child);
-    return children;
+// Waits, for a minute at most, until the process `pid` (not a child of
+// the caller's) is gone or a zombie; false if it still runs then.
+bool ends(pid_t pid) {
+    for (int i = 0; i < 6000; ++i) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string stat;
+        if (!std::getline(in, stat)) return true;
+        const std::size_t name_end = stat.rfind(')');
+        if (name_end != std::string::npos && stat.compare(name_end, 3, ") Z") == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// Whether the process `pid` stands still at the start of an exchange
+// (renameat2 with RENAME_EXCHANGE), where strace holds it: its state is a
+// tracing stop, and /proc tells the call it stopped in and the call's
+// flags. (strace's own log would show the call only once it is done.)
+bool at_exchange(pid_t pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::ifstream stat_in(proc + "/stat");
+    std::string stat;
+    std::getline(stat_in, stat);
+    const std::size_t name_end = stat.rfind(')');
+    if (name_end == std::string::npos || stat.compare(name_end, 3, ") t") != 0) return false;
+    std::ifstream syscall_in(proc + "/syscall");
+    long number = -1;
+    std::string arguments[5];
+    syscall_in >> number;
+    for (std::string& argument : arguments) syscall_in >> argument;
+    return syscall_in && number == SYS_renameat2 &&
+           std::stoul(arguments[4], nullptr, 16) == RENAME_EXCHANGE;
 }
 
 class FaultTest : public ::testing::Test {
@@ -696,7 +757,8 @@ TEST_F(FaultTest, ABackupTakesTheTargetsOwnerAndMode) {
     const int nth = nth_at_save("fsync", 1);
     ASSERT_GT(nth, 0);
     folder.write("Info.plist", old);  // through both links: the run above patched it
-    const Hold hold(folder, "fsync", nth, 1000000);
+    // Stopped once that flush is done, until the backup has been looked at.
+    const Hold hold(folder, "fsync", nth, Hold::kUntilLetGo);
     const auto running = folder.start({"Info.plist"}, hold.options());
     EXPECT_TRUE(hold.reached(running)) << "the run was never held there";
     std::string backup;
@@ -709,6 +771,7 @@ TEST_F(FaultTest, ABackupTakesTheTargetsOwnerAndMode) {
     EXPECT_EQ(st.st_gid, scratch::kNobody);
     EXPECT_EQ(st.st_mode & 07777, 0750u);
     EXPECT_TRUE(folder.read(backup).starts_with(old));
+    hold.let_go();
     expect_quiet(Folder::finish(running));
     EXPECT_TRUE(temp_files(folder).empty());
 }
@@ -718,21 +781,40 @@ TEST_F(FaultTest, ARunHeldStillBeforeItsRenameAndKilledThereLeavesTheOldContent)
     folder.config(kBlock);
     const std::string old = big_plist(1 << 20);
     const std::string fresh = patched(old);
+    // Which renameat2 is the exchange.
+    folder.write("Info.plist", old);
+    int nth = 0;
+    for (const Call& call : calls_of_a_run())
+        if (call.name == "renameat2" && call.line.find("RENAME_EXCHANGE") != std::string::npos) {
+            nth = call.nth;
+            break;
+        }
+    ASSERT_GT(nth, 0) << "no exchange in a quiet run";
     folder.write("Info.plist", old);
 
-    // The exchange waits three seconds; the run is killed while it waits.
-    const auto tracer = folder.start({"Info.plist"}, injecting("renameat2:delay_enter=3000000"));
-    std::vector<std::string> temps;
-    for (int i = 0; i < 250 && temps.empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        temps = temp_files(folder);
-        if (!temps.empty() && folder.read(temps[0]).size() < fresh.size()) temps.clear();
+    // The exchange waits a minute, longer than the case takes to look,
+    // however busy the machine; the run is killed while it waits.
+    const auto tracer = folder.start(
+        {"Info.plist"}, injecting("renameat2:delay_enter=60000000:when=" + std::to_string(nth)));
+    std::vector<pid_t> run;
+    bool held = false;
+    for (int i = 0; i < 6000 && !held; ++i) {
+        run = children_of(tracer.pid);
+        held = run.size() == 1 && at_exchange(run[0]);
+        if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ASSERT_EQ(temps.size(), 1u) << "the temp file never held the new content";
+    ASSERT_TRUE(held) << "the run was never held before its exchange";
+    const std::vector<std::string> temps = temp_files(folder);
+    ASSERT_EQ(temps.size(), 1u) << "no temp file beside the target";
     // Held before its rename: the temp file is complete, the target old.
     EXPECT_EQ(folder.read(temps[0]), fresh);
     EXPECT_EQ(folder.read("Info.plist"), old);
-    for (const pid_t child : children_of(tracer.pid)) ::kill(child, SIGKILL);
+    // Killed in the call. The kill waits on strace, which holds the run
+    // stopped: strace, killed then, lets go of it, and the run ends without
+    // making the call. (Killed first, strace would let the run go on.)
+    ::kill(run[0], SIGKILL);
+    ::kill(tracer.pid, SIGKILL);
+    EXPECT_TRUE(ends(run[0])) << "the killed run still runs";
     Folder::finish(tracer);
     EXPECT_EQ(folder.read("Info.plist"), old);
     EXPECT_TRUE(std::regex_match(temps[0], kTempName));
@@ -1311,18 +1393,18 @@ TEST_F(FaultTest, SpecialFilesReadAsEmptyAndAreNeverWaitedOnOrWritten) {
     // A FIFO nobody writes: opened without waiting, read as empty, so it has
     // no anchor and the run ends at once.
     ASSERT_EQ(::mkfifo(folder.path("fifo.plist").c_str(), 0644), 0);
-    const auto begin = std::chrono::steady_clock::now();
     const auto running = folder.start({"fifo.plist"});
-    // Waited for without reaping it, for at most five seconds.
-    for (int i = 0; i < 500; ++i) {
+    // Waited for without reaping it, for a minute at most: a run that
+    // waits on the FIFO never ends on its own.
+    bool ended = false;
+    for (int i = 0; i < 6000 && !ended; ++i) {
         siginfo_t info{};
-        if (::waitid(P_PID, static_cast<id_t>(running.pid), &info, WEXITED | WNOHANG | WNOWAIT) ==
-                0 &&
-            info.si_pid == running.pid)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ended = ::waitid(P_PID, static_cast<id_t>(running.pid), &info,
+                         WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                info.si_pid == running.pid;
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+    EXPECT_TRUE(ended) << "the run still waits, a minute on";
     ::kill(running.pid, SIGKILL);
     expect_quiet(Folder::finish(running));
     EXPECT_TRUE(fs::is_fifo(folder.path("fifo.plist")));

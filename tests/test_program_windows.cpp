@@ -311,6 +311,9 @@ std::set<std::string> own_names(const Folder& folder) {
 // and for two, which it may not. Whatever the run says, the target is
 // never missing and holds the old or the new content, matching what the
 // run said, and the next run leaves nothing of the save's own beside it.
+// The run waits at its replacement until the scanner holds the file (see
+// win32_helper.cpp), so the scanner meets it in every trial, however busy
+// the machine.
 TEST_F(WindowsProgramTest, AScannerHoldingTheNewTempFileNeverCostsTheTarget) {
     folder.config(kBlock);
     const std::string old = big_plist(1 << 20);
@@ -352,8 +355,9 @@ TEST_F(WindowsProgramTest, AScannerHoldingTheNewTempFileNeverCostsTheTarget) {
                 "hold " + std::to_string(hold) + " trial " + std::to_string(trial),
                 (r.out.empty() ? "quiet" : r.out) + "; left:" + left + "; scanner: " + log);
         }
-        // Else the scanner never met the file, and the case showed nothing.
-        EXPECT_GT(held, 0) << "the scanner held no temp file in any trial of " << hold << " ms";
+        // Else the scanner never met the file, and those trials showed nothing.
+        EXPECT_EQ(held, 3) << "the scanner held the temp file in " << held << " of 3 trials of "
+                           << hold << " ms";
     }
 }
 
