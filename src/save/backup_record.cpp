@@ -126,6 +126,21 @@ std::string encode_record(const BackupRecord& record) {
 
 namespace {
 
+// True where the block hashes before the record hash to the record's
+// `blocks_hash`; read a piece at a time.
+bool blocks_match(FileSystem& fs, File backup, const BackupRecord& record) {
+    const std::uint64_t hashes = record.blocks() * 8;
+    io::Fingerprint all;
+    std::string piece;
+    for (std::uint64_t at = 0; at < hashes;) {
+        piece.resize(static_cast<std::size_t>(std::min<std::uint64_t>(hashes - at, kBlock * 8)));
+        if (fs.read_at(backup, record.old_size + at, piece.data(), piece.size())) return false;
+        all.update(piece);
+        at += piece.size();
+    }
+    return all.value() == record.blocks_hash;
+}
+
 // The record at the end of the backup, where it passes every check.
 std::optional<BackupRecord> whole_record(FileSystem& fs, File backup, std::uint64_t size) {
     BackupRecord record;
@@ -158,16 +173,7 @@ std::optional<BackupRecord> whole_record(FileSystem& fs, File backup, std::uint6
     const std::uint64_t hashes = record.blocks() * 8;
     if (size - kTail - length < hashes || record.old_size != size - kTail - length - hashes)
         return none;
-    // The block hashes, checked a piece at a time.
-    io::Fingerprint all;
-    std::string piece;
-    for (std::uint64_t at = 0; at < hashes;) {
-        piece.resize(static_cast<std::size_t>(std::min<std::uint64_t>(hashes - at, kBlock * 8)));
-        if (fs.read_at(backup, record.old_size + at, piece.data(), piece.size())) return none;
-        all.update(piece);
-        at += piece.size();
-    }
-    if (all.value() != record.blocks_hash) return none;
+    if (!blocks_match(fs, backup, record)) return none;
     return record;
 }
 
