@@ -1,8 +1,15 @@
 // A file's version (platform/files.h): which records of a file tell that
-// another process changed it, the same on every system.
+// another process changed it, the same on every system; and the system's
+// temp folder, where a backup goes that its target's folder can't take.
 #include "platform/files.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "file_bytes.h"
+#include "platform/paths.h"
 
 // Which records tell another version of a file: every field of it, and for
 // a file the save itself moved from its name, every field but the change
@@ -44,4 +51,19 @@ TEST(FileVersion, IsTheWholeRecordAndAMovedFileKeepsAllButItsChangeTime) {
     ++moved.changed;
     EXPECT_FALSE(platform::same_version(then, moved));
     EXPECT_TRUE(platform::same_version_but_moved(then, moved));
+}
+
+// The system's temp folder is the run-time's, with its separator, so that a
+// backup's name goes inside it (not beside it, as "Temp<name>").
+TEST(TempFolder, IsTheSystemsOwnWithItsSeparator) {
+    platform::FileSystem& fs = platform::file_system();
+    const std::string folder = fs.temp_folder();
+    ASSERT_FALSE(folder.empty());
+    EXPECT_EQ(platform::extract_file_path(folder), folder);
+    const std::string expected = test_support::utf8(std::filesystem::temp_directory_path());
+    EXPECT_EQ(platform::full_path(folder), platform::full_path(platform::extract_file_path(
+                                               expected + folder.substr(folder.size() - 1))));
+    platform::Folder opened;
+    EXPECT_FALSE(fs.open_folder(folder, opened));
+    fs.close_folder(opened);
 }
