@@ -315,6 +315,8 @@ TEST(Repair, PutsRightOnlyWhatARunOfTheSaveLeftForThisTarget) {
         // what is left there.
         bool names_away = false;
         std::set<std::string> left_away = {};
+        // The error names no file of the save's: the target is what is held.
+        bool names_target = false;
     };
     using S = Scratch;
     // Files held open by a case, as a save in progress holds them.
@@ -451,7 +453,8 @@ TEST(Repair, PutsRightOnlyWhatARunOfTheSaveLeftForThisTarget) {
          .error = true,
          .target_after = kTorn,
          .left = {bak}},
-        {.what = "... a target that a save holds: an error naming its backup, nothing touched",
+        {.what = "... a target that a save holds, and its backup: an error naming the target, "
+                 "nothing touched",
          .target_before = kTorn,
          .plant =
              [&](S& s) {
@@ -459,10 +462,25 @@ TEST(Repair, PutsRightOnlyWhatARunOfTheSaveLeftForThisTarget) {
                  write_file(s.dir() / s.own(tmp), kNew);
                  EXPECT_FALSE(
                      platform::file_system().open_in_place(utf8(s.target()), held.emplace_back()));
+                 EXPECT_FALSE(
+                     platform::file_system().claim(s.folder(), s.own(bak), held.emplace_back()));
              },
          .error = true,
          .target_after = kTorn,
-         .left = {bak, tmp}},
+         .left = {bak, tmp},
+         .names_target = true},
+        {.what = "... a target that another process holds beside a backup nobody holds: an "
+                 "error naming the backup",
+         .target_before = kTorn,
+         .plant =
+             [&](S& s) {
+                 s.backup(s.own(bak));
+                 EXPECT_FALSE(
+                     platform::file_system().open_in_place(utf8(s.target()), held.emplace_back()));
+             },
+         .error = true,
+         .target_after = kTorn,
+         .left = {bak}},
         {.what = "... beside no backup: nothing, for the load to meet",
          .target_before = kTorn,
          .plant =
@@ -719,7 +737,9 @@ TEST(Repair, PutsRightOnlyWhatARunOfTheSaveLeftForThisTarget) {
         for (platform::File& file : held) (void)platform::file_system().close(file);
         held.clear();
         EXPECT_EQ(static_cast<bool>(repair.code), c.error) << repair.code.message();
-        if (c.error) {
+        if (c.error && c.names_target) {
+            EXPECT_EQ(repair.kept, "");
+        } else if (c.error) {
             // As the failure report gives it.
             EXPECT_EQ(
                 platform::full_path(repair.kept),

@@ -223,11 +223,16 @@ RepairResult settle_backups(FileSystem& fs, const Place& place, File target, Fil
 }
 
 // The target can't be opened for writing (`error`): a backup that may be
-// its own in `place` can't be settled, and the repair fails, naming it.
+// its own in `place` can't be settled, and the repair fails, naming it;
+// where another process holds both, a save in progress, the target is what
+// is held, and the report names it.
 RepairResult refuse_backup(FileSystem& fs, const Place& place, std::error_code error) {
     for (int nth = 0; nth < kOwnNames; ++nth) {
         const AtBackupName at(fs, place, nth);
-        if (at.found() == AtBackupName::Found::unsettled) return {at.why(), at.path()};
+        if (at.found() == AtBackupName::Found::unsettled) {
+            if (fs.is_lock_conflict(error) && fs.is_lock_conflict(at.why())) return {error, {}};
+            return {at.why(), at.path()};
+        }
         if (at.found() == AtBackupName::Found::backup) return {error, at.path()};
     }
     return {};

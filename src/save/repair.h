@@ -39,7 +39,8 @@
 namespace save {
 
 // A repair that failed: the error, and the file it names (the backup, or
-// the kept file, that stays); empty where nothing failed.
+// the kept file, that stays; empty where the target is what is held);
+// no error where nothing failed.
 struct RepairResult {
     std::error_code code;
     std::string kept;
