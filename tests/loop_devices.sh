@@ -1,4 +1,5 @@
-# Loop devices and mounts for the power tests (power_loss.sh, power_cut.sh),
+# Loop devices and mounts for the power tests (power_loss.sh, power_cut.sh)
+# and the FUSE file systems' (fuse_filesystems.sh),
 # sourced by each: what they attach and mount is kept in two lists, so that
 # release_all undoes all of it on every way out, innermost first.
 mounts=()   # mount points, innermost last
