@@ -401,8 +401,10 @@ if ln "$mnt/probe/file" "$mnt/probe/link" 2>"$scratch/probe.err"; then
     [ "$(stat -c %h "$mnt/probe/file")" = 2 ] && { reports_links=yes; break; }
     sleep 0.05
   done
-  [ -n "$reports_links" ] ||
-    echo "$me: the file system makes hard links, but reports $(stat -c %h "$mnt/probe/file") link for a file with two"
+  if [ -z "$reports_links" ]; then
+    no_links="the file system makes hard links, but reports $(stat -c %h "$mnt/probe/file") link for a file with two"
+    echo "$me: $no_links"
+  fi
 else
   no_links=$(head -n 1 "$scratch/probe.err")
 fi
@@ -455,6 +457,21 @@ hard_linked() {
   expect_nothing_left "$mnt/linked" Info.plist Linked.plist
   verdict "a target with two hard links" "$(case_time "$t")"
 }
+# Where the file system makes hard links but tells every file it has one
+# (sshfs: SFTP carries no link count), a hard-linked target looks like any
+# other and is replaced, as the README says: its other link keeps the old
+# content, as with sed -i there.
+hard_linked_unseen() {
+  local t=$(date +%s)
+  rm -rf "$mnt/linked" && mkdir "$mnt/linked" && cp "$old" "$mnt/linked/Info.plist" &&
+    link "$mnt/linked/Info.plist" "$mnt/linked/Linked.plist"
+  run "$mnt/linked/Info.plist"
+  expect_quiet "the run"
+  expect_bytes "$mnt/linked/Info.plist" "$new" "the target"
+  expect_bytes "$mnt/linked/Linked.plist" "$old" "its other link, which the run can't see"
+  expect_nothing_left "$mnt/linked" Info.plist Linked.plist
+  verdict "a target with two hard links that the file system shows as one" "$(case_time "$t")"
+}
 # Through a symbolic link, the target in a folder below the link's (sshfs
 # reads no link that leads up or to an absolute path), on the file system
 # or, where it has no symbolic links, on the machine's own disk: the real
@@ -490,7 +507,12 @@ through_symlink() {
   verdict "a target reached through a symbolic link $where" "$(case_time "$t")"
 }
 one_link
-if [ -n "$links" ]; then hard_linked; else not_here "a target with two hard links" "no hard links here: $no_links"; fi
+if [ -n "$reports_links" ]; then
+  hard_linked
+else
+  not_here "a target with two hard links" "no hard links here: $no_links"
+  [ -n "$links" ] && hard_linked_unseen
+fi
 through_symlink
 
 # ---- The traced runs --------------------------------------------------------
@@ -655,7 +677,7 @@ sweep() {
     "$kept kept the old content, $replaced the new, $restorable torn beside the backup; $strays left a file of the save's; $(case_time "$t")"
 }
 sweep "a target with one link" ""
-if [ -n "$links" ]; then
+if [ -n "$reports_links" ]; then
   sweep "a target with two hard links" yes
 else
   not_here "killed at each call, a target with two hard links" "no hard links here: $no_links"
@@ -855,7 +877,7 @@ anothers_backup() {
   verdict "another user's backup" "$(case_time "$t")"
 }
 
-if [ -n "$links" ]; then
+if [ -n "$reports_links" ]; then
   no_locks
   shared_lock
   damaged_record
