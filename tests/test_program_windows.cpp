@@ -402,3 +402,24 @@ TEST_F(WindowsProgramTest, AReadOnlyTargetLeavesNoReadOnlyFileOfTheSavesOwn) {
     RecordProperty("seen", log);
     (void)folder.run_helper({"attrib", "", target()}, "");
 }
+
+// Two files whose names differ only in case, in a folder that tells them
+// apart (a Linux folder under Wine, a case-sensitive folder on Windows): a
+// run on one patches that one, never leaves its name empty, and leaves the
+// other and nothing of the save's own beside them.
+TEST_F(WindowsProgramTest, ANameThatDiffersOnlyInCaseFromAnotherKeepsBothFiles) {
+    folder.config(kBlock);
+    const std::string theirs = big_plist(4 << 10);
+    const std::string mine = theirs + "<!-- mine -->\n";
+    folder.write("INFO.PLIST", theirs);
+    folder.write("Info.plist", mine);
+    const Result r = folder.run_helper({}, "Quorvel.exe Info.plist");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(folder.read("INFO.PLIST"), theirs);
+    if (r.status == 0 && r.out.empty()) {
+        EXPECT_EQ(folder.read("Info.plist"), patched(mine));
+    } else {
+        EXPECT_EQ(folder.read("Info.plist"), mine) << r.out;
+    }
+    EXPECT_EQ(own_names(folder), std::set<std::string>{});
+}

@@ -40,6 +40,29 @@ Handle hold_for_replacing(const std::wstring& target) {
                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
+// True where the folder at `folder` (with its separator) holds, beside
+// `name`, another name that equals it but for the case of its letters (a
+// case-sensitive folder: a Linux one under Wine, or one marked so on
+// Windows): a move to `name` would meet that other file, and a replacement
+// that moved the target away could leave the name to neither. The search
+// ends the name with a wildcard, since one for the name itself finds only
+// the first file it names.
+bool has_case_twin(const std::string& folder, const std::wstring& name) {
+    if (name.empty()) return false;
+    const std::wstring pattern =
+        file_path(folder + narrow(std::wstring_view(name).substr(0, name.size() - 1))) + L"?";
+    WIN32_FIND_DATAW found;
+    const HANDLE search = ::FindFirstFileW(pattern.c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return false;
+    bool twin = false;
+    do
+        twin = name != found.cFileName &&
+               ::CompareStringOrdinal(name.c_str(), -1, found.cFileName, -1, TRUE) == CSTR_EQUAL;
+    while (!twin && ::FindNextFileW(search, &found));
+    ::FindClose(search);
+    return twin;
+}
+
 // The save's and the existence test's primitives, over Win32 calls.
 class Win32FileSystem final : public FileSystem {
 public:
@@ -231,6 +254,10 @@ public:
         if (::GetFileAttributesW(kept_path.c_str()) != INVALID_FILE_ATTRIBUTES ||
             ::GetLastError() != ERROR_FILE_NOT_FOUND)
             return {PutStage::refused, error_of(ERROR_FILE_EXISTS)};
+        // Refused, so that the file is rewritten in place, where another
+        // file's name differs from the target's only in case.
+        if (has_case_twin(folder.path, widen(target)))
+            return {PutStage::refused, error_of(ERROR_ALREADY_EXISTS)};
         if (g_replace_file(target_path.c_str(), file_path(folder.path + temp).c_str(),
                            kept_path.c_str(), REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
             replaced = kept;
@@ -243,7 +270,7 @@ public:
         // could not take the target's name, or the old file could not leave
         // it: both keep their names), and a file system without the
         // replacement (not implemented, invalid function, not supported),
-        // where a plain move would drop the old file unchecked.
+        // which is_unsupported tells the save.
         if (code == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
             replaced = kept;
             return {PutStage::name_free, error_of(code)};
