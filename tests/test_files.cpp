@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -66,4 +67,13 @@ TEST(TempFolder, IsTheSystemsOwnWithItsSeparator) {
     platform::Folder opened;
     EXPECT_FALSE(fs.open_folder(folder, opened));
     fs.close_folder(opened);
+}
+
+// A pause before a refused step is tried again lasts at least the
+// milliseconds asked for (a load can only make it longer), so that the
+// retries outwait a holder for the third of a second they promise.
+TEST(FileSystemPause, WaitsAtLeastTheMillisecondsAsked) {
+    const auto begin = std::chrono::steady_clock::now();
+    platform::file_system().pause(20);
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(20));
 }

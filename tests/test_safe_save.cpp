@@ -872,3 +872,64 @@ TEST(SafeSave, ARewriteInPlaceCutOffInALongPathLeavesWhatTheNextRunRepairs) {
     }
     EXPECT_GT(stops, 10);
 }
+
+// Where a file stands at the first of the save's own names of a kind, the
+// save takes the next: the kept name of a replacement (Windows keeps the
+// replaced file there), so that the file is still replaced through its temp
+// file; and a backup's, where each of them is taken beside the target, the
+// system's temp folder, where the next run's repair looks too, so that a
+// rewrite cut off at any call is put right by it. The files at the names
+// stay as they were.
+TEST(SafeSave, NamesTakenByOtherFilesSendTheSaveOnlyWhereTheNextRunLooks) {
+    const save::OwnNames own = save::OwnNames::beside("Info.plist");
+    {
+        SCOPED_TRACE("the first kept name taken");
+        Scratch scratch;
+        const fs::path target = scratch / "Info.plist";
+        write_file(target, kOld);
+        const std::string taken = own.nth(0, platform::kReplacedSuffix);
+        write_file(scratch / taken, kTheirs);
+        seam::FaultyFileSystem system({});
+        const SaveResult result = save::replace_file(utf8(target), writer(), system);
+        EXPECT_EQ(result.stage, SaveResult::Stage::ok);
+        EXPECT_EQ(read_file(target), kNew);
+        EXPECT_EQ(system.calls(Op::write_target), 0);
+        EXPECT_EQ(read_file(scratch / taken), kTheirs);
+        EXPECT_EQ(scratch.others({"Info.plist"}), std::set<std::string>{taken});
+    }
+    int stops = 0;
+    for (int stop = 1;; ++stop) {
+        SCOPED_TRACE("every backup name taken beside, stopped before call " + std::to_string(stop));
+        Scratch scratch;
+        const fs::path target = scratch / "Info.plist";
+        write_file(target, kOld);
+        fs::create_hard_link(target, scratch / "link.plist");
+        std::set<std::string> known = {"Info.plist", "link.plist"};
+        for (int nth = 0; nth < save::kOwnNames; ++nth) {
+            write_file(scratch / own.nth(nth, platform::kBackupSuffix), kTheirs);
+            known.insert(own.nth(nth, platform::kBackupSuffix));
+        }
+        fs::create_directory(scratch / "tmp");
+        known.insert("tmp");
+        const std::string temp_folder =
+            utf8(scratch / "tmp") + std::string(1, fs::path::preferred_separator);
+        seam::FaultyFileSystem cut({});
+        cut.set_temp_folder(temp_folder);
+        cut.stop_at(stop);
+        (void)save::replace_file(utf8(target), writer(), cut);
+        if (!cut.stopped()) break;  // the whole save ran
+        ++stops;
+        seam::FaultyFileSystem next({});
+        next.set_temp_folder(temp_folder);
+        const save::RepairResult repair = save::recover(utf8(target), next);
+        EXPECT_FALSE(repair.code) << repair.code.message() << " " << repair.kept;
+        const std::string now = read_file(target);
+        EXPECT_TRUE(now == kOld || now == kNew) << now;
+        EXPECT_EQ(read_file(scratch / "link.plist"), now);
+        EXPECT_EQ(scratch.others(known), std::set<std::string>{});
+        EXPECT_TRUE(fs::is_empty(scratch / "tmp"));
+        for (int nth = 0; nth < save::kOwnNames; ++nth)
+            EXPECT_EQ(read_file(scratch / own.nth(nth, platform::kBackupSuffix)), kTheirs);
+    }
+    EXPECT_GT(stops, 10);
+}
