@@ -132,18 +132,6 @@ run() {
   status=$?
 }
 
-# make_target BYTES FILE: a property list of about BYTES bytes, LF ends.
-make_target() {
-  awk -v size="$1" 'BEGIN {
-    printf "<plist><dict>\n"; total = 14
-    for (i = 0; total < size - 17; i++) {
-      line = sprintf("\t<key>k%d</key>\n\t<string>v%d</string>\n", i, i)
-      printf "%s", line; total += length(line)
-    }
-    printf "</dict>\n</plist>\n"
-  }' >"$2"
-}
-
 # The target: about 600 KB, so that a rewrite in place writes its new
 # content in a few pieces, and a run killed between two leaves it torn.
 # What the program makes of it on the machine's own disk is what it must
@@ -446,6 +434,12 @@ one_link() {
   expect_nothing_left "$mnt/one" Info.plist
   verdict "a target with one link" "$(case_time "$t")"
 }
+# hard_linked OTHER WHAT: a target with a second hard link, patched; the
+# other link then holds OTHER: the new content where the file system tells
+# the links (the file is rewritten in place), the old where it makes hard
+# links but tells every file it has one (sshfs: SFTP carries no link count),
+# so that the target looks like any other and is replaced, as the README
+# says, and as with sed -i there.
 hard_linked() {
   local t=$(date +%s)
   rm -rf "$mnt/linked" && mkdir "$mnt/linked" && cp "$old" "$mnt/linked/Info.plist" &&
@@ -453,24 +447,9 @@ hard_linked() {
   run "$mnt/linked/Info.plist"
   expect_quiet "the run"
   expect_bytes "$mnt/linked/Info.plist" "$new" "the target"
-  expect_bytes "$mnt/linked/Linked.plist" "$new" "its other link"
+  expect_bytes "$mnt/linked/Linked.plist" "$1" "its other link"
   expect_nothing_left "$mnt/linked" Info.plist Linked.plist
-  verdict "a target with two hard links" "$(case_time "$t")"
-}
-# Where the file system makes hard links but tells every file it has one
-# (sshfs: SFTP carries no link count), a hard-linked target looks like any
-# other and is replaced, as the README says: its other link keeps the old
-# content, as with sed -i there.
-hard_linked_unseen() {
-  local t=$(date +%s)
-  rm -rf "$mnt/linked" && mkdir "$mnt/linked" && cp "$old" "$mnt/linked/Info.plist" &&
-    link "$mnt/linked/Info.plist" "$mnt/linked/Linked.plist"
-  run "$mnt/linked/Info.plist"
-  expect_quiet "the run"
-  expect_bytes "$mnt/linked/Info.plist" "$new" "the target"
-  expect_bytes "$mnt/linked/Linked.plist" "$old" "its other link, which the run can't see"
-  expect_nothing_left "$mnt/linked" Info.plist Linked.plist
-  verdict "a target with two hard links that the file system shows as one" "$(case_time "$t")"
+  verdict "$2" "$(case_time "$t")"
 }
 # Through a symbolic link, the target in a folder below the link's (sshfs
 # reads no link that leads up or to an absolute path), on the file system
@@ -508,10 +487,10 @@ through_symlink() {
 }
 one_link
 if [ -n "$reports_links" ]; then
-  hard_linked
+  hard_linked "$new" "a target with two hard links"
 else
   not_here "a target with two hard links" "no hard links here: $no_links"
-  [ -n "$links" ] && hard_linked_unseen
+  [ -n "$links" ] && hard_linked "$old" "a target with two hard links that the file system shows as one"
 fi
 through_symlink
 

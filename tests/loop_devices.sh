@@ -1,7 +1,8 @@
 # Loop devices and mounts for the power tests (power_loss.sh, power_cut.sh)
 # and the FUSE file systems' (fuse_filesystems.sh),
 # sourced by each: what they attach and mount is kept in two lists, so that
-# release_all undoes all of it on every way out, innermost first.
+# release_all undoes all of it on every way out, innermost first. Also the
+# property lists of a given size that the tests patch.
 mounts=()   # mount points, innermost last
 loops=()    # attached loop devices
 
@@ -41,4 +42,16 @@ mount_at() {  # mount_at DEVICE DIR [OPTIONS]; what mount said is in $scratch/mo
 unmount() {
   umount "$1"
   forget "$1" mounts
+}
+
+# make_target BYTES FILE: a property list of about BYTES bytes, LF ends.
+make_target() {
+  awk -v size="$1" 'BEGIN {
+    printf "<plist><dict>\n"; total = 14
+    for (i = 0; total < size - 17; i++) {
+      line = sprintf("\t<key>k%d</key>\n\t<string>v%d</string>\n", i, i)
+      printf "%s", line; total += length(line)
+    }
+    printf "</dict>\n</plist>\n"
+  }' >"$2"
 }

@@ -71,18 +71,6 @@ run() {
 }
 printf '\t<key>PowerLossCheck</key>\n\t<string>inserted</string>\n' >"$scratch/bin/Quorvel_config.txt"
 
-# make_target BYTES FILE: a property list of about BYTES bytes, LF ends.
-make_target() {
-  awk -v size="$1" 'BEGIN {
-    printf "<plist><dict>\n"; total = 14
-    for (i = 0; total < size - 17; i++) {
-      line = sprintf("\t<key>k%d</key>\n\t<string>v%d</string>\n", i, i)
-      printf "%s", line; total += length(line)
-    }
-    printf "</dict>\n</plist>\n"
-  }' >"$2"
-}
-
 # What the program makes of each target on an ordinary disk: the bytes every
 # recovered target must hold.
 for size in 20000 3000000 5000000; do

@@ -735,6 +735,33 @@ TEST(SafeSave, AFileChangedSinceItWasLoadedIsLeftWithTheOtherWritersContent) {
     }
 }
 
+namespace {
+
+// A save of `target` through primitives with `faults` that stop at call
+// `stop` (no call from there on reaches the files, as after a kill), then
+// the next run's repair, which must succeed; a backup that can't go beside
+// the target goes to `temp_folder` (the system's, where empty). The
+// target's content after the repair, which must be the old or the new
+// one; none where the whole save ran.
+std::optional<std::string> cut_off_then_repaired(const fs::path& target, int stop,
+                                                 const std::string& temp_folder,
+                                                 std::vector<Fault> faults = {}) {
+    seam::FaultyFileSystem cut(std::move(faults));
+    cut.set_temp_folder(temp_folder);
+    cut.stop_at(stop);
+    (void)save::replace_file(utf8(target), writer(), cut);
+    if (!cut.stopped()) return std::nullopt;
+    seam::FaultyFileSystem next({});
+    next.set_temp_folder(temp_folder);
+    const save::RepairResult repair = save::recover(utf8(target), next);
+    EXPECT_FALSE(repair.code) << repair.code.message() << " " << repair.kept;
+    const std::string now = read_file(target);
+    EXPECT_TRUE(now == kOld || now == kNew) << now;
+    return now;
+}
+
+}  // namespace
+
 // A replacement that moved the old file away and could not move the new
 // one in at once (Windows' error 1177, a scanner holding the new file for a
 // moment), stopped at each of its steps in turn (no call from there on
@@ -747,15 +774,10 @@ TEST(SafeSave, AReplacementCutOffBetweenItsMovesLeavesWhatTheNextRunRepairs) {
         Scratch scratch;
         const fs::path target = scratch / "Info.plist";
         write_file(target, kOld);
-        seam::FaultyFileSystem system({put(PutStage::name_free), transient(Op::move_over, 1, 2)});
-        system.stop_at(stop);
-        (void)save::replace_file(utf8(target), writer(), system);
-        if (!system.stopped()) break;  // the whole save ran
+        if (!cut_off_then_repaired(target, stop, {},
+                                   {put(PutStage::name_free), transient(Op::move_over, 1, 2)}))
+            break;  // the whole save ran
         ++stops;
-        const save::RepairResult repair = save::recover(utf8(target));
-        EXPECT_FALSE(repair.code) << repair.code.message() << " " << repair.kept;
-        const std::string now = read_file(target);
-        EXPECT_TRUE(now == kOld || now == kNew) << now;
         EXPECT_TRUE(scratch.others({"Info.plist"}).empty())
             << *scratch.others({"Info.plist"}).begin();
     }
@@ -846,19 +868,10 @@ TEST(SafeSave, ARewriteInPlaceCutOffInALongPathLeavesWhatTheNextRunRepairs) {
         fs::create_directory(scratch / "tmp");
         const std::string temp_folder =
             utf8(scratch / "tmp") + std::string(1, fs::path::preferred_separator);
-        seam::FaultyFileSystem cut({});
-        cut.set_temp_folder(temp_folder);
-        cut.stop_at(stop);
-        (void)save::replace_file(utf8(target), writer(), cut);
-        if (!cut.stopped()) break;  // the whole save ran
+        const std::optional<std::string> now = cut_off_then_repaired(target, stop, temp_folder);
+        if (!now) break;  // the whole save ran
         ++stops;
-        seam::FaultyFileSystem next({});
-        next.set_temp_folder(temp_folder);
-        const save::RepairResult repair = save::recover(utf8(target), next);
-        EXPECT_FALSE(repair.code) << repair.code.message() << " " << repair.kept;
-        const std::string now = read_file(target);
-        EXPECT_TRUE(now == kOld || now == kNew) << now;
-        EXPECT_EQ(read_file(folder / "link.plist"), now);
+        EXPECT_EQ(read_file(folder / "link.plist"), *now);
         // Nothing at any of the save's own names (looked up one by one: the
         // run-time's folder listing takes no path this long).
         const save::OwnNames own = save::OwnNames::beside("Info.plist");
@@ -913,19 +926,10 @@ TEST(SafeSave, NamesTakenByOtherFilesSendTheSaveOnlyWhereTheNextRunLooks) {
         known.insert("tmp");
         const std::string temp_folder =
             utf8(scratch / "tmp") + std::string(1, fs::path::preferred_separator);
-        seam::FaultyFileSystem cut({});
-        cut.set_temp_folder(temp_folder);
-        cut.stop_at(stop);
-        (void)save::replace_file(utf8(target), writer(), cut);
-        if (!cut.stopped()) break;  // the whole save ran
+        const std::optional<std::string> now = cut_off_then_repaired(target, stop, temp_folder);
+        if (!now) break;  // the whole save ran
         ++stops;
-        seam::FaultyFileSystem next({});
-        next.set_temp_folder(temp_folder);
-        const save::RepairResult repair = save::recover(utf8(target), next);
-        EXPECT_FALSE(repair.code) << repair.code.message() << " " << repair.kept;
-        const std::string now = read_file(target);
-        EXPECT_TRUE(now == kOld || now == kNew) << now;
-        EXPECT_EQ(read_file(scratch / "link.plist"), now);
+        EXPECT_EQ(read_file(scratch / "link.plist"), *now);
         EXPECT_EQ(scratch.others(known), std::set<std::string>{});
         EXPECT_TRUE(fs::is_empty(scratch / "tmp"));
         for (int nth = 0; nth < save::kOwnNames; ++nth)

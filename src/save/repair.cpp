@@ -300,11 +300,11 @@ RepairResult recover(const std::string& path, TargetFolder& target_folder) {
     if (const std::error_code error = open_target(fs, path, opened, false)) {
         // The path's own folder, where the target can't be resolved.
         target_folder.hold_beside(path);
-        const Places places(target_folder);
         if (fs.is_absent(error)) {
             if (!target_folder.folder().is_open()) return {};
             return recover_missing(fs, target_folder.folder().get(), target_folder.beside());
         }
+        const Places places(target_folder);
         return places.each([&](const Place& place) { return refuse_backup(fs, place, error); });
     }
     OpenFile target(fs, opened);
