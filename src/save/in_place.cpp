@@ -104,7 +104,7 @@ SaveResult InPlace::make_backup() {
         if (here && !job_.folder.is_open()) continue;
         if (!here && (error = temp_folder_.open(fs_.temp_folder()))) continue;
         if ((error = backup_.create(here ? job_.folder.get() : temp_folder_.get(),
-                                    here ? job_.beside : job_.away)))
+                                    here ? job_.beside() : job_.away)))
             continue;
         const SaveResult filled = fill_backup();
         if (filled.stage == SaveStage::changed) return filled;

@@ -43,16 +43,14 @@ SaveResult replace_file(const std::string& path, const ContentWriter& write, Tar
     if (!info.regular) {
         const OpenFolder none(fs);
         const std::string name = platform::extract_file_name(path);
-        const SaveJob job{
-            fs, path, none, name, OwnNames::beside(name), OwnNames::away({}, name), loaded, write};
+        const SaveJob job{fs, path, none, name, OwnNames::away({}, name), loaded, write};
         return rewrite_in_place(job, target, info);
     }
     // Where the real file's folder can't be found, a backup of a rewrite in
     // place still goes beside the path, if it can.
     const bool resolved = folder.hold(path, target.get(), info);
     if (!resolved) folder.hold_beside(path);
-    const SaveJob job{fs,     path, folder.folder(), folder.name(), folder.beside(), folder.away(),
-                      loaded, write};
+    const SaveJob job{fs, path, folder.folder(), folder.name(), folder.away(), loaded, write};
     if (info.links == 1 && resolved)
         if (std::optional<SaveResult> saved = save_through_temp_file(job, target, info))
             return *std::move(saved);

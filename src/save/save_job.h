@@ -25,12 +25,15 @@ struct SaveJob {
     // or none, for a rewrite in place.
     const OpenFolder& folder;
     const std::string& name;  // the target's name in `folder`
-    // The names of the save's own files beside the target, and in the
-    // system's temp folder, where a backup goes that `folder` can't take.
-    const OwnNames beside;
+    // The names of the save's own files in the system's temp folder, where
+    // a backup goes that `folder` can't take (made from the folder's path,
+    // which `folder` may not have, where it could not be opened).
     const OwnNames away;
     const Version* loaded;  // the version the new content was made from, or null
     const ContentWriter& write;
+
+    // The names of the save's own files beside the target.
+    OwnNames beside() const { return OwnNames::beside(name); }
 };
 
 // The ends of a save.

@@ -142,7 +142,7 @@ std::optional<SaveResult> take_targets_place(const SaveJob& job, TempFile& temp)
         });
         return refusal();
     };
-    (void)with_own_name(fs, job.beside, platform::kReplacedSuffix, put_under);
+    (void)with_own_name(fs, job.beside(), platform::kReplacedSuffix, put_under);
     if (put.stage == PutStage::refused)
         return fs.is_unsupported(put.code) ? rename_over_target(job, temp) : std::nullopt;
     // The temp file is the target now, or the only whole copy of the new
@@ -166,7 +166,7 @@ std::optional<SaveResult> replace_by_temp_file(const SaveJob& job, File held, co
                                                FingerprintSource& old) {
     FileSystem& fs = job.fs;
     TempFile temp(fs, TempKind::content);
-    if (temp.create(job.folder.get(), job.beside)) return std::nullopt;
+    if (temp.create(job.folder.get(), job.beside())) return std::nullopt;
     // An owner, a mode or an attribute that can't be kept means the file
     // would change hands or lose what guards it.
     if (fs.take_owner_and_mode(temp.file(), held, info)) return std::nullopt;
