@@ -808,12 +808,12 @@ TEST_F(LineListTest, TheSavesReadsOfTheOldContentMustReadWhatTheLoadRead) {
                     [&](io::ByteSink& sink, io::ByteSource& old) { return SL.WriteTo(sink, old); },
                     faulty, &loaded);
                 if (faulty_save) {
-                    EXPECT_EQ(result.stage, save::SaveResult::Stage::changed);
+                    EXPECT_EQ(result.stage, save::SaveStage::changed);
                     EXPECT_EQ(read("Info.plist"), *plist);
                     EXPECT_GE(faulty.calls(seam::Op::read_at), 1);
                 } else {
                     // The same list, unhindered: saved.
-                    EXPECT_EQ(result.stage, save::SaveResult::Stage::ok);
+                    EXPECT_EQ(result.stage, save::SaveStage::ok);
                     EXPECT_NE(read("Info.plist"), *plist);
                 }
                 EXPECT_EQ(entries(), 1u);

@@ -233,7 +233,7 @@ TEST(SafeSave, AReplacedTargetKeepsItsAttributes) {
     const DWORD before = ::GetFileAttributesW(target.wstring().c_str());
     const save::SaveResult result = save::replace_file(
         target.string(), [](io::ByteSink& sink, io::ByteSource&) { return sink.write("new", 3); });
-    EXPECT_EQ(result.stage, save::SaveResult::Stage::ok);
+    EXPECT_EQ(result.stage, save::SaveStage::ok);
     EXPECT_EQ(::GetFileAttributesW(target.wstring().c_str()), before);
     std::ifstream in(target, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new");

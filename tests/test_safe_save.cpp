@@ -85,7 +85,7 @@ struct Row {
     bool close_while_replacing = false;
     bool writer_throws = false;
     // What it leaves.
-    SaveResult::Stage stage = SaveResult::Stage::ok;
+    save::SaveStage stage = save::SaveStage::ok;
     Left left = Left::new_content;
     Way way = Way::temp_file;
     bool temp_left = false;        // a temp file holding the whole new content stays
@@ -107,13 +107,13 @@ const Row kRows[] = {
     // The target itself.
     {.branch = "the target won't open in place",
      .faults = {refused(Op::open_in_place)},
-     .stage = SaveResult::Stage::create,
+     .stage = save::SaveStage::create,
      .left = Left::old_content,
      .way = Way::none,
      .reported = Op::open_in_place},
     {.branch = "the target can't be identified",
      .faults = {refused(Op::identify)},
-     .stage = SaveResult::Stage::create,
+     .stage = save::SaveStage::create,
      .left = Left::old_content,
      .way = Way::none,
      .reported = Op::identify},
@@ -121,12 +121,12 @@ const Row kRows[] = {
     {.branch = "a temp file replaces a regular file with one link", .faults = {}},
     {.branch = "the temp file's write fails",
      .faults = {refused(Op::write_temp)},
-     .stage = SaveResult::Stage::write,
+     .stage = save::SaveStage::write,
      .left = Left::old_content,
      .reported = Op::write_temp},
     {.branch = "the temp file's write fails part-way",
      .faults = {refused(Op::write_temp, 2)},
-     .stage = SaveResult::Stage::write,
+     .stage = save::SaveStage::write,
      .left = Left::old_content,
      .reported = Op::write_temp},
     {.branch = "the writer throws while the temp file is written",
@@ -138,14 +138,14 @@ const Row kRows[] = {
      .calls = {{Op::open_in_place, 3}}},
     {.branch = "a lock held elsewhere for longer: untouched",
      .faults = {{Op::open_in_place, 1, 0, made(Made::locked)}},
-     .stage = SaveResult::Stage::create,
+     .stage = save::SaveStage::create,
      .left = Left::old_content,
      .way = Way::none,
      .reported = Op::open_in_place,
      .calls = {{Op::open_in_place, kTries}}},
     {.branch = "a first open refused otherwise is not tried again",
      .faults = {transient(Op::open_in_place, 1, 0)},
-     .stage = SaveResult::Stage::create,
+     .stage = save::SaveStage::create,
      .left = Left::old_content,
      .way = Way::none,
      .reported = Op::open_in_place,
@@ -155,17 +155,17 @@ const Row kRows[] = {
      .way = Way::in_place},
     {.branch = "the temp file can't be flushed to the device",
      .faults = {refused(Op::flush_temp)},
-     .stage = SaveResult::Stage::write,
+     .stage = save::SaveStage::write,
      .left = Left::old_content,
      .reported = Op::flush_temp,
      .calls = {{Op::name_temp, 0}}},
     {.branch = "the folder can't be flushed after the replacement: the new content stays, reported",
      .faults = {refused(Op::flush_folder)},
-     .stage = SaveResult::Stage::write,
+     .stage = save::SaveStage::write,
      .reported = Op::flush_folder},
     {.branch = "the temp file's close fails",
      .faults = {refused(Op::close_temp)},
-     .stage = SaveResult::Stage::write,
+     .stage = save::SaveStage::write,
      .left = Left::old_content,
      .reported = Op::close_temp},
     {.branch = "a file system without an exchange: the temp file renamed over the target",
@@ -176,7 +176,7 @@ const Row kRows[] = {
      .way = Way::in_place},
     {.branch = "... the folder can't be flushed after the rename: the new content stays, reported",
      .faults = {{Op::put_in_place, 1, 0, made(Made::unsupported)}, refused(Op::flush_folder)},
-     .stage = SaveResult::Stage::write,
+     .stage = save::SaveStage::write,
      .reported = Op::flush_folder},
     {.branch = "a replacement refused for a moment is tried again",
      .faults = {transient(Op::put_in_place, 1, 2)},
@@ -190,20 +190,20 @@ const Row kRows[] = {
     {.branch =
          "a replacement that freed the name, and the new file can't take it: the old goes back",
      .faults = {put(PutStage::name_free), refused(Op::move_over, 1, 1)},
-     .stage = SaveResult::Stage::write,
+     .stage = save::SaveStage::write,
      .left = Left::old_content,
      .reported = Op::move_over,
      .calls = {{Op::move_over, 2}}},
     {.branch = "... nor the old one: both stay for the next run, the name free",
      .faults = {put(PutStage::name_free), refused(Op::move_over, 1, 0)},
-     .stage = SaveResult::Stage::write,
+     .stage = save::SaveStage::write,
      .left = Left::no_target,
      .temp_left = true,
      .old_left = true,
      .reported = Op::move_over},
     {.branch = "a named temp file that won't go at once is removed on a retry",
      .faults = {refused(Op::close_temp), transient(Op::remove)},
-     .stage = SaveResult::Stage::write,
+     .stage = save::SaveStage::write,
      .left = Left::old_content,
      .reported = Op::close_temp,
      .calls = {{Op::remove, 2}}},
@@ -237,7 +237,7 @@ const Row kRows[] = {
     {.branch = "... or not at all: untouched",
      .faults = {put(PutStage::refused), refused(Op::open_in_place, 2, 0)},
      .close_while_replacing = true,
-     .stage = SaveResult::Stage::create,
+     .stage = save::SaveStage::create,
      .left = Left::old_content,
      .way = Way::none,
      .reported = Op::open_in_place},
@@ -253,7 +253,7 @@ const Row kRows[] = {
      .calls = {{Op::read_at, 0}}},
     {.branch = "in place, the old bytes can't be read: the file changed",
      .faults = {refused(Op::real_path), refused(Op::read_at)},
-     .stage = SaveResult::Stage::changed,
+     .stage = save::SaveStage::changed,
      .left = Left::old_content,
      .way = Way::none},
     {.branch = "in place, the backup can't go beside the target: it goes to the temp folder",
@@ -262,27 +262,27 @@ const Row kRows[] = {
      .calls = {{Op::create_backup, 2}, {Op::write_backup, 3}}},
     {.branch = "in place, no backup can be made anywhere: untouched",
      .faults = {refused(Op::real_path), refused(Op::create_backup, 1, 0)},
-     .stage = SaveResult::Stage::write,
+     .stage = save::SaveStage::write,
      .left = Left::old_content,
      .way = Way::none,
      .reported = Op::create_backup},
     {.branch = "in place, the backup's write fails beside and in the temp folder: untouched",
      .faults = {refused(Op::real_path), refused(Op::write_backup, 1, 0)},
-     .stage = SaveResult::Stage::write,
+     .stage = save::SaveStage::write,
      .left = Left::old_content,
      .way = Way::none,
      .reported = Op::write_backup,
      .calls = {{Op::create_backup, 2}}},
     {.branch = "in place, a write fails and the old bytes can't go back: the backup stays",
      .faults = {refused(Op::real_path), refused(Op::write_target, 1, 0)},
-     .stage = SaveResult::Stage::write,
+     .stage = save::SaveStage::write,
      .left = Left::torn_with_backup,
      .way = Way::in_place,
      .backup_left = true,
      .reported = Op::write_target},
     {.branch = "in place, a write fails: the old bytes go back",
      .faults = {refused(Op::real_path), refused(Op::write_target, 1)},
-     .stage = SaveResult::Stage::write,
+     .stage = save::SaveStage::write,
      .left = Left::old_content,
      .way = Way::in_place,
      .reported = Op::write_target},
@@ -293,7 +293,7 @@ const Row kRows[] = {
      .way = Way::none},
     {.branch = "in place, the truncation fails: the old bytes go back",
      .faults = {refused(Op::real_path), refused(Op::truncate)},
-     .stage = SaveResult::Stage::write,
+     .stage = save::SaveStage::write,
      .left = Left::old_content,
      .way = Way::in_place,
      .reported = Op::truncate},
@@ -308,27 +308,27 @@ const Row kRows[] = {
      .calls = {{Op::create_backup, 2}}},
     {.branch = "in place, no backup can be flushed anywhere: untouched",
      .faults = {refused(Op::real_path), refused(Op::flush_backup, 1, 0)},
-     .stage = SaveResult::Stage::write,
+     .stage = save::SaveStage::write,
      .left = Left::old_content,
      .way = Way::none,
      .reported = Op::flush_backup},
     {.branch = "in place, the target can't be flushed: the old bytes go back",
      .faults = {refused(Op::real_path), refused(Op::flush_target)},
-     .stage = SaveResult::Stage::write,
+     .stage = save::SaveStage::write,
      .left = Left::old_content,
      .way = Way::in_place,
      .reported = Op::flush_target,
      .calls = {{Op::flush_target, 2}}},
     {.branch = "in place, the target can't be flushed, nor the old bytes: the backup stays",
      .faults = {refused(Op::real_path), refused(Op::flush_target, 1, 0)},
-     .stage = SaveResult::Stage::write,
+     .stage = save::SaveStage::write,
      .left = Left::torn_with_backup,
      .way = Way::in_place,
      .backup_left = true,
      .reported = Op::flush_target},
     {.branch = "in place, the close fails",
      .faults = {refused(Op::real_path), refused(Op::close_target)},
-     .stage = SaveResult::Stage::write,
+     .stage = save::SaveStage::write,
      .left = Left::new_content,
      .way = Way::in_place,
      .reported = Op::close_target},
@@ -430,7 +430,7 @@ TEST(SafeSave, RetriesPauseTenMillisecondsAndThenTwiceAsLongEachTime) {
     write_file(scratch / "Info.plist", kOld);
     seam::FaultyFileSystem system({transient(Op::put_in_place, 1, 0)});
     const SaveResult result = save::replace_file(utf8(scratch / "Info.plist"), writer(), system);
-    EXPECT_EQ(result.stage, SaveResult::Stage::ok);
+    EXPECT_EQ(result.stage, save::SaveStage::ok);
     EXPECT_EQ(system.pauses(), (std::vector<unsigned>{10, 20, 40, 80, 160}));
     EXPECT_EQ(read_file(scratch / "Info.plist"), kNew);
 }
@@ -438,7 +438,7 @@ TEST(SafeSave, RetriesPauseTenMillisecondsAndThenTwiceAsLongEachTime) {
 TEST(SafeSave, AMissingTargetIsRefusedAndNotCreated) {
     Scratch scratch;
     const SaveResult result = save::replace_file(utf8(scratch / "missing.plist"), writer());
-    EXPECT_EQ(result.stage, SaveResult::Stage::create);
+    EXPECT_EQ(result.stage, save::SaveStage::create);
     EXPECT_TRUE(scratch.others({}).empty());
 }
 
@@ -487,7 +487,7 @@ TEST(SafeSave, ARunsSaveTakesOverTheFolderItsRepairFound) {
         ASSERT_FALSE(save::recover(utf8(target), folder).code);
         c.act(folder_path);
         const SaveResult result = save::replace_file(utf8(target), writer(), folder);
-        EXPECT_EQ(result.stage, SaveResult::Stage::ok);
+        EXPECT_EQ(result.stage, save::SaveStage::ok);
         EXPECT_EQ(read_file(target), kNew);
         EXPECT_EQ(system.calls(Op::real_path), c.resolutions);
         // And the repair's look into the temp folder.
@@ -574,7 +574,7 @@ TEST(SafeSave, AFileChangedSinceItWasLoadedIsLeftWithTheOtherWritersContent) {
         bool not_on_windows = false;
         // What is left: the save's verdict, the file's bytes, and what else
         // of the other writer's change stays.
-        SaveResult::Stage stage = SaveResult::Stage::changed;
+        save::SaveStage stage = save::SaveStage::changed;
         std::string left = kTheirs;
         void (*check)(const fs::path& target) = nullptr;
         // A change the last check of the path sees names no temp file.
@@ -585,7 +585,7 @@ TEST(SafeSave, AFileChangedSinceItWasLoadedIsLeftWithTheOtherWritersContent) {
         bool no_exchange = false;
     };
     const Case cases[] = {
-        {.what = "unchanged: saved", .stage = SaveResult::Stage::ok, .left = kNew},
+        {.what = "unchanged: saved", .stage = save::SaveStage::ok, .left = kNew},
         {.what = "rewritten before the save", .when = Moment::before_the_save, .change = rewrite},
         {.what = "rewritten while the new content is written",
          .when = Moment::while_writing,
@@ -630,7 +630,7 @@ TEST(SafeSave, AFileChangedSinceItWasLoadedIsLeftWithTheOtherWritersContent) {
          .left = kOld},
         {.what = "several links, unchanged: saved",
          .target = Target::hard_linked,
-         .stage = SaveResult::Stage::ok,
+         .stage = save::SaveStage::ok,
          .left = kNew},
         {.what = "rewritten after the last check, its last-write time set back",
          .when = Moment::at_the_last_moment,
@@ -666,7 +666,7 @@ TEST(SafeSave, AFileChangedSinceItWasLoadedIsLeftWithTheOtherWritersContent) {
          .left = kOld,
          .check = [](const fs::path& target) { EXPECT_TRUE(fs::is_symlink(target)); }},
         {.what = "no exchange, unchanged: saved",
-         .stage = SaveResult::Stage::ok,
+         .stage = save::SaveStage::ok,
          .left = kNew,
          .no_exchange = true},
         {.what = "no exchange, rewritten while the new content is written",
@@ -808,7 +808,7 @@ TEST(SafeSave, ARewriteInPlaceThatReadsBackAnythingButTheNewContentKeepsItsBacku
         // content).
         system.before_call(Op::flush_target, 2, [&] { write_file(target, c.written); });
         const SaveResult result = save::replace_file(utf8(target), writer(), system);
-        EXPECT_EQ(result.stage, SaveResult::Stage::overwritten);
+        EXPECT_EQ(result.stage, save::SaveStage::overwritten);
         EXPECT_EQ(read_file(target), c.written);
         ASSERT_FALSE(result.kept.empty());
         EXPECT_EQ(read_file(fs::path(result.kept)).substr(0, kOld.size()), kOld);
@@ -842,7 +842,7 @@ TEST(SafeSave, AFileThatComesToATempFilesNameJustBeforeItIsNamedStays) {
         seam::FaultyFileSystem system({});
         system.before_first(Op::name_temp, [&] { write_file(scratch / taken, kTheirs); });
         const SaveResult result = save::replace_file(utf8(target), writer(), system);
-        EXPECT_EQ(result.stage, SaveResult::Stage::ok);
+        EXPECT_EQ(result.stage, save::SaveStage::ok);
         EXPECT_EQ(read_file(target), kNew);
         EXPECT_EQ(read_file(scratch / taken), kTheirs);
         EXPECT_EQ(scratch.others(known), std::set<std::string>{taken});
@@ -904,7 +904,7 @@ TEST(SafeSave, NamesTakenByOtherFilesSendTheSaveOnlyWhereTheNextRunLooks) {
         write_file(scratch / taken, kTheirs);
         seam::FaultyFileSystem system({});
         const SaveResult result = save::replace_file(utf8(target), writer(), system);
-        EXPECT_EQ(result.stage, SaveResult::Stage::ok);
+        EXPECT_EQ(result.stage, save::SaveStage::ok);
         EXPECT_EQ(read_file(target), kNew);
         EXPECT_EQ(system.calls(Op::write_target), 0);
         EXPECT_EQ(read_file(scratch / taken), kTheirs);

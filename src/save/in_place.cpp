@@ -30,26 +30,26 @@ constexpr std::size_t kGathered = std::size_t{256} << 10;
 // what it was, and the backup of its old bytes with the rewrite's record.
 class InPlace {
 public:
-    InPlace(const SaveJob& job, File file, const FileInfo& info)
+    InPlace(const SaveJob& job, OpenFile& target, const FileInfo& info)
         : job_(job),
-          fs_(job.fs),
-          file_(file),
+          target_(target),
           info_(info),
           temp_folder_(job.fs),
           backup_(job.fs, TempKind::backup) {}
 
-    // The rewrite itself (see rewrite_in_place); closes `target`, which is
-    // open as the file this was made for, once it is over.
-    SaveResult rewrite(OpenFile& target);
+    // The rewrite itself (see rewrite_in_place); closes the target once it
+    // is over.
+    SaveResult rewrite();
 
 private:
     SaveResult make_backup();
     SaveResult fill_backup();
     bool holds_new_content() const;
+    FileSystem& fs() const { return job_.fs; }
+    File file() const { return target_.get(); }
 
     const SaveJob& job_;
-    FileSystem& fs_;
-    const File file_;
+    OpenFile& target_;
     const FileInfo& info_;
     OpenFolder temp_folder_;  // outlives the backup, which may be made there
     TempFile backup_;
@@ -65,10 +65,10 @@ SaveResult InPlace::fill_backup() {
     // kept for a moment is nothing to run.
     FileInfo owner = info_;
     owner.mode &= 0777;
-    (void)fs_.take_owner_and_mode(backup_.file(), File{}, owner);
-    FileSource bytes(fs_, file_);
+    (void)fs().take_owner_and_mode(backup_.file(), File{}, owner);
+    FileSource bytes(fs(), file());
     FingerprintSource checked(bytes);
-    FileSink sink(fs_, backup_.file());
+    FileSink sink(fs(), backup_.file());
     const std::error_code copied = sink.copy_from(checked, 0, info_.size);
     if (checked.finish(info_.size, record_.old_hash) ||
         (job_.loaded && record_.old_hash != job_.loaded->fingerprint))
@@ -83,11 +83,11 @@ SaveResult InPlace::fill_backup() {
     // The block hashes follow the old bytes, written as the writer's first
     // run makes the new content from the old bytes before them.
     BlockHashes hashes(sink);
-    FileSource old(fs_, backup_.file());
+    FileSource old(fs(), backup_.file());
     if (const std::error_code error = job_.write(hashes, old)) return write_failed(error);
     if (const std::error_code error = hashes.finish(record_)) return write_failed(error);
     const std::string tail = encode_record(record_);
-    if (const std::error_code error = fs_.write(backup_.file(), tail.data(), tail.size()))
+    if (const std::error_code error = fs().write(backup_.file(), tail.data(), tail.size()))
         return write_failed(error);
     return done();
 }
@@ -102,15 +102,15 @@ SaveResult InPlace::make_backup() {
     std::error_code error = std::make_error_code(std::errc::no_such_file_or_directory);
     for (const bool here : {true, false}) {
         if (here && !job_.folder.is_open()) continue;
-        if (!here && (error = temp_folder_.open(fs_.temp_folder()))) continue;
+        if (!here && (error = temp_folder_.open(fs().temp_folder()))) continue;
         if ((error = backup_.create(here ? job_.folder.get() : temp_folder_.get(),
                                     here ? job_.beside() : job_.away)))
             continue;
         const SaveResult filled = fill_backup();
         if (filled.stage == SaveStage::changed) return filled;
         error = filled.code;
-        if (filled.ok() && !(error = fs_.flush(backup_.file())) && !(error = backup_.name()) &&
-            !(error = fs_.flush_folder(backup_.folder())))
+        if (filled.ok() && !(error = fs().flush(backup_.file())) && !(error = backup_.name()) &&
+            !(error = fs().flush_folder(backup_.folder())))
             return done();
         backup_.discard();
     }
@@ -123,32 +123,32 @@ SaveResult InPlace::make_backup() {
 bool InPlace::holds_new_content() const {
     FileInfo now;
     Rewrite verdict = Rewrite::overwritten;
-    return !fs_.identify(file_, now) && platform::same_file(now, info_) &&
+    return !fs().identify(file(), now) && platform::same_file(now, info_) &&
            now.links == info_.links && now.user == info_.user && now.group == info_.group &&
            now.mode == info_.mode &&
-           !judge(fs_, RewriteFiles{file_, now.size, backup_.file()}, record_, verdict) &&
+           !judge(fs(), RewriteFiles{file(), now.size, backup_.file()}, record_, verdict) &&
            verdict == Rewrite::finished;
 }
 
-SaveResult InPlace::rewrite(OpenFile& target) {
+SaveResult InPlace::rewrite() {
     if (const SaveResult made = make_backup(); !made.ok()) return made;
     FileInfo now;
-    if (const std::error_code error = fs_.identify(file_, now)) return create_failed(error);
+    if (const std::error_code error = fs().identify(file(), now)) return create_failed(error);
     if (!platform::same_version(info_, now)) return changed();
 
     // Puts the old bytes back; where that fails too, the backup stays.
     const auto restore = [&] {
-        if (copy_back(fs_, backup_.file(), record_, file_)) backup_.keep();
+        if (copy_back(fs(), backup_.file(), record_, file())) backup_.keep();
     };
-    FileSource old(fs_, backup_.file());
-    FileSink sink(fs_, file_);
+    FileSource old(fs(), backup_.file());
+    FileSink sink(fs(), file());
     BlockSink blocks(sink, kBlock, kGathered);
     // A file that grows is made as long as the new content first, and that
     // flushed, so that no cut leaves its length short of a block written.
     std::error_code error;
-    if (record_.new_size > info_.size && !(error = fs_.set_size(file_, record_.new_size)))
-        error = fs_.flush(file_);
-    if (!error) error = fs_.rewind(file_);
+    if (record_.new_size > info_.size && !(error = fs().set_size(file(), record_.new_size)))
+        error = fs().flush(file());
+    if (!error) error = fs().rewind(file());
     try {
         if (!error) error = job_.write(blocks, old);
         if (!error) error = blocks.finish();
@@ -156,8 +156,8 @@ SaveResult InPlace::rewrite(OpenFile& target) {
         restore();
         throw;
     }
-    if (!error) error = fs_.truncate(file_);
-    if (!error) error = fs_.flush(file_);
+    if (!error) error = fs().truncate(file());
+    if (!error) error = fs().flush(file());
     if (error) {
         restore();
         return write_failed(error);
@@ -170,8 +170,8 @@ SaveResult InPlace::rewrite(OpenFile& target) {
     // The new content is whole, on the device and read back: the backup
     // goes, and its name with it, while the target is still held.
     backup_.discard();
-    (void)fs_.flush_folder(backup_.folder());
-    if (const std::error_code e = target.close()) return write_failed(e);
+    (void)fs().flush_folder(backup_.folder());
+    if (const std::error_code e = target_.close()) return write_failed(e);
     return done();
 }
 
@@ -185,8 +185,8 @@ SaveResult rewrite_in_place(const SaveJob& job, OpenFile& target, const FileInfo
         if (const std::error_code error = target.close()) return write_failed(error);
         return done();
     }
-    InPlace in_place(job, target.get(), info);
-    return in_place.rewrite(target);
+    InPlace in_place(job, target, info);
+    return in_place.rewrite();
 }
 
 }  // namespace save

@@ -9,8 +9,8 @@
 
 #include "io/byte_io.h"
 #include "platform/files.h"
-#include "save/safe_save.h"
 #include "save/save_job.h"
+#include "save/save_result.h"
 
 namespace save {
 

@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "platform/files.h"
+#include "save/retries.h"
 
 namespace save {
 
@@ -53,17 +54,15 @@ private:
 };
 
 // Tries `step` with each of the target's own names for `suffix` in turn
-// while the name is taken (by a file that is not this run's); the result is
+// while the name is taken (by a file that is not this run's); the answer is
 // the last try's.
 template <class Step>
-std::error_code with_own_name(platform::FileSystem& fs, const OwnNames& names,
-                              std::string_view suffix, Step step) {
-    std::error_code error;
-    for (int nth = 0; nth < kOwnNames; ++nth) {
-        error = step(names.nth(nth, suffix));
-        if (!error || !fs.is_name_taken(error)) return error;
-    }
-    return error;
+auto with_own_name(platform::FileSystem& fs, const OwnNames& names, std::string_view suffix,
+                   Step step) {
+    auto answer = step(names.nth(0, suffix));
+    for (int nth = 1; nth < kOwnNames && fs.is_name_taken(refusal_of(answer)); ++nth)
+        answer = step(names.nth(nth, suffix));
+    return answer;
 }
 
 }  // namespace save

@@ -12,7 +12,6 @@
 #include "save/open_folder.h"
 #include "save/own_names.h"
 #include "save/retries.h"
-#include "save/save_job.h"
 
 namespace save {
 

@@ -1,31 +1,44 @@
-// The safe save's choice between its two ways (see safe_save.h): through a
-// temp file (through_temp_file.h) where the target is a regular file with
-// one link whose own folder was found, else, or where that way turns out
-// not possible, a rewrite in place (in_place.h). One save's context, which
-// both take, is save_job.h's; the temp files and backups they make,
-// temp_file.h's.
-//
-// Which error wins, on either way: the first failure of the new content (a
-// write, a flush, the close of the temp file, the truncation) is the one
-// reported; what goes wrong while putting the old content back or removing
-// the temp file after it is not, since the file's state is then the best
-// the system allows. A failed or short read of the old content, or old
-// content that is not the loaded version, is a changed file, whatever else
-// failed after it.
+// The safe save's one choice between its two ways: through a temp file
+// (through_temp_file.h) where the target is a regular file with one link
+// whose own folder was found, and where that way steps aside, or for
+// anything else, a rewrite in place (in_place.h). One save's context,
+// which both take, is save_job.h's.
 #include "save/safe_save.h"
 
-#include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "io/byte_io.h"
 #include "platform/paths.h"
 #include "save/in_place.h"
 #include "save/open_folder.h"
+#include "save/retries.h"
 #include "save/save_job.h"
 #include "save/through_temp_file.h"
 
 namespace save {
+
+namespace {
+
+// The rewrite in place, once the way through a temp file stepped aside:
+// where the save let go of the target for that way, it opens it again,
+// allowing for another process that holds it for a moment, and it must
+// still be the version the new content was made from.
+SaveResult rewrite_after_all(const SaveJob& job, io::OpenFile& target, platform::FileInfo info) {
+    if (!target.is_open()) {
+        platform::File opened;
+        if (const std::error_code error = open_target(job.fs, job.path, opened, true))
+            return create_failed(error);
+        target.reset(opened);
+        if (const std::error_code error = job.fs.identify(target.get(), info))
+            return create_failed(error);
+        if (job.loaded && !platform::same_version(job.loaded->file, info)) return changed();
+    }
+    return rewrite_in_place(job, target, info);
+}
+
+}  // namespace
 
 SaveResult replace_file(const std::string& path, const ContentWriter& write, TargetFolder& folder,
                         const Version* loaded) {
@@ -51,10 +64,13 @@ SaveResult replace_file(const std::string& path, const ContentWriter& write, Tar
     const bool resolved = folder.hold(path, target.get(), info);
     if (!resolved) folder.hold_beside(path);
     const SaveJob job{fs, path, folder.folder(), folder.name(), folder.away(), loaded, write};
-    if (info.links == 1 && resolved)
-        if (std::optional<SaveResult> saved = save_through_temp_file(job, target, info))
-            return *std::move(saved);
-    return rewrite_in_place(job, target, info);
+    if (info.links != 1 || !resolved) return rewrite_in_place(job, target, info);
+    // Where the system can't replace a file held open, the save lets go of
+    // it first.
+    if (!fs.keeps_target_open_while_replacing()) (void)target.close();
+    TempFileWay way = save_through_temp_file(job, target.get(), info);
+    if (SaveResult* ended = std::get_if<SaveResult>(&way)) return std::move(*ended);
+    return rewrite_after_all(job, target, info);
 }
 
 }  // namespace save

@@ -1,17 +1,14 @@
 // One save of one target, as its steps share it: the system's primitives,
 // the target's folder and name, the version the new content was made from
-// and its writer; and the ends a save comes to, by name.
+// and its writer.
 #pragma once
 
 #include <string>
-#include <system_error>
-#include <utility>
 
 #include "platform/files.h"
 #include "save/open_folder.h"
 #include "save/own_names.h"
-#include "save/retries.h"
-#include "save/safe_save.h"
+#include "save/save_result.h"
 
 namespace save {
 
@@ -35,29 +32,5 @@ struct SaveJob {
     // The names of the save's own files beside the target.
     OwnNames beside() const { return OwnNames::beside(name); }
 };
-
-// The ends of a save.
-inline SaveResult done() { return {}; }
-// The target could not be opened, or the temp file or backup made.
-inline SaveResult create_failed(std::error_code error) { return {SaveStage::create, error}; }
-// The new content, or the way it takes the target's place, failed.
-inline SaveResult write_failed(std::error_code error) { return {SaveStage::write, error}; }
-// Another process changed the file before the save wrote to it.
-inline SaveResult changed() { return {SaveStage::changed, {}}; }
-// A rewrite in place read back another writer's bytes; the old content is
-// in the backup at `kept`.
-inline SaveResult overwritten(std::string kept) {
-    return {SaveStage::overwritten, {}, std::move(kept)};
-}
-
-// Opens the target in place, waiting a moment for another process that
-// holds it (a lock, or a sharing violation); opened `again` after the
-// save let go of it, also for any refusal the system calls transient.
-inline std::error_code open_target(platform::FileSystem& fs, const std::string& path,
-                                   platform::File& file, bool again) {
-    return with_retries(
-        fs, [&] { return fs.open_in_place(path, file); },
-        [&](std::error_code e) { return fs.is_lock_conflict(e) || (again && fs.is_transient(e)); });
-}
 
 }  // namespace save

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <variant>
 
 #include "platform/temp_names.h"
 #include "save/file_sink.h"
@@ -108,43 +109,39 @@ bool still_loaded_version(const SaveJob& job) {
 // Where the file system has no exchange: the target's version is checked
 // a last time and the temp file renamed over it, as editors replace a file
 // there; a writer between that check and the rename is not seen, and the
-// file replaced is gone unchecked. Then the folder is flushed. Empty where
-// the rename was refused and the target is as it was.
-std::optional<SaveResult> rename_over_target(const SaveJob& job, TempFile& temp) {
+// file replaced is gone unchecked. Then the folder is flushed. Steps aside
+// where the rename was refused and the target is as it was.
+TempFileWay rename_over_target(const SaveJob& job, TempFile& temp) {
     FileSystem& fs = job.fs;
     const Folder& folder = job.folder.get();
     if (!still_loaded_version(job)) return changed();
-    if (with_retries(fs, [&] { return fs.rename_over(folder, temp.entry(), job.name); }))
-        return std::nullopt;
+    if (const std::error_code refused =
+            with_retries(fs, [&] { return fs.rename_over(folder, temp.entry(), job.name); }))
+        return StepAside{refused};
     temp.keep();
     if (const std::error_code flushed = fs.flush_folder(folder)) return write_failed(flushed);
     return done();
 }
 
 // Puts the whole, named and closed temp file in the target's place, checks
-// the file it replaced and flushes the folder. Empty where the system
+// the file it replaced and flushes the folder. Steps aside where the system
 // refused the replacement and the target is as it was.
-std::optional<SaveResult> take_targets_place(const SaveJob& job, TempFile& temp) {
+TempFileWay take_targets_place(const SaveJob& job, TempFile& temp) {
     FileSystem& fs = job.fs;
     const Folder& folder = job.folder.get();
     const std::string temp_entry = temp.entry();
     std::string replaced;
-    PutResult put;
     // A refusal the system calls transient is tried again; a kept name
     // that is taken, the next one.
-    const auto refusal = [&] {
-        return put.stage == PutStage::refused ? put.code : std::error_code{};
-    };
-    const auto put_under = [&](const std::string& kept) {
-        (void)with_retries(fs, [&] {
-            put = fs.put_in_place(folder, temp_entry, job.name, kept, replaced);
-            return refusal();
+    const PutResult put =
+        with_own_name(fs, job.beside(), platform::kReplacedSuffix, [&](const std::string& kept) {
+            return with_retries(
+                fs, [&] { return fs.put_in_place(folder, temp_entry, job.name, kept, replaced); });
         });
-        return refusal();
-    };
-    (void)with_own_name(fs, job.beside(), platform::kReplacedSuffix, put_under);
-    if (put.stage == PutStage::refused)
-        return fs.is_unsupported(put.code) ? rename_over_target(job, temp) : std::nullopt;
+    if (put.stage == PutStage::refused) {
+        if (fs.is_unsupported(put.code)) return rename_over_target(job, temp);
+        return StepAside{put.code};
+    }
     // The temp file is the target now, or the only whole copy of the new
     // content: it is never removed unchecked.
     temp.keep();
@@ -157,19 +154,21 @@ std::optional<SaveResult> take_targets_place(const SaveJob& job, TempFile& temp)
 
 // Writes the new content to a temp file beside the target, flushes it to
 // the device and puts it in the target's place, then flushes the folder,
-// so that the new name survives a power loss too. Empty where the target
-// is as it was and the temp file is gone, so that a rewrite in place may
-// follow. `old` reads the target itself, open as `held` where the save
+// so that the new name survives a power loss too. Steps aside where the
+// target is as it was and the temp file is gone, so that a rewrite in place
+// may follow. `old` reads the target itself, open as `held` where the save
 // holds it; what it read, and the rest, must then be the loaded version's
 // bytes.
-std::optional<SaveResult> replace_by_temp_file(const SaveJob& job, File held, const FileInfo& info,
-                                               FingerprintSource& old) {
+TempFileWay replace_by_temp_file(const SaveJob& job, File held, const FileInfo& info,
+                                 FingerprintSource& old) {
     FileSystem& fs = job.fs;
     TempFile temp(fs, TempKind::content);
-    if (temp.create(job.folder.get(), job.beside())) return std::nullopt;
+    if (const std::error_code refused = temp.create(job.folder.get(), job.beside()))
+        return StepAside{refused};
     // An owner, a mode or an attribute that can't be kept means the file
     // would change hands or lose what guards it.
-    if (fs.take_owner_and_mode(temp.file(), held, info)) return std::nullopt;
+    if (const std::error_code refused = fs.take_owner_and_mode(temp.file(), held, info))
+        return StepAside{refused};
 
     FileSink sink(fs, temp.file());
     std::error_code error = job.write(sink, old);
@@ -182,7 +181,7 @@ std::optional<SaveResult> replace_by_temp_file(const SaveJob& job, File held, co
     // before the temp file is named, so that a kill after it finds as few
     // named files as can be; the file replaced is checked once more.)
     if (!still_loaded_version(job)) return changed();
-    if (temp.name()) return std::nullopt;
+    if (const std::error_code refused = temp.name()) return StepAside{refused};
     if ((error = temp.close())) return write_failed(error);
 
     return take_targets_place(job, temp);
@@ -190,27 +189,11 @@ std::optional<SaveResult> replace_by_temp_file(const SaveJob& job, File held, co
 
 }  // namespace
 
-std::optional<SaveResult> save_through_temp_file(const SaveJob& job, OpenFile& target,
-                                                 FileInfo& info) {
-    FileSystem& fs = job.fs;
-    if (!fs.keeps_target_open_while_replacing()) (void)target.close();
+TempFileWay save_through_temp_file(const SaveJob& job, File held, const FileInfo& info) {
     // The old content, read through the target while the save holds it.
-    FileSource held(fs, target.get());
-    FingerprintSource old(held);
-    if (std::optional<SaveResult> result = replace_by_temp_file(job, target.get(), info, old))
-        return result;
-    if (target.is_open()) return std::nullopt;
-    // Open it again for the rewrite in place, allowing for another process
-    // that holds it for a moment.
-    File opened;
-    std::error_code error = open_target(fs, job.path, opened, true);
-    if (!error) {
-        target.reset(opened);
-        error = fs.identify(target.get(), info);
-    }
-    if (error) return create_failed(error);
-    if (job.loaded && !platform::same_version(job.loaded->file, info)) return changed();
-    return std::nullopt;
+    FileSource bytes(job.fs, held);
+    FingerprintSource old(bytes);
+    return replace_by_temp_file(job, held, info, old);
 }
 
 }  // namespace save

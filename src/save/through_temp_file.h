@@ -1,23 +1,34 @@
 // The way through a temp file, for a regular file with one link: the new
 // content is written to a temp file beside the file, flushed, named and put
 // in the file's place by an exchange (or a kept name), the file replaced is
-// checked against the loaded version, and the folder flushed.
+// checked against the loaded version, and the folder flushed. Where the
+// file system has no exchange, the temp file is renamed over the file once
+// the path is checked a last time.
 #pragma once
 
-#include <optional>
+#include <system_error>
+#include <variant>
 
-#include "io/byte_io.h"
 #include "platform/files.h"
-#include "save/safe_save.h"
 #include "save/save_job.h"
+#include "save/save_result.h"
 
 namespace save {
 
-// Saves the target, open as `target` and described by `info`, through a
-// temp file, where one works. The result is how the save ended; empty where
-// the target is as it was and is to be rewritten in place, open as `target`
-// (opened again where the save let go of it) and described by `info`.
-std::optional<SaveResult> save_through_temp_file(const SaveJob& job, io::OpenFile& target,
-                                                 platform::FileInfo& info);
+// The way stepped aside, before anything of the target changed: a temp
+// file could not be made, take the target's owner, mode or attributes, be
+// named, or take the target's place. `why` is the system's refusal.
+struct StepAside {
+    std::error_code why;
+};
+// How the save ended on this way, or that it stepped aside.
+using TempFileWay = std::variant<SaveResult, StepAside>;
+
+// Saves the target, described by `info`, through a temp file, where one
+// works. `held` is the target, open as the save holds it; closed where the
+// system can't replace a file held open, and the old content then reads as
+// failed.
+[[nodiscard]] TempFileWay save_through_temp_file(const SaveJob& job, platform::File held,
+                                                 const platform::FileInfo& info);
 
 }  // namespace save
