@@ -193,10 +193,10 @@ public:
         return error;
     }
     std::error_code name_temp(platform::File file, const platform::Folder& folder,
-                              const std::string& whole, platform::TempKind kind,
+                              const std::string& whole,
                               std::string& entry) override {
         if (const Fault* f = fault(Op::name_temp)) return f->error;
-        return real_.name_temp(file, folder, whole, kind, entry);
+        return real_.name_temp(file, folder, whole, entry);
     }
     std::string temp_folder() override {
         return temp_folder_.empty() ? real_.temp_folder() : temp_folder_;
@@ -262,18 +262,17 @@ public:
         return error;
     }
     platform::PutResult put_in_place(const platform::Folder& folder, const std::string& temp,
-                                     const std::string& target, const std::string& kept,
-                                     std::string& replaced) override {
+                                     const std::string& target, const std::string& kept) override {
         if (const Fault* f = fault(Op::put_in_place)) {
             // As Windows' replacement cut off between its two moves: the
             // target moved to the kept name, the temp file not after it.
-            replaced.clear();
+            platform::PutResult put{f->put, f->error, {}};
             if (f->put == platform::PutStage::name_free && !real_.move_over(folder, target, kept))
-                replaced = kept;
-            return {f->put, f->error};
+                put.replaced = kept;
+            return put;
         }
         if (before_put_) before_put_();
-        return real_.put_in_place(folder, temp, target, kept, replaced);
+        return real_.put_in_place(folder, temp, target, kept);
     }
     std::error_code rename_over(const platform::Folder& folder, const std::string& temp,
                                 const std::string& target) override {

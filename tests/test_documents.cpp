@@ -12,7 +12,6 @@
 #include "list/failures.h"
 #include "platform/paths.h"
 #include "platform/report.h"
-#include "platform/temp_names.h"
 #include "run/file_exists.h"
 #include "save/backup_record.h"
 #include "save/safe_save.h"
@@ -361,8 +360,8 @@ void for_each_match(const std::regex& pattern, const MatchCheck& check) {
 
 // ---- The save's own file names -----------------------------------------
 
-const std::string_view kSuffixes[] = {platform::kPartSuffix, platform::kContentSuffix,
-                                      platform::kBackupSuffix, platform::kReplacedSuffix};
+const std::string_view kSuffixes[] = {save::kPartSuffix, save::kContentSuffix, save::kBackupSuffix,
+                                      save::kReplacedSuffix};
 
 bool is_save_suffix(std::string_view suffix) {
     for (const std::string_view s : kSuffixes)
@@ -374,7 +373,7 @@ bool is_save_suffix(std::string_view suffix) {
 // tag written as one X (or x) for each of its characters, and a suffix the
 // save gives.
 TEST(DocumentedSaveNames, EveryNameTheDocumentsGiveIsOneTheSaveGives) {
-    const std::string infix(platform::kTempInfix);
+    const std::string infix(save::kTempInfix);
     for (const Document& d : documents())
         for (const Paragraph& p : d.paragraphs)
             for (std::size_t at = p.text.find(infix); at != std::string::npos;
@@ -384,10 +383,10 @@ TEST(DocumentedSaveNames, EveryNameTheDocumentsGiveIsOneTheSaveGives) {
                 std::string tag;
                 while (i < p.text.size() && std::isalpha(static_cast<unsigned char>(p.text[i])))
                     tag += p.text[i++];
-                EXPECT_EQ(tag.size(), platform::kTagLength) << "the tag: " << tag;
+                EXPECT_EQ(tag.size(), save::kTagLength) << "the tag: " << tag;
                 EXPECT_TRUE(tag.find_first_not_of('X') == std::string::npos ||
                             tag.find_first_not_of('x') == std::string::npos)
-                    << "the tag stands for " << platform::kTagLength
+                    << "the tag stands for " << save::kTagLength
                     << " letters and digits as X or x: " << tag;
                 std::string suffix;
                 if (i < p.text.size() && p.text[i] == '.') {
@@ -403,8 +402,7 @@ TEST(DocumentedSaveNames, EveryNameTheDocumentsGiveIsOneTheSaveGives) {
 // The manual page and the page on the safe save give each of the save's
 // names in full.
 TEST(DocumentedSaveNames, EverySuffixIsDocumented) {
-    const std::string stem =
-        std::string(platform::kTempInfix) + std::string(platform::kTagLength, 'X');
+    const std::string stem = std::string(save::kTempInfix) + std::string(save::kTagLength, 'X');
     for (const std::string& name : {kManualPage, kSafeSavePage}) {
         const std::string text = document(name).text();
         for (const std::string_view suffix : kSuffixes) {
@@ -421,7 +419,7 @@ TEST(DocumentedSaveNames, TheSuffixesListedBesideANameAreTheSaves) {
     const std::regex alone(R"((?:^|[\s`(])(\.[a-z]{2,5})(?=[`\s,;:)]|\.(?:\s|$)|$))");
     for_each_match(
         alone, [](const Document& d, const std::string& paragraph, const std::smatch& m) {
-            if (paragraph.find(platform::kTempInfix) == std::string::npos) return;
+            if (paragraph.find(save::kTempInfix) == std::string::npos) return;
             SCOPED_TRACE(where(d, paragraph, m, 1));
             EXPECT_TRUE(is_save_suffix(m.str(1))) << "no suffix of the save's: " << m.str(1);
         });
@@ -798,9 +796,8 @@ std::vector<Example> recipes_in(const Document& d) {
 // minus sign as \-, since roff may print a bare one as a hyphen, which the
 // shell would take for no option at all.
 TEST(DocumentedBackupRecipe, TheDocumentsGiveOneRecipe) {
-    const std::string name = "b=Info.plist" + std::string(platform::kTempInfix) +
-                             std::string(platform::kTagLength, 'X') +
-                             std::string(platform::kBackupSuffix);
+    const std::string name = "b=Info.plist" + std::string(save::kTempInfix) +
+                             std::string(save::kTagLength, 'X') + std::string(save::kBackupSuffix);
     for (const std::string& page : {kSafeSavePage, kManualPage}) {
         SCOPED_TRACE(page);
         const std::vector<Example> recipes = recipes_in(document(page));
@@ -963,8 +960,8 @@ TEST(DocumentedBackupRecipe, TheRecipePutsARealBackupBackOrLeavesIt) {
             const std::set<std::string> left = folder.others(known);
             ASSERT_EQ(left.size(), 1u) << "the save kept no backup, or several";
             const std::string backup = *left.begin();
-            ASSERT_EQ(backup.rfind("Info.plist" + std::string(platform::kTempInfix), 0), 0u);
-            ASSERT_TRUE(backup.ends_with(platform::kBackupSuffix)) << backup;
+            ASSERT_EQ(backup.rfind("Info.plist" + std::string(save::kTempInfix), 0), 0u);
+            ASSERT_TRUE(backup.ends_with(save::kBackupSuffix)) << backup;
             const std::string torn = folder.read("Info.plist");
             ASSERT_NE(torn, old_bytes) << "the target is not torn: the case shows nothing";
             c.spoil(folder, backup);

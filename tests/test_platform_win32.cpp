@@ -403,9 +403,8 @@ TEST(TakenName, IsNeverWrittenOverAndTellsTheSaveToTryAnother) {
         {"put_in_place keeping the old file at the name",
          [&](const platform::Folder& held, Folder& folder) {
              folder.write(kTmp, "new");
-             std::string replaced = "stale";
-             const platform::PutResult put =
-                 fs.put_in_place(held, kTmp, "Info.plist", taken, replaced);
+             const platform::PutResult put = fs.put_in_place(held, kTmp, "Info.plist", taken);
+             const std::string& replaced = put.replaced;
              EXPECT_EQ(put.stage, platform::PutStage::refused);
              EXPECT_EQ(replaced, "");
              return put.code;
@@ -642,8 +641,8 @@ TEST(PutInPlace, KeepsTheReplacedFileAtTheNameGiven) {
     ASSERT_FALSE(fs.identify_entry(held, "Info.plist", was));
     folder.write(kTmp, "new");
 
-    std::string replaced;
-    const platform::PutResult put = fs.put_in_place(held, kTmp, "Info.plist", kOld, replaced);
+    const platform::PutResult put = fs.put_in_place(held, kTmp, "Info.plist", kOld);
+    const std::string& replaced = put.replaced;
     ASSERT_EQ(put.stage, platform::PutStage::ok) << put.code.message();
     EXPECT_EQ(replaced, kOld);
     EXPECT_EQ(contents(folder), (Files{{"Info.plist", "new"}, {kOld, "old"}}));
@@ -665,9 +664,8 @@ TEST(PutInPlace, ARefusalMovesNothing) {
     platform::Folder held;
     ASSERT_FALSE(fs.open_folder(folder.with_separator(), held));
     folder.write("Info.plist", "old");
-    std::string replaced = "stale";
-    const platform::PutResult put =
-        fs.put_in_place(held, "missing.tmp", "Info.plist", kOld, replaced);
+    const platform::PutResult put = fs.put_in_place(held, "missing.tmp", "Info.plist", kOld);
+    const std::string& replaced = put.replaced;
     EXPECT_EQ(put.stage, platform::PutStage::refused);
     EXPECT_TRUE(put.code);
     EXPECT_TRUE(replaced.empty());
@@ -731,12 +729,12 @@ TEST(PutInPlace, OnlyUnableToMoveReplacement2LeavesTheTargetsNameFree) {
         ASSERT_FALSE(fs.open_folder(folder.with_separator(), held));
         folder.write("Info.plist", "old");
         folder.write(kTmp, "new");
-        std::string replaced = "stale";
         platform::PutResult put;
         {
             const FailingReplace failing(c.code);
-            put = fs.put_in_place(held, kTmp, "Info.plist", kOld, replaced);
+            put = fs.put_in_place(held, kTmp, "Info.plist", kOld);
         }
+        const std::string& replaced = put.replaced;
         EXPECT_EQ(put.stage, c.stage);
         EXPECT_EQ(put.code, win32_error(c.code));
         if (c.stage == platform::PutStage::name_free) {
@@ -795,8 +793,7 @@ TEST(PutInPlace, AReplacementHoldsItsTargetAgainstAnotherSaveAndARepair) {
     std::error_code opened, claimed;
     DWORD read = ERROR_SUCCESS;
     g_before_moves = [&] {
-        std::string other_replaced;
-        other = fs.put_in_place(held, other_tmp, "Info.plist", other_old, other_replaced);
+        other = fs.put_in_place(held, other_tmp, "Info.plist", other_old);
         platform::File file;
         if (!(opened = fs.open_in_place(folder.path("Info.plist"), file))) (void)fs.close(file);
         read = open_error(folder.path("Info.plist"));
@@ -806,8 +803,7 @@ TEST(PutInPlace, AReplacementHoldsItsTargetAgainstAnotherSaveAndARepair) {
         if (!(claimed = fs.claim(held, kOld, file))) (void)fs.close(file);
     };
     platform::g_replace_file = &replace_in_two_moves;
-    std::string replaced;
-    const platform::PutResult put = fs.put_in_place(held, kTmp, "Info.plist", kOld, replaced);
+    const platform::PutResult put = fs.put_in_place(held, kTmp, "Info.plist", kOld);
     platform::g_replace_file = &::ReplaceFileW;
 
     ASSERT_EQ(put.stage, platform::PutStage::ok) << put.code.message();
@@ -836,8 +832,8 @@ TEST(PutInPlace, ATempFileAScannerHoldsTellsWhereTheOldFileIs) {
                                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                          FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(scanner, INVALID_HANDLE_VALUE);
-    std::string replaced;
-    const platform::PutResult put = fs.put_in_place(held, kTmp, "Info.plist", kOld, replaced);
+    const platform::PutResult put = fs.put_in_place(held, kTmp, "Info.plist", kOld);
+    const std::string& replaced = put.replaced;
     ::CloseHandle(scanner);
     ASSERT_TRUE(put.code);
     RecordProperty("error", put.code.value());
@@ -882,8 +878,8 @@ TEST(PutInPlace, AReplacementFromAnotherVolumeTellsWhereTheOldFileIs) {
         GTEST_SKIP() << other_volume.string() << " is on the same volume";
     }
 
-    std::string replaced;
-    const platform::PutResult put = fs.put_in_place(anywhere, temp, target, kept, replaced);
+    const platform::PutResult put = fs.put_in_place(anywhere, temp, target, kept);
+    const std::string& replaced = put.replaced;
     const int code = put.code.value();
     EXPECT_TRUE(code == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2 ||
                 code == ERROR_UNABLE_TO_MOVE_REPLACEMENT)

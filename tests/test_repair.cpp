@@ -6,7 +6,6 @@
 #include "file_bytes.h"
 #include "io/fingerprint.h"
 #include "platform/paths.h"
-#include "platform/temp_names.h"
 #include "save/backup_record.h"
 #include "save/own_names.h"
 #include "save/repair.h"
@@ -275,9 +274,10 @@ TEST(BackupRecord, JudgesWhatARewriteLeftBlockByBlock) {
         ASSERT_EQ(
             real.open_to_read(utf8(scratch.dir() / "backup"), UINT64_MAX, backup, ignored).stage,
             platform::ReadStage::ok);
-        Rewrite verdict = Rewrite::finished;
-        EXPECT_FALSE(save::judge(real, {target, info.size, backup}, record, verdict));
-        EXPECT_EQ(verdict, c.verdict);
+        const base::ErrorOr<Rewrite> verdict =
+            save::judge(real, {target, info.size, backup}, record);
+        ASSERT_TRUE(verdict.ok()) << verdict.error().message();
+        EXPECT_EQ(verdict.value(), c.verdict);
         (void)real.close(target);
         (void)real.close(backup);
     }
@@ -321,8 +321,8 @@ TEST(Repair, PutsRightOnlyWhatARunOfTheSaveLeftForThisTarget) {
     using S = Scratch;
     // Files held open by a case, as a save in progress holds them.
     std::vector<platform::File> held;
-    const std::string bak(platform::kBackupSuffix), tmp(platform::kContentSuffix),
-        part(platform::kPartSuffix), old(platform::kReplacedSuffix);
+    const std::string bak(save::kBackupSuffix), tmp(save::kContentSuffix), part(save::kPartSuffix),
+        old(save::kReplacedSuffix);
     const std::string keyed = kNew.substr(0, kNew.size() - 9) + "<key/>\n</plist>\n";
     // A backup's name in the temp folder for a target of the same name in
     // another folder.
@@ -775,7 +775,7 @@ TEST(Repair, ARepairCutOffAtAnyOfItsCallsIsFinishedByTheNext) {
         SCOPED_TRACE("stopped before call " + std::to_string(stop));
         Scratch scratch;
         write_file(scratch.target(), kTorn);
-        scratch.backup(scratch.own(platform::kBackupSuffix));
+        scratch.backup(scratch.own(save::kBackupSuffix));
         seam::FaultyFileSystem cut({});
         cut.set_temp_folder(scratch.temp().with_separator());
         cut.stop_at(stop);

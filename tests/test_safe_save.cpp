@@ -8,7 +8,6 @@
 #include "io/byte_io.h"
 #include "io/fingerprint.h"
 #include "platform/paths.h"
-#include "platform/temp_names.h"
 #include "save/own_names.h"
 #include "save/repair.h"
 #include "save/safe_save.h"
@@ -826,8 +825,8 @@ TEST(SafeSave, AFileThatComesToATempFilesNameJustBeforeItIsNamedStays) {
         bool hard_linked;
         std::string_view suffix;
     };
-    const Case cases[] = {{"the new content's", false, platform::kContentSuffix},
-                          {"a rewrite's backup", true, platform::kBackupSuffix}};
+    const Case cases[] = {{"the new content's", false, save::kContentSuffix},
+                          {"a rewrite's backup", true, save::kBackupSuffix}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Scratch scratch;
@@ -875,8 +874,8 @@ TEST(SafeSave, ARewriteInPlaceCutOffInALongPathLeavesWhatTheNextRunRepairs) {
         // Nothing at any of the save's own names (looked up one by one: the
         // run-time's folder listing takes no path this long).
         const save::OwnNames own = save::OwnNames::beside("Info.plist");
-        for (const std::string_view suffix : {platform::kPartSuffix, platform::kContentSuffix,
-                                              platform::kBackupSuffix, platform::kReplacedSuffix})
+        for (const std::string_view suffix :
+             {save::kPartSuffix, save::kContentSuffix, save::kBackupSuffix, save::kReplacedSuffix})
             for (int nth = 0; nth < save::kOwnNames; ++nth) {
                 const std::ifstream at(folder / own.nth(nth, suffix));
                 EXPECT_FALSE(at.is_open()) << own.nth(nth, suffix);
@@ -900,7 +899,7 @@ TEST(SafeSave, NamesTakenByOtherFilesSendTheSaveOnlyWhereTheNextRunLooks) {
         Scratch scratch;
         const fs::path target = scratch / "Info.plist";
         write_file(target, kOld);
-        const std::string taken = own.nth(0, platform::kReplacedSuffix);
+        const std::string taken = own.nth(0, save::kReplacedSuffix);
         write_file(scratch / taken, kTheirs);
         seam::FaultyFileSystem system({});
         const SaveResult result = save::replace_file(utf8(target), writer(), system);
@@ -919,8 +918,8 @@ TEST(SafeSave, NamesTakenByOtherFilesSendTheSaveOnlyWhereTheNextRunLooks) {
         fs::create_hard_link(target, scratch / "link.plist");
         std::set<std::string> known = {"Info.plist", "link.plist"};
         for (int nth = 0; nth < save::kOwnNames; ++nth) {
-            write_file(scratch / own.nth(nth, platform::kBackupSuffix), kTheirs);
-            known.insert(own.nth(nth, platform::kBackupSuffix));
+            write_file(scratch / own.nth(nth, save::kBackupSuffix), kTheirs);
+            known.insert(own.nth(nth, save::kBackupSuffix));
         }
         fs::create_directory(scratch / "tmp");
         known.insert("tmp");
@@ -933,7 +932,7 @@ TEST(SafeSave, NamesTakenByOtherFilesSendTheSaveOnlyWhereTheNextRunLooks) {
         EXPECT_EQ(scratch.others(known), std::set<std::string>{});
         EXPECT_TRUE(fs::is_empty(scratch / "tmp"));
         for (int nth = 0; nth < save::kOwnNames; ++nth)
-            EXPECT_EQ(read_file(scratch / own.nth(nth, platform::kBackupSuffix)), kTheirs);
+            EXPECT_EQ(read_file(scratch / own.nth(nth, save::kBackupSuffix)), kTheirs);
     }
     EXPECT_GT(stops, 10);
 }

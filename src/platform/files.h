@@ -85,7 +85,14 @@ enum class PutStage {
     name_free,  // the old file has left the target's name; the temp file has not taken it
     refused,    // nothing moved (also where the system has no such replacement)
 };
-using PutResult = base::Result<PutStage>;
+struct PutResult {
+    PutStage stage = PutStage::ok;
+    std::error_code code;  // the system's, where it was not ok
+    // The name the replaced file is kept under, in the target's folder,
+    // where it left the target's name (ok or name_free); else empty.
+    std::string replaced;
+    bool ok() const { return stage == PutStage::ok; }
+};
 
 // What a temp file is for: the new content, or a copy of the old one that a
 // rewrite in place keeps until the new content is whole.
@@ -170,15 +177,17 @@ public:
     // at the name, the name is found free a moment before the rename: the
     // save holds its target, so no run of its own comes between.)
     [[nodiscard]] virtual std::error_code name_temp(File file, const Folder& folder,
-                                                    const std::string& whole, TempKind kind,
+                                                    const std::string& whole,
                                                     std::string& entry) = 0;
     // Opens `entry` in `folder`, a name of the save's own that a run may
     // have left (not through a link), for reading and writing, held as
     // create_temp holds its files: a file that a run still holds (or that
     // anyone else has open, on Windows) is refused with an error that
-    // is_lock_conflict tells, and so is every file on a file system without
-    // locks, where nothing would tell a live run's file from a stray. A name
-    // that names nothing is refused with an error that is_absent tells.
+    // is_lock_conflict tells. Every file on a file system without locks,
+    // where nothing would tell a live run's file from a stray, is refused
+    // too, as "No locks available": not a conflict, since no wait ends it.
+    // A name that names nothing is refused with an error that is_absent
+    // tells.
     [[nodiscard]] virtual std::error_code claim(const Folder& folder, const std::string& entry,
                                                 File& file) = 0;
     // False where a target held open can't be replaced (Windows): the save
@@ -186,7 +195,7 @@ public:
     virtual bool keeps_target_open_while_replacing() const = 0;
     // Puts the closed temp file in the target's place, keeping the target's
     // security and, on Windows, its attributes and creation time. The file
-    // that was replaced is kept under the name `replaced` gives, for the
+    // that was replaced is kept under the name the result gives, for the
     // save to check and to remove or put back: on Linux the temp file's own,
     // by an exchange of the two; on Windows `kept`, which must be free (a
     // name taken is refused, with an error that is_name_taken tells, before
@@ -195,8 +204,8 @@ public:
     // old file unchecked. A refusal comes with the system's error.
     // All the names are in `folder`.
     [[nodiscard]] virtual PutResult put_in_place(const Folder& folder, const std::string& temp,
-                                                 const std::string& target, const std::string& kept,
-                                                 std::string& replaced) = 0;
+                                                 const std::string& target,
+                                                 const std::string& kept) = 0;
     // Undoes put_in_place: the file kept as `replaced` takes `target`'s name
     // again, and the file now there goes to the free name `temp`.
     [[nodiscard]] virtual std::error_code put_back(const Folder& folder,

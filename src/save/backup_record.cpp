@@ -246,16 +246,15 @@ Block judge_block(const Against& against, std::uint64_t at, std::string_view her
 
 }  // namespace
 
-std::error_code judge(FileSystem& fs, const RewriteFiles& files, const BackupRecord& record,
-                      Rewrite& verdict) {
-    verdict = Rewrite::overwritten;
+base::ErrorOr<Rewrite> judge(FileSystem& fs, const RewriteFiles& files,
+                             const BackupRecord& record) {
     const std::uint64_t size = files.size;
     // The rewrite makes a file that grows as long as the new content first,
     // writes from the start and ends the file at the new size: until then
     // the file is as long as the longer of the two.
     if (size < std::min(record.old_size, record.new_size) ||
         size > std::max(record.old_size, record.new_size))
-        return {};
+        return Rewrite::overwritten;
     bool all_new = size == record.new_size;
     const Against against{fs, files.backup, record};
     // Read in large pieces, with the hashes of their blocks, and judged a
@@ -283,12 +282,11 @@ std::error_code judge(FileSystem& fs, const RewriteFiles& files, const BackupRec
             const std::uint64_t expected = i < count ? number_at(hashes, i * 8) : 0;
             const Block block = judge_block(against, start + in, here, expected);
             if (block.error) return block.error;
-            if (!block.is_new && !block.is_old) return {};
+            if (!block.is_new && !block.is_old) return Rewrite::overwritten;
             all_new = all_new && block.is_new;
         }
     }
-    verdict = all_new ? Rewrite::finished : Rewrite::interrupted;
-    return {};
+    return all_new ? Rewrite::finished : Rewrite::interrupted;
 }
 
 std::error_code copy_back(FileSystem& fs, File from, const BackupRecord& record, File to) {

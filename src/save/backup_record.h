@@ -23,6 +23,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/error_or.h"
 #include "io/byte_io.h"
 #include "platform/files.h"
 
@@ -115,10 +116,9 @@ struct RewriteFiles {
     std::uint64_t size = 0;
     platform::File backup;
 };
-// An error reading either file is an error, and leaves `verdict`
-// overwritten.
-std::error_code judge(platform::FileSystem& fs, const RewriteFiles& files,
-                      const BackupRecord& record, Rewrite& verdict);
+// The verdict, or the error of a read of either file.
+base::ErrorOr<Rewrite> judge(platform::FileSystem& fs, const RewriteFiles& files,
+                             const BackupRecord& record);
 // Copies the old content of the backup `from`, whose record is `record`,
 // over `to` from its start, ends `to` there and flushes it.
 std::error_code copy_back(platform::FileSystem& fs, platform::File from, const BackupRecord& record,

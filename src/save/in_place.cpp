@@ -122,12 +122,13 @@ SaveResult InPlace::make_backup() {
 // before the backup goes.
 bool InPlace::holds_new_content() const {
     FileInfo now;
-    Rewrite verdict = Rewrite::overwritten;
-    return !fs().identify(file(), now) && platform::same_file(now, info_) &&
-           now.links == info_.links && now.user == info_.user && now.group == info_.group &&
-           now.mode == info_.mode &&
-           !judge(fs(), RewriteFiles{file(), now.size, backup_.file()}, record_, verdict) &&
-           verdict == Rewrite::finished;
+    if (fs().identify(file(), now) || !platform::same_file(now, info_) ||
+        now.links != info_.links || now.user != info_.user || now.group != info_.group ||
+        now.mode != info_.mode)
+        return false;
+    const base::ErrorOr<Rewrite> verdict =
+        judge(fs(), RewriteFiles{file(), now.size, backup_.file()}, record_);
+    return verdict.ok() && verdict.value() == Rewrite::finished;
 }
 
 SaveResult InPlace::rewrite() {

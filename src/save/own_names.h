@@ -9,6 +9,14 @@
 // name in different folders never share one there; the next run looks
 // there too.
 //
+// Each is spelled "<name>.Quorvel-<tag><suffix>", the same on every system:
+// the target's name, cut to its first kKeptNameLength bytes so that the
+// whole stays within the usual 255-byte limit of a file name; a tag of six
+// digits and small letters; and a suffix that tells what the file is. A
+// temp file is ".part" until it is whole, then ".tmp" (new content) or
+// ".bak" (the backup of a rewrite in place); ".old" is the file that a
+// replacement moved away.
+//
 // A run holds the target while it makes them: two runs on one target take
 // turns, and each takes the first of the kOwnNames names of a kind that is
 // free. A file at such a name is only a candidate: the repair still checks
@@ -16,9 +24,11 @@
 // names its target.
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <utility>
 
 #include "platform/files.h"
@@ -29,6 +39,25 @@ namespace save {
 // How many names of each kind a target has: a file that is not the save's
 // own at the first leaves the next.
 inline constexpr int kOwnNames = 3;
+
+inline constexpr std::string_view kTempInfix = ".Quorvel-";
+inline constexpr std::size_t kTagLength = 6;
+inline constexpr std::size_t kKeptNameLength = 200;
+inline constexpr std::string_view kPartSuffix = ".part";
+inline constexpr std::string_view kContentSuffix = ".tmp";
+inline constexpr std::string_view kBackupSuffix = ".bak";
+inline constexpr std::string_view kReplacedSuffix = ".old";
+
+// The suffix a temp file takes once it is whole: ".tmp" or ".bak".
+std::string_view final_suffix(platform::TempKind kind);
+
+// Six digits and small letters made from `bits`: no two tags differ in the
+// case of a letter alone, so that two tags never name one file where names
+// ignore case (Windows).
+std::string temp_tag(std::uint64_t bits);
+
+// "<name>.Quorvel-<tag><suffix>", `name` cut to kKeptNameLength bytes.
+std::string temp_name(std::string_view name, std::string_view tag, std::string_view suffix);
 
 // The names of one target's own files in one folder.
 class OwnNames {
@@ -41,10 +70,12 @@ public:
 
     // The target's name in its folder.
     const std::string& target() const { return name_; }
-    // The `nth` (0 to kOwnNames - 1) name with `suffix` (one of
-    // temp_names.h's): "<name>.Quorvel-<tag><suffix>", the tag made from
-    // what the names are made from and `nth`, the same on every system.
+    // The `nth` (0 to kOwnNames - 1) name with `suffix` (one of the
+    // above), its tag made from what the names are made from and `nth`.
     std::string nth(int nth, std::string_view suffix) const;
+    // All kOwnNames names with `suffix`, in the order a save tries them:
+    // how the save and the repair go over a target's names of a kind.
+    std::array<std::string, kOwnNames> all(std::string_view suffix) const;
 
 private:
     OwnNames(std::string name, std::string key) : name_(std::move(name)), key_(std::move(key)) {}
@@ -59,9 +90,10 @@ private:
 template <class Step>
 auto with_own_name(platform::FileSystem& fs, const OwnNames& names, std::string_view suffix,
                    Step step) {
-    auto answer = step(names.nth(0, suffix));
-    for (int nth = 1; nth < kOwnNames && fs.is_name_taken(refusal_of(answer)); ++nth)
-        answer = step(names.nth(nth, suffix));
+    const std::array<std::string, kOwnNames> each = names.all(suffix);
+    auto answer = step(each[0]);
+    for (std::size_t nth = 1; nth < each.size() && fs.is_name_taken(refusal_of(answer)); ++nth)
+        answer = step(each[nth]);
     return answer;
 }
 

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "io/byte_io.h"
-#include "platform/temp_names.h"
 #include "save/backup_record.h"
 #include "save/open_folder.h"
 #include "save/own_names.h"
@@ -25,9 +24,8 @@ using platform::Folder;
 
 // The suffixes of the files that are only to be removed; in the temp
 // folder, where only backups go, the one of a backup not yet whole.
-constexpr std::string_view kLeftOver[] = {platform::kPartSuffix, platform::kContentSuffix,
-                                          platform::kReplacedSuffix};
-constexpr std::string_view kLeftOverAway[] = {platform::kPartSuffix};
+constexpr std::string_view kLeftOver[] = {kPartSuffix, kContentSuffix, kReplacedSuffix};
+constexpr std::string_view kLeftOverAway[] = {kPartSuffix};
 
 // A file at one of the save's own names, claimed (its lock taken) and
 // described; `held` is closed when it goes.
@@ -37,23 +35,26 @@ struct Claimed {
     FileInfo info;
 };
 
-// True where `user` may have made a file of the save's beside the target
-// `target` (where there is one): the target's owner or the running user.
-bool own_user(FileSystem& fs, std::uint32_t user, const FileInfo* target) {
-    return !target || user == target->user || user == fs.running_user();
+// Who made the file `info` describes, at one of the save's names beside
+// the target `target` (where there is one), as far as the repair can tell:
+// no run of the save, where it is no regular file with one link; a run of
+// the target's owner or of the running user; or another user's.
+enum class Maker { no_save, ours, another_user };
+Maker maker_of(FileSystem& fs, const FileInfo& info, const FileInfo* target) {
+    if (!info.regular || info.links != 1) return Maker::no_save;
+    const bool ours = !target || info.user == target->user || info.user == fs.running_user();
+    return ours ? Maker::ours : Maker::another_user;
 }
 
 // Claims `entry` in `folder` and tells whether it is a file that a run of
-// the save can have made: a regular file with one link, owned by the
-// target's owner (`target`, where there is one) or by the running user.
+// the save, the target's owner's or the running user's, can have made.
 bool claim_own(FileSystem& fs, const Folder& folder, const std::string& entry,
                const FileInfo* target, Claimed& claimed) {
     File file;
     if (fs.claim(folder, entry, file)) return false;
     claimed.held.reset(file);
     if (fs.identify(file, claimed.info)) return false;
-    const FileInfo& info = claimed.info;
-    return info.regular && info.links == 1 && own_user(fs, info.user, target);
+    return maker_of(fs, claimed.info, target) == Maker::ours;
 }
 
 // Removes the temp files and kept replaced files that runs of the save
@@ -62,9 +63,8 @@ bool remove_left_over(FileSystem& fs, const Folder& folder, const OwnNames& name
                       const FileInfo* target,
                       std::span<const std::string_view> suffixes = kLeftOver) {
     bool removed = false;
-    for (int nth = 0; nth < kOwnNames; ++nth)
-        for (const std::string_view suffix : suffixes) {
-            const std::string entry = names.nth(nth, suffix);
+    for (const std::string_view suffix : suffixes)
+        for (const std::string& entry : names.all(suffix)) {
             Claimed claimed(fs);
             if (!claim_own(fs, folder, entry, target, claimed)) continue;
             removed |= !with_retries(fs, [&] { return fs.remove(folder, entry); });
@@ -96,8 +96,8 @@ class AtBackupName {
 public:
     enum class Found { nothing, backup, unsettled };
 
-    AtBackupName(FileSystem& fs, const Place& place, int nth)
-        : fs_(fs), entry_(place.names.nth(nth, platform::kBackupSuffix)), claimed_(fs) {
+    AtBackupName(FileSystem& fs, const Place& place, const std::string& entry)
+        : fs_(fs), entry_(entry), claimed_(fs) {
         const Folder& folder = place.folder;
         File file;
         const std::error_code refused = with_retries(
@@ -128,7 +128,7 @@ private:
     void look_at(File file, const std::string& name, std::error_code refused) {
         FileInfo& info = claimed_.info;
         if (fs_.identify(file, info)) return unsettled(refused ? refused : io_error());
-        if (!info.regular || info.links != 1) return;
+        if (maker_of(fs_, info, nullptr) == Maker::no_save) return;
         ReadRecord read = read_record(fs_, file, info.size);
         if (read.found == RecordFound::none) return;
         if (read.found == RecordFound::damaged) return unsettled(refused ? refused : io_error());
@@ -181,12 +181,12 @@ RepairResult settle(FileSystem& fs, const Place& place, const AtBackupName& at, 
     const BackupRecord& record = at.record();
     const File backup = at.claimed().held.get();
     const RepairResult failed{std::make_error_code(std::errc::file_exists), at.path()};
-    Rewrite verdict = Rewrite::overwritten;
-    if (const std::error_code error =
-            judge(fs, RewriteFiles{target, info.size, backup}, record, verdict))
-        return {error, at.path()};
+    const base::ErrorOr<Rewrite> judged =
+        judge(fs, RewriteFiles{target, info.size, backup}, record);
+    if (!judged.ok()) return {judged.error(), at.path()};
+    const Rewrite verdict = judged.value();
     if (verdict != Rewrite::finished) {
-        const bool foreign = !own_user(fs, at.claimed().info.user, &info);
+        const bool foreign = maker_of(fs, at.claimed().info, &info) == Maker::another_user;
         if (!record.names(info, place.names.target())) return foreign ? RepairResult{} : failed;
         if (foreign || verdict == Rewrite::overwritten) return failed;
         io::FileSource bytes(fs, backup);
@@ -208,8 +208,8 @@ RepairResult settle(FileSystem& fs, const Place& place, const AtBackupName& at, 
 // Puts back, or lets go of, each backup that a rewrite in place of the
 // target (open as `target`, described by `info`) left in `place`.
 RepairResult settle_backups(FileSystem& fs, const Place& place, File target, FileInfo& info) {
-    for (int nth = 0; nth < kOwnNames; ++nth) {
-        const AtBackupName at(fs, place, nth);
+    for (const std::string& entry : place.names.all(kBackupSuffix)) {
+        const AtBackupName at(fs, place, entry);
         switch (at.found()) {
         case AtBackupName::Found::nothing: continue;
         case AtBackupName::Found::unsettled: return {at.why(), at.path()};
@@ -226,8 +226,8 @@ RepairResult settle_backups(FileSystem& fs, const Place& place, File target, Fil
 // where another process holds both, a save in progress, the target is what
 // is held, and the report names it.
 RepairResult refuse_backup(FileSystem& fs, const Place& place, std::error_code error) {
-    for (int nth = 0; nth < kOwnNames; ++nth) {
-        const AtBackupName at(fs, place, nth);
+    for (const std::string& entry : place.names.all(kBackupSuffix)) {
+        const AtBackupName at(fs, place, entry);
         if (at.found() == AtBackupName::Found::unsettled) {
             if (fs.is_lock_conflict(error) && fs.is_lock_conflict(at.why())) return {error, {}};
             return {at.why(), at.path()};
@@ -241,8 +241,7 @@ RepairResult refuse_backup(FileSystem& fs, const Place& place, std::error_code e
 // off between its two moves, the old file is under the save's kept name,
 // and takes the target's name again; the new content beside it goes.
 RepairResult recover_missing(FileSystem& fs, const Folder& folder, const OwnNames& names) {
-    for (int nth = 0; nth < kOwnNames; ++nth) {
-        const std::string entry = names.nth(nth, platform::kReplacedSuffix);
+    for (const std::string& entry : names.all(kReplacedSuffix)) {
         {
             Claimed claimed(fs);
             if (!claim_own(fs, folder, entry, nullptr, claimed)) continue;

@@ -65,10 +65,7 @@ SaveResult replace_file(const std::string& path, const ContentWriter& write, Tar
     if (!resolved) folder.hold_beside(path);
     const SaveJob job{fs, path, folder.folder(), folder.name(), folder.away(), loaded, write};
     if (info.links != 1 || !resolved) return rewrite_in_place(job, target, info);
-    // Where the system can't replace a file held open, the save lets go of
-    // it first.
-    if (!fs.keeps_target_open_while_replacing()) (void)target.close();
-    TempFileWay way = save_through_temp_file(job, target.get(), info);
+    TempFileWay way = save_through_temp_file(job, target, info);
     if (SaveResult* ended = std::get_if<SaveResult>(&way)) return std::move(*ended);
     return rewrite_after_all(job, target, info);
 }

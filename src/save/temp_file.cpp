@@ -3,7 +3,6 @@
 
 #include <cassert>
 
-#include "platform/temp_names.h"
 #include "save/own_names.h"
 #include "save/retries.h"
 
@@ -25,7 +24,7 @@ std::error_code TempFile::create(const platform::Folder& folder, const OwnNames&
     platform::File file;
     std::string entry;
     if (const std::error_code error =
-            with_own_name(fs_, names, platform::kPartSuffix, [&](const std::string& part) {
+            with_own_name(fs_, names, kPartSuffix, [&](const std::string& part) {
                 return fs_.create_temp(folder, part, kind_, file, entry);
             }))
         return error;
@@ -37,10 +36,9 @@ std::error_code TempFile::create(const platform::Folder& folder, const OwnNames&
 
 std::error_code TempFile::name() {
     assert(state_ == State::unnamed);
-    const std::error_code error =
-        with_own_name(fs_, *names_, platform::final_suffix(kind_), [&](const std::string& whole) {
-            return fs_.name_temp(file_, *folder_, whole, kind_, entry_);
-        });
+    const std::error_code error = with_own_name(
+        fs_, *names_, final_suffix(kind_),
+        [&](const std::string& whole) { return fs_.name_temp(file_, *folder_, whole, entry_); });
     if (!error) state_ = State::named;
     return error;
 }

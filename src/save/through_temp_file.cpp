@@ -6,7 +6,6 @@
 #include <string>
 #include <variant>
 
-#include "platform/temp_names.h"
 #include "save/file_sink.h"
 #include "save/own_names.h"
 #include "save/retries.h"
@@ -110,11 +109,16 @@ bool still_loaded_version(const SaveJob& job) {
 // a last time and the temp file renamed over it, as editors replace a file
 // there; a writer between that check and the rename is not seen, and the
 // file replaced is gone unchecked. Then the folder is flushed. Steps aside
-// where the rename was refused and the target is as it was.
-TempFileWay rename_over_target(const SaveJob& job, TempFile& temp) {
+// where the rename was refused and the target is as it was. The save lets
+// go of the target first: a FUSE file system renames a file that is still
+// open out of the way before it renames another over its name, which would
+// leave the name empty between the two, and the old content under a name
+// that no run looks for.
+TempFileWay rename_over_target(const SaveJob& job, TempFile& temp, OpenFile& target) {
     FileSystem& fs = job.fs;
     const Folder& folder = job.folder.get();
     if (!still_loaded_version(job)) return changed();
+    (void)target.close();
     if (const std::error_code refused =
             with_retries(fs, [&] { return fs.rename_over(folder, temp.entry(), job.name); }))
         return StepAside{refused};
@@ -126,26 +130,25 @@ TempFileWay rename_over_target(const SaveJob& job, TempFile& temp) {
 // Puts the whole, named and closed temp file in the target's place, checks
 // the file it replaced and flushes the folder. Steps aside where the system
 // refused the replacement and the target is as it was.
-TempFileWay take_targets_place(const SaveJob& job, TempFile& temp) {
+TempFileWay take_targets_place(const SaveJob& job, TempFile& temp, OpenFile& target) {
     FileSystem& fs = job.fs;
     const Folder& folder = job.folder.get();
     const std::string temp_entry = temp.entry();
-    std::string replaced;
     // A refusal the system calls transient is tried again; a kept name
     // that is taken, the next one.
     const PutResult put =
-        with_own_name(fs, job.beside(), platform::kReplacedSuffix, [&](const std::string& kept) {
+        with_own_name(fs, job.beside(), kReplacedSuffix, [&](const std::string& kept) {
             return with_retries(
-                fs, [&] { return fs.put_in_place(folder, temp_entry, job.name, kept, replaced); });
+                fs, [&] { return fs.put_in_place(folder, temp_entry, job.name, kept); });
         });
     if (put.stage == PutStage::refused) {
-        if (fs.is_unsupported(put.code)) return rename_over_target(job, temp);
+        if (fs.is_unsupported(put.code)) return rename_over_target(job, temp, target);
         return StepAside{put.code};
     }
     // The temp file is the target now, or the only whole copy of the new
     // content: it is never removed unchecked.
     temp.keep();
-    const Moved moved{temp_entry, replaced};
+    const Moved moved{temp_entry, put.replaced};
     SaveResult result = put.stage == PutStage::ok ? settle(job, moved) : fill_free_name(job, moved);
     const std::error_code flushed = fs.flush_folder(folder);
     if (flushed && result.ok()) result = write_failed(flushed);
@@ -156,12 +159,12 @@ TempFileWay take_targets_place(const SaveJob& job, TempFile& temp) {
 // the device and puts it in the target's place, then flushes the folder,
 // so that the new name survives a power loss too. Steps aside where the
 // target is as it was and the temp file is gone, so that a rewrite in place
-// may follow. `old` reads the target itself, open as `held` where the save
-// holds it; what it read, and the rest, must then be the loaded version's
-// bytes.
-TempFileWay replace_by_temp_file(const SaveJob& job, File held, const FileInfo& info,
+// may follow. `old` reads the target itself, where the save holds it open;
+// what it read, and the rest, must then be the loaded version's bytes.
+TempFileWay replace_by_temp_file(const SaveJob& job, OpenFile& target, const FileInfo& info,
                                  FingerprintSource& old) {
     FileSystem& fs = job.fs;
+    const File held = target.get();
     TempFile temp(fs, TempKind::content);
     if (const std::error_code refused = temp.create(job.folder.get(), job.beside()))
         return StepAside{refused};
@@ -184,16 +187,19 @@ TempFileWay replace_by_temp_file(const SaveJob& job, File held, const FileInfo& 
     if (const std::error_code refused = temp.name()) return StepAside{refused};
     if ((error = temp.close())) return write_failed(error);
 
-    return take_targets_place(job, temp);
+    return take_targets_place(job, temp, target);
 }
 
 }  // namespace
 
-TempFileWay save_through_temp_file(const SaveJob& job, File held, const FileInfo& info) {
+TempFileWay save_through_temp_file(const SaveJob& job, OpenFile& target, const FileInfo& info) {
+    // Where the system can't replace a file held open, the save lets go of
+    // it first.
+    if (!job.fs.keeps_target_open_while_replacing()) (void)target.close();
     // The old content, read through the target while the save holds it.
-    FileSource bytes(job.fs, held);
+    FileSource bytes(job.fs, target.get());
     FingerprintSource old(bytes);
-    return replace_by_temp_file(job, held, info, old);
+    return replace_by_temp_file(job, target, info, old);
 }
 
 }  // namespace save

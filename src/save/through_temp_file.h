@@ -9,6 +9,7 @@
 #include <system_error>
 #include <variant>
 
+#include "io/byte_io.h"
 #include "platform/files.h"
 #include "save/save_job.h"
 #include "save/save_result.h"
@@ -24,11 +25,13 @@ struct StepAside {
 // How the save ended on this way, or that it stepped aside.
 using TempFileWay = std::variant<SaveResult, StepAside>;
 
-// Saves the target, described by `info`, through a temp file, where one
-// works. `held` is the target, open as the save holds it; closed where the
-// system can't replace a file held open, and the old content then reads as
-// failed.
-[[nodiscard]] TempFileWay save_through_temp_file(const SaveJob& job, platform::File held,
+// Saves the target, open as `target` and described by `info`, through a
+// temp file, where one works. The way lets go of the target where a
+// replacement needs it closed: from the start where the system can't
+// replace a file held open (the old content then reads as failed), and
+// before a plain rename over it. Where it steps aside with the target
+// closed, the rewrite in place opens it again.
+[[nodiscard]] TempFileWay save_through_temp_file(const SaveJob& job, io::OpenFile& target,
                                                  const platform::FileInfo& info);
 
 }  // namespace save

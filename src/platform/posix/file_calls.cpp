@@ -82,19 +82,23 @@ FileInfo info_of(const struct stat& st) {
     return info;
 }
 
-std::error_code lock(int fd, int how, bool* no_locks) {
-    if (no_locks) *no_locks = false;
+base::ErrorOr<Lock> lock(int fd, int how) {
     for (;;) {
-        if (::flock(fd, how | LOCK_NB) == 0) return {};
+        if (::flock(fd, how | LOCK_NB) == 0) return Lock::taken;
         if (errno == EINTR) continue;
         switch (lock_refusal(errno)) {
-        case LockRefusal::held:
+        case LockRefusal::held: return Lock::held;
+        case LockRefusal::no_locks: return Lock::no_locks;
         case LockRefusal::failed: return last_error();
-        case LockRefusal::no_locks:
-            if (no_locks) *no_locks = true;
-            return {};
         }
     }
+}
+
+std::error_code hold(int fd, int how) {
+    const base::ErrorOr<Lock> locked = lock(fd, how);
+    if (!locked.ok()) return locked.error();
+    if (locked.value() == Lock::held) return {EWOULDBLOCK, std::generic_category()};
+    return {};
 }
 
 int exchange(int folder, const std::string& a, const std::string& b) {

@@ -43,7 +43,7 @@ public:
         // A shared lock while the file is read stands in for Windows' read
         // sharing: a save holding the file makes the load fail at once.
         if (read.regular) {
-            if (const std::error_code error = lock(fd.get(), LOCK_SH))
+            if (const std::error_code error = hold(fd.get(), LOCK_SH))
                 return {ReadStage::open, error};
         }
         // Read from start to end: advice only.
@@ -62,7 +62,7 @@ public:
         // two saves of one file take turns, and a load (which takes a shared
         // lock) can't read it half-written. How long to wait for a lock held
         // elsewhere is the save's to decide.
-        if (const std::error_code error = lock(fd, LOCK_EX)) {
+        if (const std::error_code error = hold(fd, LOCK_EX)) {
             ::close(fd);
             return error;
         }
@@ -144,7 +144,7 @@ public:
         // Held for as long as the file exists in this run's hands: a later
         // run that finds it named takes it for a stray only once the lock
         // is free.
-        if (const std::error_code error = lock(fd.get(), LOCK_EX)) {
+        if (const std::error_code error = hold(fd.get(), LOCK_EX)) {
             if (!named.empty()) ::unlinkat(dir(folder), named.c_str(), 0);
             return error;
         }
@@ -153,7 +153,7 @@ public:
         return {};
     }
 
-    std::error_code name_temp(File file, const Folder& folder, const std::string& whole, TempKind,
+    std::error_code name_temp(File file, const Folder& folder, const std::string& whole,
                               std::string& entry) override {
         if (!entry.empty()) {
             // Named as not whole yet: renamed, never over another file.
@@ -178,10 +178,15 @@ public:
         Descriptor claimed(::openat(dir(folder), entry.c_str(),
                                     O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
         if (claimed.get() < 0) return last_error();
-        // Only a lock taken for real tells that the file's run is gone.
-        bool no_locks = false;
-        if (const std::error_code error = lock(claimed.get(), LOCK_EX, &no_locks)) return error;
-        if (no_locks) return {ENOLCK, std::generic_category()};
+        // Only a lock taken for real tells that the file's run is gone;
+        // on a file system without locks, nothing does.
+        const base::ErrorOr<Lock> locked = lock(claimed.get(), LOCK_EX);
+        if (!locked.ok()) return locked.error();
+        switch (locked.value()) {
+        case Lock::taken: break;
+        case Lock::held: return {EWOULDBLOCK, std::generic_category()};
+        case Lock::no_locks: return {ENOLCK, std::generic_category()};
+        }
         file.native = claimed.release();
         return {};
     }
@@ -189,14 +194,12 @@ public:
     bool keeps_target_open_while_replacing() const override { return true; }
 
     PutResult put_in_place(const Folder& folder, const std::string& temp, const std::string& target,
-                           const std::string&, std::string& replaced) override {
+                           const std::string&) override {
         // An exchange keeps the replaced file, under the temp file's name.
         // Without an exchange nothing moves: a rename would drop the old
         // file before anyone could check it.
-        replaced.clear();
-        if (exchange(dir(folder), temp, target) != 0) return {PutStage::refused, last_error()};
-        replaced = temp;
-        return {};
+        if (exchange(dir(folder), temp, target) != 0) return {PutStage::refused, last_error(), {}};
+        return {PutStage::ok, {}, temp};
     }
 
     std::error_code put_back(const Folder& folder, const std::string& replaced,
@@ -294,10 +297,7 @@ public:
     bool is_transient(std::error_code error) const override { return is_lock_conflict(error); }
 
     bool is_lock_conflict(std::error_code error) const override {
-        // ENOLCK: a file system without locks, where claim can't tell a
-        // live run's file from a stray.
-        return error.category() == std::generic_category() &&
-               (error.value() == EWOULDBLOCK || error.value() == ENOLCK);
+        return error.category() == std::generic_category() && error.value() == EWOULDBLOCK;
     }
 
     bool is_name_taken(std::error_code error) const override {

@@ -13,6 +13,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/error_or.h"
 #include "platform/files.h"
 
 struct stat;
@@ -83,11 +84,21 @@ void take_codeset();
 // What a save needs to know of a file, from its status.
 FileInfo info_of(const struct stat& st);
 
-// Takes an advisory lock (LOCK_SH or LOCK_EX) without waiting. A lock that
-// another process holds is EWOULDBLOCK; a file system without locks (some
-// network ones) counts as locked, since there is nothing to take, and
-// `no_locks` tells so where asked.
-std::error_code lock(int fd, int how, bool* no_locks = nullptr);
+// How asking for an advisory lock without waiting ended.
+enum class Lock {
+    taken,     // held now, until the descriptor is closed
+    held,      // another open file holds a conflicting one
+    no_locks,  // the file system has no locks (some network and FUSE ones)
+};
+// Asks for an advisory lock (LOCK_SH or LOCK_EX) without waiting: how that
+// ended, or the error of a call that failed.
+base::ErrorOr<Lock> lock(int fd, int how);
+
+// Takes the lock that a file the save opens for itself is held by (the
+// load's, the save's and a temp file's): a lock another process holds is
+// EWOULDBLOCK; a file system without locks counts as locked, since there is
+// nothing to take.
+std::error_code hold(int fd, int how);
 
 // Exchanges two names in one step; EINVAL, ENOSYS or EOPNOTSUPP where the
 // file system or the kernel can't.

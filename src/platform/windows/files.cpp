@@ -204,7 +204,7 @@ public:
         return {};
     }
 
-    std::error_code name_temp(File file, const Folder& folder, const std::string& whole, TempKind,
+    std::error_code name_temp(File file, const Folder& folder, const std::string& whole,
                               std::string& entry) override {
         // Given to the open handle: the file stays open and held
         // exclusively throughout, so no other run can claim it meanwhile;
@@ -239,30 +239,27 @@ public:
     bool keeps_target_open_while_replacing() const override { return false; }
 
     PutResult put_in_place(const Folder& folder, const std::string& temp, const std::string& target,
-                           const std::string& kept, std::string& replaced) override {
+                           const std::string& kept) override {
         // The replaced file is kept under the name `kept`, for the save to
         // check that it was the file it loaded, and then to remove.
         // ReplaceFileW would write over a file at that name: it must be
         // free, and a name that can't be shown free counts as taken. The
         // target is held from that check to the end of the replacement, so
         // that two saves never replace it at once nor take one kept name.
-        replaced.clear();
         const std::wstring target_path = file_path(folder.path + target);
         const Handle held = hold_for_replacing(target_path);
-        if (!held.valid()) return {PutStage::refused, last_error()};
+        if (!held.valid()) return {PutStage::refused, last_error(), {}};
         const std::wstring kept_path = file_path(folder.path + kept);
         if (::GetFileAttributesW(kept_path.c_str()) != INVALID_FILE_ATTRIBUTES ||
             ::GetLastError() != ERROR_FILE_NOT_FOUND)
-            return {PutStage::refused, error_of(ERROR_FILE_EXISTS)};
+            return {PutStage::refused, error_of(ERROR_FILE_EXISTS), {}};
         // Refused, so that the file is rewritten in place, where another
         // file's name differs from the target's only in case.
         if (has_case_twin(folder.path, widen(target)))
-            return {PutStage::refused, error_of(ERROR_ALREADY_EXISTS)};
+            return {PutStage::refused, error_of(ERROR_ALREADY_EXISTS), {}};
         if (g_replace_file(target_path.c_str(), file_path(folder.path + temp).c_str(),
-                           kept_path.c_str(), REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
-            replaced = kept;
-            return {};
-        }
+                           kept_path.c_str(), REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr))
+            return {PutStage::ok, {}, kept};
         const DWORD code = ::GetLastError();
         // 1177 alone: the old file has moved to the kept name, and the temp
         // file did not follow to the target's. Any other refusal moved
@@ -271,11 +268,9 @@ public:
         // it: both keep their names), and a file system without the
         // replacement (not implemented, invalid function, not supported),
         // which is_unsupported tells the save.
-        if (code == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
-            replaced = kept;
-            return {PutStage::name_free, error_of(code)};
-        }
-        return {PutStage::refused, error_of(code)};
+        if (code == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2)
+            return {PutStage::name_free, error_of(code), kept};
+        return {PutStage::refused, error_of(code), {}};
     }
 
     std::error_code put_back(const Folder& folder, const std::string& replaced,
