@@ -193,8 +193,7 @@ public:
         return error;
     }
     std::error_code name_temp(platform::File file, const platform::Folder& folder,
-                              const std::string& whole,
-                              std::string& entry) override {
+                              const std::string& whole, std::string& entry) override {
         if (const Fault* f = fault(Op::name_temp)) return f->error;
         return real_.name_temp(file, folder, whole, entry);
     }
