@@ -305,7 +305,7 @@ TEST(TempFile, IsRenamedFromPartToTmpOrBakThroughItsOpenHandle) {
         EXPECT_EQ(open_error(dir + kPart), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
         ASSERT_FALSE(fs.write(file, "content", 7));
 
-        ASSERT_FALSE(fs.name_temp(file, held, whole, kind, entry));
+        ASSERT_FALSE(fs.name_temp(file, held, whole, entry));
         EXPECT_EQ(entry, whole);
         EXPECT_FALSE(std::filesystem::exists(folder / kPart));
         // Still held, by the same handle: nobody else opens it, and what was
@@ -315,7 +315,7 @@ TEST(TempFile, IsRenamedFromPartToTmpOrBakThroughItsOpenHandle) {
         ASSERT_FALSE(fs.read_at(file, 0, back, sizeof back));
         EXPECT_EQ(std::string(back, sizeof back), "content");
         // Named already: nothing more to do.
-        EXPECT_FALSE(fs.name_temp(file, held, whole, kind, entry));
+        EXPECT_FALSE(fs.name_temp(file, held, whole, entry));
         EXPECT_EQ(entry, whole);
         EXPECT_FALSE(fs.flush(file));
 
@@ -335,7 +335,7 @@ TEST(TempFile, CanBeRemovedByItsNameWhileHeld) {
     platform::File file;
     std::string entry;
     ASSERT_FALSE(fs.create_temp(held, kPart, platform::TempKind::backup, file, entry));
-    ASSERT_FALSE(fs.name_temp(file, held, kBak, platform::TempKind::backup, entry));
+    ASSERT_FALSE(fs.name_temp(file, held, kBak, entry));
     EXPECT_FALSE(fs.remove(held, entry));
     ASSERT_FALSE(fs.close(file));
     EXPECT_FALSE(std::filesystem::exists(folder / entry));
@@ -374,7 +374,7 @@ TEST(TakenName, IsNeverWrittenOverAndTellsTheSaveToTryAnother) {
                  fs.create_temp(held, kPart, platform::TempKind::content, file, entry);
              if (error) return std::error_code{};  // no refusal: the case fails
              (void)fs.write(file, "new", 3);
-             error = fs.name_temp(file, held, taken, platform::TempKind::content, entry);
+             error = fs.name_temp(file, held, taken, entry);
              EXPECT_EQ(entry, kPart);  // the file keeps the name it had
              (void)fs.close(file);
              return error;
@@ -388,8 +388,7 @@ TEST(TakenName, IsNeverWrittenOverAndTellsTheSaveToTryAnother) {
                  fs.create_temp(held, kPart, platform::TempKind::content, file, entry);
              if (error) return std::error_code{};
              (void)fs.write(file, "new", 3);
-             error = fs.name_temp(file, held, "INFO.PLIST.QUORVEL-X9Y8Z7.TMP",
-                                  platform::TempKind::content, entry);
+             error = fs.name_temp(file, held, "INFO.PLIST.QUORVEL-X9Y8Z7.TMP", entry);
              (void)fs.close(file);
              return error;
          },
@@ -471,7 +470,7 @@ TEST(Claim, TakesAFileNobodyHoldsAndRefusesTheRest) {
              std::string entry;
              EXPECT_FALSE(fs.create_temp(held, kPart, platform::TempKind::content, *file, entry));
              EXPECT_FALSE(fs.write(*file, "left", 4));
-             EXPECT_FALSE(fs.name_temp(*file, held, kTmp, platform::TempKind::content, entry));
+             EXPECT_FALSE(fs.name_temp(*file, held, kTmp, entry));
              return std::function<void()>([&fs, file] { (void)fs.close(*file); });
          },
          Expect::held},
@@ -620,7 +619,7 @@ TEST(TakeOwnerAndMode, GivesTheTempFileTheTargetsAttributesButReadOnly) {
                         FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_DIRECTORY;
     ASSERT_FALSE(fs.take_owner_and_mode(temp, temp, target));
     ASSERT_FALSE(fs.write(temp, "new", 3));
-    ASSERT_FALSE(fs.name_temp(temp, held, kTmp, platform::TempKind::content, entry));
+    ASSERT_FALSE(fs.name_temp(temp, held, kTmp, entry));
     ASSERT_FALSE(fs.close(temp));
     const DWORD attributes = ::GetFileAttributesW((folder / kTmp).wstring().c_str());
     ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
