@@ -327,12 +327,19 @@ def bench_sed(program_dir, runs, target_dir=None):
     program = os.path.join(program_dir, "Quorvel")
     line = BLOCK.lstrip("\ufeff").splitlines()[0]
     ours, sed_times = [], []
+
+    def fresh_copy():
+        # A new file each time: fusefat refuses writes to a file that a
+        # rename put in place.
+        if os.path.exists(target):
+            os.unlink(target)
+        shutil.copyfile(template, target)
+        os.sync()
+
     for _ in range(runs):
-        shutil.copyfile(template, target)
-        os.sync()
+        fresh_copy()
         ours.append(measure([program, target], env))
-        shutil.copyfile(template, target)
-        os.sync()
+        fresh_copy()
         sed_times.append(measure([sed, "-i", "/^<\\/plist>$/i " + line, target], env))
     os.unlink(target)
     os.unlink(template)
