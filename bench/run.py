@@ -37,6 +37,12 @@ a sync, so that no run pays for the writes of an earlier copy.
   bench/run.py PROGRAM [--sizes 20K,1M,100M,1G] [--runs 5] [--dir DIR]
                [--only TEXT]   (only the encodings whose name holds TEXT)
                [--before EARLIER]
+  bench/run.py PROGRAM --sed-in FOLDER [--runs 60]
+
+--sed-in runs the 4 KB comparison with sed -i alone, with the target in
+FOLDER (a file system served through FUSE, say: NTFS, exFAT, a share) and
+the program and its insertion file in the scratch folder, as a user's are
+on their own disk.
 
 --before times an earlier build of the program in the same turns, and adds
 its median and the ratio to it to each row, marking a row more than 5 %
@@ -302,9 +308,10 @@ def bench_one(program_dir, template, runs, locale, yardsticks, width, big, befor
     return median(ours), median(theirs), median(one_pass), median(durable), earlier
 
 
-def bench_sed(program_dir, runs):
+def bench_sed(program_dir, runs, target_dir=None):
     """Median seconds of the program and of GNU sed -i on a fresh copy of a
-    small UTF-8 target with LF ends, or None without GNU sed."""
+    small UTF-8 target with LF ends, in `target_dir` (default: beside the
+    program), or None without GNU sed."""
     sed = shutil.which("sed")
     if not sed:
         return None
@@ -313,19 +320,26 @@ def bench_sed(program_dir, runs):
     if version.returncode != 0 or "GNU" not in version.stdout:
         return None
     template = os.path.join(program_dir, "sed-template.plist")
-    target = os.path.join(program_dir, "Info.plist")
+    target = os.path.join(target_dir or program_dir, "Info.plist")
     with open(template, "wb") as f:
         f.write(plist_text(SED_SIZE, "\n", True).encode("utf-8"))
     env = {"PATH": "/usr/bin:/bin", "LC_ALL": "C.UTF-8"}
     program = os.path.join(program_dir, "Quorvel")
     line = BLOCK.lstrip("\ufeff").splitlines()[0]
     ours, sed_times = [], []
+
+    def fresh_copy():
+        # A new file each time: fusefat refuses writes to a file that a
+        # rename put in place.
+        if os.path.exists(target):
+            os.unlink(target)
+        shutil.copyfile(template, target)
+        os.sync()
+
     for _ in range(runs):
-        shutil.copyfile(template, target)
-        os.sync()
+        fresh_copy()
         ours.append(measure([program, target], env))
-        shutil.copyfile(template, target)
-        os.sync()
+        fresh_copy()
         sed_times.append(measure([sed, "-i", "/^<\\/plist>$/i " + line, target], env))
     os.unlink(target)
     os.unlink(template)
@@ -380,6 +394,8 @@ def main():
     parser.add_argument("--smoke", action="store_true", help="one tiny size, one run")
     parser.add_argument("--before", default=None,
                         help="an earlier build of the program, timed in the same turns")
+    parser.add_argument("--sed-in", default=None, metavar="FOLDER",
+                        help="only the 4 KB comparison with sed -i, the target in FOLDER")
     args = parser.parse_args()
     if args.smoke:
         args.sizes, args.runs = "20K", 1
@@ -391,6 +407,13 @@ def main():
             shutil.copy(args.before, os.path.join(scratch, "Quorvel-before"))
         with open(os.path.join(scratch, "Quorvel_config.txt"), "w", encoding="utf-8") as f:
             f.write(BLOCK)
+        if args.sed_in:
+            sed = bench_sed(scratch, args.runs, args.sed_in)
+            if not sed:
+                sys.exit("no GNU sed")
+            print("%s UTF-8 without mark, LF, generated, in %s: Quorvel %.4fs, sed -i %.4fs "
+                  "(%.2fx sed)" % (human(SED_SIZE), args.sed_in, sed[0], sed[1], sed[0] / sed[1]))
+            return
         template = os.path.join(scratch, "template.plist")
         yardsticks = build_yardsticks(scratch)
         if not yardsticks:

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -422,4 +423,135 @@ TEST_F(WindowsProgramTest, ANameThatDiffersOnlyInCaseFromAnotherKeepsBothFiles) 
         EXPECT_EQ(folder.read("Info.plist"), mine) << r.out;
     }
     EXPECT_EQ(own_names(folder), std::set<std::string>{});
+}
+
+// A backup that a rewrite in place left beside its target, killed by
+// strace as it started its nth flush (`fsync` under Wine): the first kill
+// that leaves a backup beside a target made as long as the new content, a
+// rewrite cut off, and the first that leaves a backup beside exactly the
+// new content, a rewrite that had finished. The cut-off one is then torn by
+// hand as a rewrite cut off a little later leaves it: its first two blocks
+// new, in place. Its owner, user 65534, makes the backup read-only, by its
+// attribute or by its mode's write bits (one thing under Wine, which keeps
+// a read-only file read-only for that user, not for root). The next run
+// can't claim it, since its open for writing is refused: it can't settle
+// it, and fails naming it, before any patch, with the target and the
+// backup byte for byte as they were, the target's second link alike, and
+// nothing else beside them. Made writable again, the same backup is
+// settled: put back over the torn target, or let go beside the finished
+// one, and the target patched once.
+TEST_F(WindowsProgramTest, AReadOnlyBackupOfAKilledRewriteIsNamedAndLeftWithItsTarget) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run cases as another user";
+    if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+    namespace fs = std::filesystem;
+    const Options nobody{.unprivileged = true};
+    folder.config(kBlock);
+    const std::string old = big_plist(4 << 10);
+    const std::string fresh = patched(old);
+    const std::string twice = patched(fresh);
+    fs::remove(folder.path("expected.plist"));
+    // The folder is the target owner's, so that the backup goes beside it.
+    folder.give_to_nobody("");
+    const auto reset = [&] {
+        for (const std::string& name : folder.names())
+            if (name != "Quorvel.exe" && name != "Quorvel_config.txt")
+                fs::remove(folder.path(name));
+        folder.write("Info.plist", old);
+        folder.give_to_nobody("Info.plist");
+        fs::create_hard_link(folder.path("Info.plist"), folder.path("link.plist"));
+    };
+    // The backup a run killed at its nth flush left, or "" where it left
+    // none or anything else.
+    const auto kill_at_flush = [&](int nth) -> std::string {
+        reset();
+        Options killed = nobody;
+        killed.wrapper = {"/usr/bin/strace",
+                          "-f",
+                          "-qq",
+                          "-o",
+                          "/dev/null",
+                          "-e",
+                          "inject=fsync:signal=KILL:when=" + std::to_string(nth)};
+        const Result r = folder.run({"Info.plist"}, killed);
+        if (r.status != 128 + SIGKILL) return {};
+        const std::set<std::string> left = own_names(folder);
+        if (left.size() != 1 || !left.begin()->ends_with(".bak")) return {};
+        return *left.begin();
+    };
+    int cut_off = 0, finished = 0;
+    for (int nth = 1; nth <= 12 && (!cut_off || !finished); ++nth) {
+        if (kill_at_flush(nth).empty()) continue;
+        const std::string now = folder.read("Info.plist");
+        if (!cut_off && now != old && now != fresh) cut_off = nth;
+        if (!finished && now == fresh) finished = nth;
+    }
+    ASSERT_GT(cut_off, 0) << "no kill left a backup beside a rewrite cut off";
+    ASSERT_GT(finished, 0) << "no kill left a backup beside a finished rewrite";
+
+    struct Case {
+        const char* what;
+        bool rewrite_finished;
+        bool by_attribute;  // else by its mode
+    };
+    const Case cases[] = {
+        {"cut off, the read-only attribute", false, true},
+        {"cut off, no write bits", false, false},
+        {"finished, the read-only attribute", true, true},
+        {"finished, no write bits", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string backup = kill_at_flush(c.rewrite_finished ? finished : cut_off);
+        ASSERT_FALSE(backup.empty());
+        if (c.rewrite_finished) {
+            ASSERT_TRUE(folder.read("Info.plist") == fresh);
+        } else {
+            std::fstream target(folder.path("Info.plist"),
+                                std::ios::in | std::ios::out | std::ios::binary);
+            target.write(fresh.data(), 1024);
+        }
+        const std::string torn = folder.read("Info.plist");
+        if (!c.rewrite_finished) {
+            ASSERT_TRUE(torn != old && torn != fresh);
+        }
+        const std::string path = folder.path(backup);
+        struct stat writable {};
+        ASSERT_EQ(::stat(path.c_str(), &writable), 0);
+        if (c.by_attribute) {
+            const Result set = folder.run_helper({"attrib", "r", native(path)}, "", nobody);
+            if (set.status == 124) GTEST_SKIP() << "this file system keeps no attributes for Wine";
+            ASSERT_EQ(set.status, 0) << set.err;
+        } else {
+            ASSERT_EQ(::chmod(path.c_str(), writable.st_mode & 0555), 0);
+        }
+        struct stat read_only {};
+        ASSERT_EQ(::stat(path.c_str(), &read_only), 0);
+        ASSERT_EQ(read_only.st_mode & 0222, 0u);
+        const std::string kept = folder.read(backup);
+        const std::set<std::string> names = folder.names();
+
+        // Wine's text; Windows says "Access is denied".
+        expect_failure(folder.run({"Info.plist"}, nobody),
+                       "EFOpenError: Cannot open file \"" + native(path) + "\". Access denied\r\n");
+        EXPECT_TRUE(folder.read("Info.plist") == torn);
+        EXPECT_TRUE(folder.read("link.plist") == torn);
+        EXPECT_TRUE(folder.read(backup) == kept);
+        struct stat after {};
+        ASSERT_EQ(::stat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode, read_only.st_mode);
+        EXPECT_EQ(folder.names(), names);
+
+        // Writable again, it is settled.
+        if (c.by_attribute) {
+            ASSERT_EQ(folder.run_helper({"attrib", "", native(path)}, "", nobody).status, 0);
+        } else {
+            ASSERT_EQ(::chmod(path.c_str(), writable.st_mode), 0);
+        }
+        expect_quiet(folder.run({"Info.plist"}, nobody));
+        EXPECT_TRUE(folder.read("Info.plist") == (c.rewrite_finished ? twice : fresh));
+        EXPECT_TRUE(folder.read("link.plist") == folder.read("Info.plist"));
+        EXPECT_EQ(own_names(folder), std::set<std::string>{});
+    }
+    RecordProperty("killed at flush",
+                   "cut off " + std::to_string(cut_off) + ", finished " + std::to_string(finished));
 }
