@@ -352,6 +352,12 @@ TEST(Repair, PutsRightOnlyWhatARunOfTheSaveLeftForThisTarget) {
     const std::string bak(platform::kBackupSuffix), tmp(platform::kContentSuffix),
         part(platform::kPartSuffix), old(platform::kReplacedSuffix);
     const std::string keyed = kNew.substr(0, kNew.size() - 9) + "<key/>\n</plist>\n";
+    // A rewrite from kNew to the shorter kOld, all written but the file not
+    // ended yet, and a byte past the new end, in the block the new end lies
+    // in, changed since by another writer.
+    std::string unended_changed = kOld;
+    unended_changed.append(kNew, kOld.size());
+    unended_changed[kOld.size() + 1] ^= 1;
     // A backup's name in the temp folder for a target of the same name in
     // another folder.
     const std::string elsewhere = save::OwnNames::away("/elsewhere/", "Info.plist").nth(0, bak);
@@ -415,6 +421,12 @@ TEST(Repair, PutsRightOnlyWhatARunOfTheSaveLeftForThisTarget) {
              },
          .error = true,
          .target_after = kOld + "mine\n",
+         .left = {bak}},
+        {.what = "... a byte past the new end, in its block, before the rewrite ended the file",
+         .target_before = unended_changed,
+         .plant = [&](S& s) { s.backup(s.own(bak), kNew, kOld); },
+         .error = true,
+         .target_after = unended_changed,
          .left = {bak}},
         {.what = "a backup whose old bytes are not its record's: an error, both stay",
          .target_before = kTorn,
