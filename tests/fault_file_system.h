@@ -103,6 +103,9 @@ struct Fault {
     // identify: answer, but with the times moved, as a file another
     // process wrote meanwhile would.
     bool changes_times = false;
+    // ... and the last-write time set back: only the change time moved, as
+    // a file another process wrote and then dated back would.
+    bool sets_time_back = false;
 };
 
 class FaultyFileSystem final : public platform::FileSystem {
@@ -157,7 +160,7 @@ public:
         if (f && !f->changes_times) return f->error;
         const std::error_code error = real_.identify(file, info);
         if (f && !error) {
-            ++info.modified;
+            if (!f->sets_time_back) ++info.modified;
             ++info.changed;
         }
         return error;

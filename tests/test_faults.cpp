@@ -99,13 +99,18 @@ struct Hold {
     int nth;
     int micros;
     std::string log;
+    // A fault of another call's injected besides, as strace's inject=
+    // gives it ("openat:error=EOPNOTSUPP:when=3"); none where empty.
+    std::string also;
     mutable std::vector<pid_t> stopped{};  // the run, once stopped, until let go
 
-    Hold(const Folder& folder, std::string call_name, int nth_call, int held_micros)
+    Hold(const Folder& folder, std::string call_name, int nth_call, int held_micros,
+         std::string also_injected = {})
         : call(std::move(call_name)),
           nth(nth_call),
           micros(held_micros),
-          log(folder.dir().string() + ".strace") {}
+          log(folder.dir().string() + ".strace"),
+          also(std::move(also_injected)) {}
     ~Hold() {
         let_go();
         ::unlink(log.c_str());
@@ -114,8 +119,13 @@ struct Hold {
     Options options() const {
         const std::string how = micros == kUntilLetGo ? std::string("signal=SIGSTOP")
                                                       : "delay_enter=" + std::to_string(micros);
-        return traced({"-o", log, "-e", "trace=" + call, "-e",
-                       "inject=" + call + ":" + how + ":when=" + std::to_string(nth)});
+        // strace injects faults only into the calls it traces.
+        std::vector<std::string> args = {
+            "-o", log,
+            "-e", "trace=" + call + (also.empty() ? "" : "," + also.substr(0, also.find(':'))),
+            "-e", "inject=" + call + ":" + how + ":when=" + std::to_string(nth)};
+        if (!also.empty()) args.insert(args.end(), {"-e", "inject=" + also});
+        return traced(args);
     }
 
     // Waits until the run has made that call (held kUntilLetGo: and is
@@ -903,6 +913,73 @@ TEST_F(FaultTest, RefusedReplacementCallsFallBackAndStillPatch) {
         ::stat(folder.path("Info.plist").c_str(), &st);
         EXPECT_EQ(st.st_ino == before.st_ino, c.same_file);
         EXPECT_TRUE(temp_files(folder).empty());
+    }
+}
+
+// Where the file system gives no unnamed temp file (its open refused), the
+// temp file or backup is made under its part name and renamed to its whole
+// one once it is whole: a file that another program puts at that name just
+// before the rename (the run stands still there until it has) stays as it
+// is, and the save takes its next name and still patches the target.
+TEST_F(FaultTest, WithoutUnnamedTempFilesAFileThatComesToATempFilesNameStays) {
+    if (const std::string why = strace_unusable(); !why.empty()) GTEST_SKIP() << why;
+    folder.config(kBlock);
+    const std::string old = big_plist(10 << 10);
+    const std::string fresh = patched(old);
+    const std::string theirs = "another program's file\n";
+    const std::regex renamed(R"re(^[0-9]+ +renameat2?\([^,]+, "[^"]+\.part", [^,]+, "([^"]+)")re");
+    struct Case {
+        const char* what;
+        bool linked;  // rewritten in place, with a backup
+        const char* suffix;
+    };
+    const Case cases[] = {{"the new content's temp file", false, ".tmp"},
+                          {"a rewrite's backup", true, ".bak"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto reset = [&] {
+            for (const std::string& name : folder.names())
+                if (name != "Quorvel" && name != "Quorvel_config.txt")
+                    fs::remove(folder.path(name));
+            folder.write("Info.plist", old);
+            if (c.linked)
+                fs::create_hard_link(folder.path("Info.plist"), folder.path("link.plist"));
+        };
+        reset();
+        std::string refusal;
+        for (const Call& call : calls_of_a_run())
+            if (call.name == "openat" && call.line.find("O_TMPFILE") != std::string::npos) {
+                refusal = "openat:error=EOPNOTSUPP:when=" + std::to_string(call.nth);
+                break;
+            }
+        ASSERT_FALSE(refusal.empty());
+        reset();
+        // The part file's rename to its whole name, and the flush of the
+        // file just before it, where the run is to stand still.
+        const std::vector<Call> calls = calls_of_a_run({"-e", "inject=" + refusal});
+        std::size_t rename = 0;
+        std::smatch match;
+        while (rename < calls.size() && !std::regex_search(calls[rename].line, match, renamed))
+            ++rename;
+        ASSERT_LT(rename, calls.size()) << "no rename to a whole name";
+        const std::string taken = match[1];
+        ASSERT_TRUE(taken.ends_with(c.suffix)) << taken;
+        std::size_t flush = rename;
+        while (flush > 0 && calls[flush - 1].name != "fsync") --flush;
+        ASSERT_GT(flush, 0u) << "no flush before the rename";
+        reset();
+        const Hold hold(folder, "fsync", calls[flush - 1].nth, Hold::kUntilLetGo, refusal);
+        const auto running = folder.start({"Info.plist"}, hold.options());
+        EXPECT_TRUE(hold.reached(running)) << "the run was never held before its rename";
+        folder.write(taken, theirs);
+        hold.let_go();
+        expect_quiet(Folder::finish(running));
+        EXPECT_TRUE(folder.read("Info.plist") == fresh);
+        if (c.linked) {
+            EXPECT_TRUE(folder.read("link.plist") == fresh);
+        }
+        EXPECT_EQ(folder.read(taken), theirs);
+        EXPECT_EQ(temp_files(folder), std::vector<std::string>{taken});
     }
 }
 

@@ -152,13 +152,16 @@ TEST_F(LineListTest, AFileThatCantBeOpenedIsEFOpenErrorWithItsFullPath) {
 // refused open, a refused read (of the mark, of a chunk, of the whole
 // text), a file that can no longer tell its version, or that tells another
 // version after the read than before it (another process wrote it while it
-// was read). Each is the load's failure and leaves the list empty, whether
+// was read, and maybe set its last-write time back, so that only its change
+// time tells). Each is the load's failure and leaves the list empty, whether
 // the list would hold the text or survey it.
 TEST_F(LineListTest, TheLoadsOwnFaultsFailItAndLeaveTheListEmpty) {
     const std::string text = "<plist>\n<dict>\n</dict>\n</plist>\n";
     const std::string target = write("t.plist", text);
     seam::Fault other_version{seam::Op::identify};
     other_version.changes_times = true;
+    seam::Fault dated_back = other_version;
+    dated_back.sets_time_back = true;
     struct Case {
         const char* name;
         seam::Fault fault;
@@ -170,6 +173,7 @@ TEST_F(LineListTest, TheLoadsOwnFaultsFailItAndLeaveTheListEmpty) {
         {"a later read refused", {seam::Op::read_at, 2}, "EReadError"},
         {"the version unknown after the read", {seam::Op::identify}, "EReadError"},
         {"another version after the read", other_version, "EReadError"},
+        {"... its last-write time set back", dated_back, "EReadError"},
     };
     for (const Case& c : cases) {
         for (const std::size_t chunk : {TStringList::kChunk, std::size_t{8}}) {

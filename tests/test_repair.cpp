@@ -15,11 +15,14 @@
 #include <gtest/gtest.h>
 
 #if !defined(_WIN32)
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #endif
 
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -123,12 +126,19 @@ private:
     platform::Folder folder_;
 };
 
-// Gives the file at `path` to user 65534, as a file another user made.
-void give_away(const fs::path& path) {
+// What of a file changes hands.
+enum class Hands { both, owner, group };
+
+// Gives the file at `path` to user and group 65534, as a file another user
+// made, or only its owner or its group.
+void give_away(const fs::path& path, Hands hands = Hands::both) {
 #if !defined(_WIN32)
-    EXPECT_EQ(::chown(utf8(path).c_str(), 65534, 65534), 0);
+    const uid_t user = hands == Hands::group ? static_cast<uid_t>(-1) : 65534;
+    const gid_t group = hands == Hands::owner ? static_cast<gid_t>(-1) : 65534;
+    EXPECT_EQ(::chown(utf8(path).c_str(), user, group), 0);
 #else
     (void)path;
+    (void)hands;
 #endif
 }
 
@@ -137,6 +147,24 @@ platform::FileInfo another_file(platform::FileInfo info) {
     info.inode += 1;
     return info;
 }
+
+#if !defined(_WIN32)
+// Makes a socket at `entry` in the scratch's folder, as a server that is
+// gone leaves it: bound, and closed. Bound through the folder's descriptor,
+// so that the address is short whatever the folder's path.
+void make_socket(const Scratch& scratch, const std::string& entry) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path =
+        "/proc/self/fd/" + std::to_string(scratch.folder().native) + "/" + entry;
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+}
+#endif
 
 bool running_as_root() {
 #if defined(_WIN32)
@@ -324,6 +352,12 @@ TEST(Repair, PutsRightOnlyWhatARunOfTheSaveLeftForThisTarget) {
     const std::string bak(save::kBackupSuffix), tmp(save::kContentSuffix), part(save::kPartSuffix),
         old(save::kReplacedSuffix);
     const std::string keyed = kNew.substr(0, kNew.size() - 9) + "<key/>\n</plist>\n";
+    // A rewrite from kNew to the shorter kOld, all written but the file not
+    // ended yet, and a byte past the new end, in the block the new end lies
+    // in, changed since by another writer.
+    std::string unended_changed = kOld;
+    unended_changed.append(kNew, kOld.size());
+    unended_changed[kOld.size() + 1] ^= 1;
     // A backup's name in the temp folder for a target of the same name in
     // another folder.
     const std::string elsewhere = save::OwnNames::away("/elsewhere/", "Info.plist").nth(0, bak);
@@ -387,6 +421,12 @@ TEST(Repair, PutsRightOnlyWhatARunOfTheSaveLeftForThisTarget) {
              },
          .error = true,
          .target_after = kOld + "mine\n",
+         .left = {bak}},
+        {.what = "... a byte past the new end, in its block, before the rewrite ended the file",
+         .target_before = unended_changed,
+         .plant = [&](S& s) { s.backup(s.own(bak), kNew, kOld); },
+         .error = true,
+         .target_after = unended_changed,
          .left = {bak}},
         {.what = "a backup whose old bytes are not its record's: an error, both stay",
          .target_before = kTorn,
@@ -631,6 +671,28 @@ TEST(Repair, PutsRightOnlyWhatARunOfTheSaveLeftForThisTarget) {
          .error = true,
          .target_after = kTorn,
          .left = {bak}},
+        {.what = "... its owner alone",
+         .target_before = kTorn,
+         .plant =
+             [&](S& s) {
+                 s.backup(s.own(bak));
+                 give_away(s.target(), Hands::owner);
+             },
+         .needs_root = true,
+         .error = true,
+         .target_after = kTorn,
+         .left = {bak}},
+        {.what = "... its group alone",
+         .target_before = kTorn,
+         .plant =
+             [&](S& s) {
+                 s.backup(s.own(bak));
+                 give_away(s.target(), Hands::group);
+             },
+         .needs_root = true,
+         .error = true,
+         .target_after = kTorn,
+         .left = {bak}},
 #if !defined(_WIN32)
         {.what = "a read-only backup is claimed as any other, and put back",
          .target_before = kTorn,
@@ -647,6 +709,14 @@ TEST(Repair, PutsRightOnlyWhatARunOfTheSaveLeftForThisTarget) {
              [&](S& s) {
                  for (const std::string& name : {s.own(bak), s.own(tmp)})
                      EXPECT_EQ(::mkfifo(utf8(s.dir() / name).c_str(), 0600), 0);
+             },
+         .target_after = kTorn,
+         .left = {bak, tmp}},
+        {.what = "... and sockets",
+         .target_before = kTorn,
+         .plant =
+             [&](S& s) {
+                 for (const std::string& name : {s.own(bak), s.own(tmp)}) make_socket(s, name);
              },
          .target_after = kTorn,
          .left = {bak, tmp}},
