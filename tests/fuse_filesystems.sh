@@ -15,7 +15,12 @@
 #     system makes them) and one reached through a symbolic link (made on
 #     the file system where it has them, else on the machine's own disk,
 #     pointing into the mount): patched once, nothing printed, nothing left.
-#  2. A run killed at each of its system calls in turn (strace kills it as
+#  2. A plain target patched while strace records what the daemon does
+#     (for sshfs, the SFTP server): it never hides the target under a
+#     .fuse_hidden name, which would leave the target's name empty for a
+#     moment, nor moves or removes that name but by the save's one rename
+#     over it.
+#  3. A run killed at each of its system calls in turn (strace kills it as
 #     the call starts), from its first open of the target on, for the target
 #     with one link and the hard-linked one: the target holds the old or the
 #     new content, or is torn beside a backup that holds the old; any file
@@ -24,16 +29,16 @@
 #     it finds once (the old content, put back from the backup where the
 #     target was torn, or the new content once more), quietly, and leave
 #     nothing of the save's own anywhere.
-#  3. Beside a backup that a killed rewrite left, a run that gets no locks
+#  4. Beside a backup that a killed rewrite left, a run that gets no locks
 #     (strace makes flock fail with ENOLCK) can't tell whether the backup's
 #     run is alive: it fails naming the backup and leaves both files; the
 #     next run, with locks, puts the backup back and patches.
-#  4. A shared lock on a torn target, held for a moment: the run waits it
+#  5. A shared lock on a torn target, held for a moment: the run waits it
 #     out, puts the backup back and patches.
-#  5. A backup with one field of its record damaged, each in turn, or cut
+#  6. A backup with one field of its record damaged, each in turn, or cut
 #     short by one byte: the run fails naming it, and leaves both files as
 #     they were.
-#  6. Another user's backup (where the file system keeps owners): never put
+#  7. Another user's backup (where the file system keeps owners): never put
 #     back; the run fails naming it and leaves the target; beside the new
 #     content it goes, and the run patches.
 # A case that can't apply to the file system (no hard links, no owners) says
@@ -70,6 +75,7 @@ command -v strace >/dev/null || broken "strace is not installed"
 source "$here/loop_devices.sh"
 daemon=  # the FUSE daemon's process id, while it runs
 sshd=    # the SSH server's
+watch=   # a strace watching the daemon's calls, while it runs
 mnt=
 
 # stop_daemon: waits for the FUSE daemon to end after its unmount (a while,
@@ -87,6 +93,10 @@ stop_daemon() {
 }
 mounted() { [ -n "$(findmnt -n -o FSTYPE --mountpoint "$1" 2>/dev/null)" ]; }
 cleanup() {
+  if [ -n "$watch" ]; then
+    kill "$watch" 2>/dev/null
+    wait "$watch" 2>/dev/null
+  fi
   if [ -n "$mnt" ] && mounted "$mnt"; then
     umount "$mnt" 2>/dev/null || umount -l "$mnt" 2>/dev/null
   fi
@@ -494,6 +504,153 @@ else
 fi
 through_symlink
 
+# ---- 2. No file hidden behind the target's name ----------------------------
+# Asked to rename a file over one that is still open, the FUSE library behind
+# each of these daemons first renames the open one out of the way, to
+# .fuse_hidden<digits> (removed once let go), and then does the rename asked
+# for: between the two no file has the target's name, and after a power cut
+# there the old content has only a name that no run looks for. The save lets
+# go of the target before its rename over it. What the daemon does during one
+# run on a plain target is recorded by strace, attached before the run
+# starts, where the daemon's work can be read:
+#  - bindfs and sshfs: the calls that move, link and remove files in the
+#    folder served (bindfs's own; for sshfs, those of the SFTP server that
+#    serves the mount). None may name a .fuse_hidden file, and none may move
+#    or remove the target's name: the only call that touches it is the
+#    rename of the save's temp file over it.
+#  - ntfs, exfat and fat: every write of the daemon, to the device (where
+#    NTFS and exFAT keep names in UTF-16) and to its log (exfat-fuse's -d,
+#    fusefat's own), none of which may hold .fuse_hidden, in ASCII or
+#    UTF-16; the save's temp file's name must be among them, to show that
+#    the writes of the run were seen.
+watch_log=$scratch/watch.log
+# hex TEXT [UTF-16]: TEXT as strace -xx shows it, byte by byte, in ASCII or
+# (with UTF-16) in UTF-16LE.
+hex() {
+  printf %s "$1" | od -An -tx1 -v | tr -d ' \n' |
+    if [ -n "${2:-}" ]; then sed 's/../\\x&\\x00/g'; else sed 's/../\\x&/g'; fi
+}
+# descendants PID: the processes below PID, one a line.
+descendants() {
+  local child
+  for child in $(pgrep -P "$1"); do
+    echo "$child"
+    descendants "$child"
+  done
+}
+# watch_start PID...: strace attached to those processes, their threads and
+# the children they make; back once every thread is traced, false where one
+# is not within half a minute.
+watch_start() {
+  local options pid task i traced
+  if [ -n "$in_image" ]; then
+    options=(-e trace=write,writev,pwrite64,pwritev,pwritev2 -s 1048576 -xx)
+  else
+    options=(-e trace=rename,renameat,renameat2,link,linkat,unlink,unlinkat)
+  fi
+  strace -f -qq -o "$watch_log" "${options[@]}" "${@/#/-p}" 2>"$scratch/watch.err" &
+  watch=$!
+  for ((i = 0; i < 600; i++)); do
+    traced=yes
+    for pid in "$@"; do
+      for task in /proc/"$pid"/task/*; do
+        [ "$(awk '$1 == "TracerPid:" { print $2 }' "$task/status" 2>/dev/null)" = "$watch" ] || traced=
+      done
+    done
+    [ -n "$traced" ] && return 0
+    kill -0 "$watch" 2>/dev/null || break
+    sleep 0.05
+  done
+  watch_stop
+  return 1
+}
+# watch_stop: strace detached, its log whole.
+watch_stop() {
+  [ -n "$watch" ] || return 0
+  kill -INT "$watch" 2>/dev/null
+  wait "$watch" 2>/dev/null
+  watch=
+}
+# calls_named LOG: the calls in LOG, one a line: the call's name, then each
+# path it names, in order, tab-separated.
+calls_named() {
+  awk '{
+    line = $0; sub(/^[0-9]+ +/, "", line)
+    if (line !~ /^[a-z0-9_]+\(/) next
+    name = line; sub(/\(.*/, "", name); out = name
+    while (match(line, /"[^"]*"/)) {
+      out = out "\t" substr(line, RSTART + 1, RLENGTH - 2)
+      line = substr(line, RSTART + RLENGTH)
+    }
+    print out
+  }' "$1"
+}
+# first_write HEX: the first write in the log that holds HEX (as strace -xx
+# shows it): the call, and its bytes around HEX as text, with what is not
+# printable (and the zeros of UTF-16) left out.
+first_write() {
+  local line call bytes
+  line=$(grep -F -m 1 "$1" "$watch_log")
+  call=${line%%\"*}
+  bytes=$(printf '%s\n' "$line" | HEX=$1 awk '{
+    hex = ENVIRON["HEX"]; s = index($0, "\"") + 1; p = index($0, hex)
+    k = int((p - s) / 4); if (k > 30) k = 30
+    part = substr($0, p - 4 * k, 4 * k + length(hex) + 120)
+    sub(/".*/, "", part); print part }')
+  printf '%s"...%s..."' "${call#* }" "$(printf '%b' "$bytes" | tr -d '\0' | tr -c '[:print:]' '.')"
+}
+nothing_hidden() {
+  local t=$(date +%s) dir=$mnt/hidden target=$mnt/hidden/Info.plist
+  local watched who="the daemon" name from to seen= calls=0 hits
+  rm -rf "$dir" "$tmp" && mkdir "$dir" "$tmp" && cp "$old" "$target"
+  if [ "$kind" = sshfs ]; then
+    who="the SFTP server"  # a child of its connection's, below the SSH server
+    watched=$(descendants "$sshd")
+  else
+    watched=$daemon
+  fi
+  if [ -z "$watched" ] || ! watch_start $watched; then
+    problem "strace did not attach to $who (${watched:-none found}): $(head -c 300 "$scratch/watch.err" | tr '\n' ' ')"
+    verdict "no file hidden behind the target's name"
+    return
+  fi
+  run "$target"
+  watch_stop
+  expect_quiet "the run"
+  expect_bytes "$target" "$new" "the target"
+  expect_nothing_left "$dir" Info.plist
+  if [ -n "$in_image" ]; then
+    calls=$(grep -c '^[0-9]* *[a-z0-9_]*(' "$watch_log")
+    for name in "$(hex .fuse_hidden)" "$(hex .fuse_hidden utf-16)"; do
+      hits=$(grep -cF "$name" "$watch_log")
+      [ "$hits" = 0 ] || problem "$hits of $who's writes hold .fuse_hidden, the first $(first_write "$name")"
+    done
+    grep -qF -e "$(hex Info.plist.Quor)" -e "$(hex Info.plist.Quor utf-16)" "$watch_log" && seen=yes
+    [ -n "$seen" ] || problem "none of $who's $calls writes holds the name of the save's temp file"
+  else
+    while IFS=$'\t' read -r name from to; do
+      calls=$((calls + 1))
+      if [[ "$from$to" == *.fuse_hidden* ]]; then
+        problem "$who named a hidden file: $name $from $to"
+        continue
+      fi
+      case $name in
+        rename*)
+          if [[ ${from##*/} =~ ^Info\.plist\.Quorvel-[0-9a-z]{6}\.tmp$ ]] && [ "${to##*/}" = Info.plist ]; then
+            seen=yes
+          elif [ "${from##*/}" = Info.plist ]; then
+            problem "$who moved the target's name away: $name $from $to"
+          fi ;;
+        unlink*)
+          [ "${from##*/}" = Info.plist ] && problem "$who removed the target's name: $name $from" ;;
+      esac
+    done < <(calls_named "$watch_log")
+    [ -n "$seen" ] || problem "among $who's $calls calls, none renames the save's temp file over the target"
+  fi
+  verdict "no file hidden behind the target's name" "$calls calls of $who traced; $(case_time "$t")"
+}
+nothing_hidden
+
 # ---- The traced runs --------------------------------------------------------
 # calls LOG TARGET: the calls of a traced run from its first open of TARGET
 # for writing (the repair's: before it the run touches no file of the
@@ -527,7 +684,7 @@ target_write() {
     fd != "" && name == "write" && index(line, "write(" fd ",") == 1 && --k == 0 { print n; exit }' "$1"
 }
 
-# ---- 2. A run killed at each of its calls ------------------------------------
+# ---- 3. A run killed at each of its calls ------------------------------------
 # sweep LABEL LINKED: the kills on a target with one link, or, with LINKED,
 # two hard links, and last a run that is not killed, whose next run, after
 # the remount, must patch the new content once more. What goes wrong at
@@ -714,7 +871,7 @@ expect_repaired() {  # the last run put the backup back and patched the old cont
   expect_nothing_left "$dir" Info.plist Linked.plist
 }
 
-# ---- 3. No locks beside a backup -----------------------------------------------
+# ---- 4. No locks beside a backup -----------------------------------------------
 no_locks() {
   local t=$(date +%s)
   if left_backup 1; then
@@ -727,7 +884,7 @@ no_locks() {
   verdict "a run without locks beside a backup" "$(case_time "$t")"
 }
 
-# ---- 4. A shared lock held for a moment ------------------------------------------
+# ---- 5. A shared lock held for a moment ------------------------------------------
 # A reader holds the torn target for 0.2 s, confirmed holding before the
 # run starts; the run is traced for its locks, to show that it met the
 # reader's. A run that came after the reader was gone, or that gave up
@@ -766,7 +923,7 @@ shared_lock() {
   verdict "a shared lock held for a moment on a torn target" "${waited:+waited it out at try $waited; }$(case_time "$t")"
 }
 
-# ---- 5. A damaged record -----------------------------------------------------------
+# ---- 6. A damaged record -----------------------------------------------------------
 # flip FILE OFFSET: the byte at OFFSET inverted, in place.
 flip() {
   local byte
@@ -836,7 +993,7 @@ damaged_record() {
   verdict "a backup whose record is damaged, field by field, or cut short" "$(case_time "$t")"
 }
 
-# ---- 6. Another user's backup ------------------------------------------------------
+# ---- 7. Another user's backup ------------------------------------------------------
 anothers_backup() {
   local t=$(date +%s)
   if left_backup 1; then
