@@ -20,7 +20,7 @@
 //
 // A list loaded from a file remembers the version it read: the file's size,
 // times and record, and the fingerprint of its bytes, which its save checks
-// the file against (see save/safe_save.h).
+// the file against (see docs/safe-save.md).
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,5 @@
 // The rewrite in place (see in_place.h). Which error wins where several
-// steps fail: see safe_save.cpp.
+// steps fail: see safe_save.h.
 #include "save/in_place.h"
 
 #include <cstddef>

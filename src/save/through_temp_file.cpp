@@ -1,5 +1,5 @@
 // The way through a temp file (see through_temp_file.h). Which error wins
-// where several steps fail: see safe_save.cpp.
+// where several steps fail: see safe_save.h.
 #include "save/through_temp_file.h"
 
 #include <cstdint>
