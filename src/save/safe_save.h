@@ -10,7 +10,8 @@
 //  2. Read the target, and keep the Version read (io/version.h).
 //  3. replace_file(path, write, folder, &version): `write` makes the new
 //     content, and may read the old content it is handed.
-// Which error wins: a target that turns out changed (`changed`) over
+// Which error wins: a target that turns out changed (`changed`: not the
+// loaded version, or its old content read short, failed or other) over
 // anything that failed after it; else the first failure of the new
 // content (a write, a flush, a close, the truncation), over whatever went
 // wrong putting the old content back or removing a temp file after it.
