@@ -146,59 +146,58 @@ public:
         before_call_[{op, nth}] = std::move(act);
     }
 
-    platform::ReadResult open_to_read(const std::string& path, std::uint64_t limit,
-                                      platform::File& file, platform::FileInfo& read) override {
-        if (const Fault* f = fault(Op::open_to_read)) return {platform::ReadStage::open, f->error};
-        return real_.open_to_read(path, limit, file, read);
+    platform::ReadResult open_to_read(const std::string& path, std::uint64_t limit) override {
+        if (const Fault* f = fault(Op::open_to_read))
+            return platform::ReadResult::refused(f->error);
+        return real_.open_to_read(path, limit);
     }
-    std::error_code open_in_place(const std::string& path, platform::File& file) override {
+    base::ErrorOr<platform::File> open_in_place(const std::string& path) override {
         if (const Fault* f = fault(Op::open_in_place)) return f->error;
-        return real_.open_in_place(path, file);
+        return real_.open_in_place(path);
     }
-    std::error_code identify(platform::File file, platform::FileInfo& info) override {
+    base::ErrorOr<platform::FileInfo> identify(platform::File file) override {
         const Fault* f = fault(Op::identify);
         if (f && !f->changes_times) return f->error;
-        const std::error_code error = real_.identify(file, info);
-        if (f && !error) {
-            if (!f->sets_time_back) ++info.modified;
-            ++info.changed;
-        }
-        return error;
+        base::ErrorOr<platform::FileInfo> info = real_.identify(file);
+        if (!f || !info.ok()) return info;
+        platform::FileInfo moved = info.value();
+        if (!f->sets_time_back) ++moved.modified;
+        ++moved.changed;
+        return moved;
     }
-    std::error_code open_folder(const std::string& path, platform::Folder& folder) override {
+    base::ErrorOr<platform::Folder> open_folder(const std::string& path) override {
         if (const Fault* f = fault(Op::open_folder)) return f->error;
-        return real_.open_folder(path, folder);
+        return real_.open_folder(path);
     }
     void close_folder(platform::Folder& folder) override { real_.close_folder(folder); }
-    std::error_code identify_entry(const platform::Folder& folder, const std::string& name,
-                                   platform::FileInfo& info) override {
+    base::ErrorOr<platform::FileInfo> identify_entry(const platform::Folder& folder,
+                                                     const std::string& name) override {
         if (const Fault* f = fault(Op::identify_entry)) return f->error;
-        return real_.identify_entry(folder, name, info);
+        return real_.identify_entry(folder, name);
     }
-    std::error_code open_to_check(const platform::Folder& folder, const std::string& name,
-                                  platform::File& file) override {
+    base::ErrorOr<platform::File> open_to_check(const platform::Folder& folder,
+                                                const std::string& name) override {
         if (const Fault* f = fault(Op::open_to_check)) return f->error;
-        return real_.open_to_check(folder, name, file);
+        return real_.open_to_check(folder, name);
     }
-    std::error_code real_path(const std::string& path, platform::File file,
-                              std::string& real) override {
+    base::ErrorOr<std::string> real_path(const std::string& path, platform::File file) override {
         if (const Fault* f = fault(Op::real_path)) return f->error;
-        return real_.real_path(path, file, real);
+        return real_.real_path(path, file);
     }
     bool keeps_target_open_while_replacing() const override { return keep_target_open_; }
-    std::error_code create_temp(const platform::Folder& folder, const std::string& part,
-                                platform::TempKind kind, platform::File& file,
-                                std::string& entry) override {
+    base::ErrorOr<platform::TempMade> create_temp(const platform::Folder& folder,
+                                                  const std::string& part,
+                                                  platform::TempKind kind) override {
         const bool backup = kind == platform::TempKind::backup;
         if (const Fault* f = fault(backup ? Op::create_backup : Op::create_temp)) return f->error;
-        const std::error_code error = real_.create_temp(folder, part, kind, file, entry);
-        if (!error) (backup ? backup_ : temp_) = file.native;
-        return error;
+        base::ErrorOr<platform::TempMade> made = real_.create_temp(folder, part, kind);
+        if (made.ok()) (backup ? backup_ : temp_) = made.value().file.native;
+        return made;
     }
     std::error_code name_temp(platform::File file, const platform::Folder& folder,
-                              const std::string& whole, std::string& entry) override {
+                              const std::string& entry, const std::string& whole) override {
         if (const Fault* f = fault(Op::name_temp)) return f->error;
-        return real_.name_temp(file, folder, whole, entry);
+        return real_.name_temp(file, folder, entry, whole);
     }
     std::string temp_folder() override {
         return temp_folder_.empty() ? real_.temp_folder() : temp_folder_;
@@ -220,10 +219,10 @@ public:
         if (const Fault* f = fault(Op::flush_folder)) return f->error;
         return real_.flush_folder(folder);
     }
-    std::error_code claim(const platform::Folder& folder, const std::string& entry,
-                          platform::File& file) override {
+    base::ErrorOr<platform::File> claim(const platform::Folder& folder,
+                                        const std::string& entry) override {
         if (const Fault* f = fault(Op::claim)) return f->error;
-        return real_.claim(folder, entry, file);
+        return real_.claim(folder, entry);
     }
     std::error_code write(platform::File file, const char* data, std::size_t size) override {
         if (const Fault* f = fault(is_temp(file)     ? Op::write_temp
@@ -310,9 +309,9 @@ public:
     std::uint32_t running_user() const override { return real_.running_user(); }
     void pause(unsigned milliseconds) override { pauses_.push_back(milliseconds); }
 
-    std::error_code path_info(const std::string& path, platform::PathInfo& info) override {
-        if (const Fault* f = fault(Op::path_info)) return answer(*f, info);
-        return real_.path_info(path, info);
+    base::ErrorOr<platform::PathInfo> path_info(const std::string& path) override {
+        if (const Fault* f = fault(Op::path_info)) return answer(*f);
+        return real_.path_info(path);
     }
     bool is_absent(std::error_code error) const override {
         if (error.category() == made_category()) return error == made(Made::absent);
@@ -330,9 +329,9 @@ public:
         if (error.category() == made_category()) return error == made(Made::unsupported);
         return real_.is_unsupported(error);
     }
-    std::error_code find_entry(const std::string& path, platform::PathInfo& info) override {
-        if (const Fault* f = fault(Op::find_entry)) return answer(*f, info);
-        return real_.find_entry(path, info);
+    base::ErrorOr<platform::PathInfo> find_entry(const std::string& path) override {
+        if (const Fault* f = fault(Op::find_entry)) return answer(*f);
+        return real_.find_entry(path);
     }
 
 private:
@@ -348,10 +347,9 @@ private:
             if (f.op == op && n >= f.nth && (f.times == 0 || n < f.nth + f.times)) return &f;
         return nullptr;
     }
-    static std::error_code answer(const Fault& f, platform::PathInfo& info) {
+    static base::ErrorOr<platform::PathInfo> answer(const Fault& f) {
         if (!f.answer) return f.error;
-        info = f.info;
-        return {};
+        return f.info;
     }
     bool is_temp(platform::File file) const { return file.native == temp_; }
     bool is_backup(platform::File file) const { return file.native == backup_; }
@@ -375,10 +373,10 @@ private:
 // see it; false where it can't be opened.
 inline bool identify_file(const std::string& path, platform::FileInfo& info) {
     platform::FileSystem& fs = platform::file_system();
-    platform::File file;
-    if (fs.open_to_read(path, UINT64_MAX, file, info).stage != platform::ReadStage::ok)
-        return false;
-    (void)fs.close(file);
+    platform::ReadResult read = fs.open_to_read(path, UINT64_MAX);
+    if (!read.ok()) return false;
+    info = read.read;
+    (void)fs.close(read.file);
     return true;
 }
 

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "answer.h"
 #include "fault_file_system.h"
 #include "io/fingerprint.h"
 #include "io/version.h"
@@ -78,7 +79,7 @@ TEST_F(VersionReadTest, GivesTheFileAsOpenedAndTheFingerprintOfAllItsBytes) {
     EXPECT_EQ(std::string(piece, sizeof piece), "<dict>");
     ASSERT_FALSE(read.source().read_at(0, piece, 1));
     io::Version version;
-    ASSERT_FALSE(read.finish(version));
+    ASSERT_VALUE(version, read.finish());
     EXPECT_TRUE(platform::same_version(version.file, read.info()));
     EXPECT_EQ(version.fingerprint, io::fingerprint(bytes));
 }
@@ -104,10 +105,7 @@ TEST_F(VersionReadTest, ReportsTheOpensStagesAndAFileThatChangedWhileItWasRead) 
         seam::FaultyFileSystem faulty({fault});
         io::VersionRead read(faulty);
         ASSERT_TRUE(read.open(file, 1000).ok());
-        io::Version version;
-        version.fingerprint = 7;
-        EXPECT_TRUE(read.finish(version));
-        EXPECT_EQ(version.fingerprint, 7u);
+        EXPECT_FALSE(read.finish().ok());
     }
 }
 

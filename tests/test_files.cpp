@@ -64,9 +64,12 @@ TEST(TempFolder, IsTheSystemsOwnWithItsSeparator) {
     const std::string expected = test_support::utf8(std::filesystem::temp_directory_path());
     EXPECT_EQ(platform::full_path(folder), platform::full_path(platform::extract_file_path(
                                                expected + folder.substr(folder.size() - 1))));
-    platform::Folder opened;
-    EXPECT_FALSE(fs.open_folder(folder, opened));
-    fs.close_folder(opened);
+    const base::ErrorOr<platform::Folder> opened = fs.open_folder(folder);
+    EXPECT_TRUE(opened.ok()) << opened.error().message();
+    if (opened.ok()) {
+        platform::Folder held = opened.value();
+        fs.close_folder(held);
+    }
 }
 
 // A pause before a refused step is tried again lasts at least the

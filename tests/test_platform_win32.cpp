@@ -10,6 +10,7 @@
 #include "platform/process.h"
 #include "platform/report.h"
 #include "save/safe_save.h"
+#include "answer.h"
 #include "temp_folder.h"
 
 #include <windows.h>
@@ -293,20 +294,22 @@ TEST(TempFile, IsRenamedFromPartToTmpOrBakThroughItsOpenHandle) {
     Folder folder("temp-name");
     const std::string dir = folder.with_separator();
     platform::Folder held;
-    ASSERT_FALSE(fs.open_folder(dir, held));
+    ASSERT_VALUE(held, fs.open_folder(dir));
     using Kind = platform::TempKind;
     for (const auto& [kind, whole] : {std::pair{Kind::content, std::string(kTmp)},
                                       std::pair{Kind::backup, std::string(kBak)}}) {
         SCOPED_TRACE(whole);
-        platform::File file;
-        std::string entry;
-        ASSERT_FALSE(fs.create_temp(held, kPart, kind, file, entry));
+        platform::TempMade made;
+        ASSERT_VALUE(made, fs.create_temp(held, kPart, kind));
+        platform::File file = made.file;
+        std::string entry = made.entry;
         EXPECT_EQ(entry, kPart);
         EXPECT_EQ(open_error(dir + kPart), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
         ASSERT_FALSE(fs.write(file, "content", 7));
 
-        ASSERT_FALSE(fs.name_temp(file, held, whole, entry));
-        EXPECT_EQ(entry, whole);
+        ASSERT_FALSE(fs.name_temp(file, held, entry, whole));
+        entry = whole;
+        EXPECT_TRUE(std::filesystem::exists(folder / whole));
         EXPECT_FALSE(std::filesystem::exists(folder / kPart));
         // Still held, by the same handle: nobody else opens it, and what was
         // written reads back through it.
@@ -315,8 +318,8 @@ TEST(TempFile, IsRenamedFromPartToTmpOrBakThroughItsOpenHandle) {
         ASSERT_FALSE(fs.read_at(file, 0, back, sizeof back));
         EXPECT_EQ(std::string(back, sizeof back), "content");
         // Named already: nothing more to do.
-        EXPECT_FALSE(fs.name_temp(file, held, whole, entry));
-        EXPECT_EQ(entry, whole);
+        EXPECT_FALSE(fs.name_temp(file, held, entry, whole));
+        EXPECT_TRUE(std::filesystem::exists(folder / whole));
         EXPECT_FALSE(fs.flush(file));
 
         ASSERT_FALSE(fs.close(file));
@@ -331,11 +334,13 @@ TEST(TempFile, CanBeRemovedByItsNameWhileHeld) {
     platform::FileSystem& fs = platform::file_system();
     Folder folder("temp-remove");
     platform::Folder held;
-    ASSERT_FALSE(fs.open_folder(folder.with_separator(), held));
-    platform::File file;
-    std::string entry;
-    ASSERT_FALSE(fs.create_temp(held, kPart, platform::TempKind::backup, file, entry));
-    ASSERT_FALSE(fs.name_temp(file, held, kBak, entry));
+    ASSERT_VALUE(held, fs.open_folder(folder.with_separator()));
+    platform::TempMade made;
+    ASSERT_VALUE(made, fs.create_temp(held, kPart, platform::TempKind::backup));
+    platform::File file = made.file;
+    std::string entry = made.entry;
+    ASSERT_FALSE(fs.name_temp(file, held, entry, kBak));
+    entry = kBak;
     EXPECT_FALSE(fs.remove(held, entry));
     ASSERT_FALSE(fs.close(file));
     EXPECT_FALSE(std::filesystem::exists(folder / entry));
@@ -358,37 +363,41 @@ TEST(TakenName, IsNeverWrittenOverAndTellsTheSaveToTryAnother) {
     const Case cases[] = {
         {"create_temp at the name",
          [&](const platform::Folder& held, Folder&) {
-             platform::File file;
-             std::string entry;
-             const std::error_code error =
-                 fs.create_temp(held, taken, platform::TempKind::content, file, entry);
-             if (!error) (void)fs.close(file);
-             return error;
+             base::ErrorOr<platform::TempMade> made =
+                 fs.create_temp(held, taken, platform::TempKind::content);
+             if (made.ok()) {
+                 platform::File file = made.value().file;
+                 (void)fs.close(file);
+             }
+             return made.error();
          },
          {}},
         {"name_temp to the name",
-         [&](const platform::Folder& held, Folder&) {
-             platform::File file;
-             std::string entry;
-             std::error_code error =
-                 fs.create_temp(held, kPart, platform::TempKind::content, file, entry);
-             if (error) return std::error_code{};  // no refusal: the case fails
+         [&](const platform::Folder& held, Folder& folder) {
+             const base::ErrorOr<platform::TempMade> made =
+                 fs.create_temp(held, kPart, platform::TempKind::content);
+             if (!made.ok()) return std::error_code{};  // no refusal: the case fails
+             platform::File file = made.value().file;
+             std::string entry = made.value().entry;
+             std::error_code error;
              (void)fs.write(file, "new", 3);
-             error = fs.name_temp(file, held, taken, entry);
-             EXPECT_EQ(entry, kPart);  // the file keeps the name it had
+             error = fs.name_temp(file, held, entry, taken);
+             EXPECT_TRUE(
+                 std::filesystem::exists(folder / kPart));  // the file keeps the name it had
              (void)fs.close(file);
              return error;
          },
          {{kPart, "new"}}},
         {"name_temp to the name in other letter case",
          [&](const platform::Folder& held, Folder&) {
-             platform::File file;
-             std::string entry;
-             std::error_code error =
-                 fs.create_temp(held, kPart, platform::TempKind::content, file, entry);
-             if (error) return std::error_code{};
+             const base::ErrorOr<platform::TempMade> made =
+                 fs.create_temp(held, kPart, platform::TempKind::content);
+             if (!made.ok()) return std::error_code{};
+             platform::File file = made.value().file;
+             std::string entry = made.value().entry;
+             std::error_code error;
              (void)fs.write(file, "new", 3);
-             error = fs.name_temp(file, held, "INFO.PLIST.QUORVEL-X9Y8Z7.TMP", entry);
+             error = fs.name_temp(file, held, entry, "INFO.PLIST.QUORVEL-X9Y8Z7.TMP");
              (void)fs.close(file);
              return error;
          },
@@ -414,7 +423,7 @@ TEST(TakenName, IsNeverWrittenOverAndTellsTheSaveToTryAnother) {
         SCOPED_TRACE(c.what);
         Folder folder("taken");
         platform::Folder held;
-        ASSERT_FALSE(fs.open_folder(folder.with_separator(), held));
+        ASSERT_VALUE(held, fs.open_folder(folder.with_separator()));
         folder.write("Info.plist", "old");
         folder.write(taken, "someone else's");
         const std::error_code error = c.give(held, folder);
@@ -431,7 +440,7 @@ TEST(MoveOver, MovesAFileToAFreeName) {
     platform::FileSystem& fs = platform::file_system();
     Folder folder("move");
     platform::Folder held;
-    ASSERT_FALSE(fs.open_folder(folder.with_separator(), held));
+    ASSERT_VALUE(held, fs.open_folder(folder.with_separator()));
     folder.write(kTmp, "new");
     ASSERT_FALSE(fs.move_over(held, kTmp, "Info.plist"));
     EXPECT_EQ(contents(folder), (Files{{"Info.plist", "new"}}));
@@ -466,11 +475,14 @@ TEST(Claim, TakesAFileNobodyHoldsAndRefusesTheRest) {
          Expect::claimed},
         {"a live run's file",
          [&](const platform::Folder& held, Folder&) {
-             auto file = std::make_shared<platform::File>();
-             std::string entry;
-             EXPECT_FALSE(fs.create_temp(held, kPart, platform::TempKind::content, *file, entry));
+             const base::ErrorOr<platform::TempMade> made =
+                 fs.create_temp(held, kPart, platform::TempKind::content);
+             EXPECT_TRUE(made.ok()) << made.error().message();
+             auto file =
+                 std::make_shared<platform::File>(made.ok() ? made.value().file : platform::File{});
+             std::string entry = made.ok() ? made.value().entry : std::string{};
              EXPECT_FALSE(fs.write(*file, "left", 4));
-             EXPECT_FALSE(fs.name_temp(*file, held, kTmp, entry));
+             EXPECT_FALSE(fs.name_temp(*file, held, entry, kTmp));
              return std::function<void()>([&fs, file] { (void)fs.close(*file); });
          },
          Expect::held},
@@ -497,10 +509,11 @@ TEST(Claim, TakesAFileNobodyHoldsAndRefusesTheRest) {
         Folder folder("claim");
         const std::string dir = folder.with_separator();
         platform::Folder held;
-        ASSERT_FALSE(fs.open_folder(dir, held));
+        ASSERT_VALUE(held, fs.open_folder(dir));
         const std::function<void()> let_go = c.make(held, folder);
-        platform::File file;
-        const std::error_code error = fs.claim(held, kTmp, file);
+        const base::ErrorOr<platform::File> claimed = fs.claim(held, kTmp);
+        const std::error_code error = claimed.error();
+        platform::File file = claimed.ok() ? claimed.value() : platform::File{};
         switch (c.expect) {
         case Expect::claimed: {
             ASSERT_FALSE(error) << error.message();
@@ -511,8 +524,7 @@ TEST(Claim, TakesAFileNobodyHoldsAndRefusesTheRest) {
             char bytes[4] = {};
             EXPECT_FALSE(fs.read_at(file, 0, bytes, sizeof bytes));
             EXPECT_EQ(std::string(bytes, sizeof bytes), "left");
-            platform::File again;
-            EXPECT_TRUE(fs.is_lock_conflict(fs.claim(held, kTmp, again)));
+            EXPECT_TRUE(fs.is_lock_conflict(test_support::error_of(fs.claim(held, kTmp))));
             EXPECT_FALSE(fs.remove(held, kTmp));
             EXPECT_FALSE(fs.close(file));
             EXPECT_TRUE(std::filesystem::is_empty(folder.dir()));
@@ -541,10 +553,8 @@ TEST(Claim, TakesAFileNobodyHoldsAndRefusesTheRest) {
     // In a folder that is not there, every name is absent.
     Folder folder("claim-missing");
     const platform::Folder missing{-1, (folder / "missing").string() + "\\"};
-    platform::File file;
-    EXPECT_TRUE(fs.is_absent(fs.claim(missing, kTmp, file)));
-    platform::Folder none;
-    EXPECT_TRUE(fs.is_absent(fs.open_folder(missing.path, none)));
+    EXPECT_TRUE(fs.is_absent(test_support::error_of(fs.claim(missing, kTmp))));
+    EXPECT_TRUE(fs.is_absent(test_support::error_of(fs.open_folder(missing.path))));
 }
 
 // A folder opens however its path is spelt, the current one by the empty
@@ -558,9 +568,9 @@ TEST(OpenFolder, OpensAFolderByAnySpellingAndNoFile) {
     const std::string dir = folder.with_separator();
     const auto opens = [&](const std::string& path) {
         SCOPED_TRACE(path);
-        platform::Folder opened;
-        const std::error_code error = fs.open_folder(path, opened);
-        EXPECT_FALSE(error) << error.message();
+        const base::ErrorOr<platform::Folder> answer = fs.open_folder(path);
+        EXPECT_TRUE(answer.ok()) << answer.error().message();
+        platform::Folder opened = answer.ok() ? answer.value() : platform::Folder{};
         EXPECT_EQ(opened.path, path);
         fs.close_folder(opened);
     };
@@ -570,8 +580,7 @@ TEST(OpenFolder, OpensAFolderByAnySpellingAndNoFile) {
     opens("");
     std::filesystem::current_path(here);
 
-    platform::Folder opened;
-    EXPECT_EQ(fs.open_folder(dir + "file", opened), win32_error(ERROR_DIRECTORY));
+    EXPECT_EQ(test_support::error_of(fs.open_folder(dir + "file")), win32_error(ERROR_DIRECTORY));
 }
 
 // A read-only attribute would refuse the removal of a file of the save's
@@ -582,7 +591,7 @@ TEST(Remove, TakesAReadOnlyAttributeOffAndPutsItBackWhereTheFileStays) {
     platform::FileSystem& fs = platform::file_system();
     Folder folder("remove");
     platform::Folder held;
-    ASSERT_FALSE(fs.open_folder(folder.with_separator(), held));
+    ASSERT_VALUE(held, fs.open_folder(folder.with_separator()));
     const std::wstring path = (folder / kOld).wstring();
     folder.write(kOld, "old");
     ASSERT_TRUE(
@@ -610,16 +619,17 @@ TEST(TakeOwnerAndMode, GivesTheTempFileTheTargetsAttributesButReadOnly) {
     platform::FileSystem& fs = platform::file_system();
     Folder folder("attributes");
     platform::Folder held;
-    ASSERT_FALSE(fs.open_folder(folder.with_separator(), held));
-    platform::File temp;
-    std::string entry;
-    ASSERT_FALSE(fs.create_temp(held, kPart, platform::TempKind::content, temp, entry));
+    ASSERT_VALUE(held, fs.open_folder(folder.with_separator()));
+    platform::TempMade made;
+    ASSERT_VALUE(made, fs.create_temp(held, kPart, platform::TempKind::content));
+    platform::File temp = made.file;
+    std::string entry = made.entry;
     platform::FileInfo target;
     target.attributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE |
                         FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_DIRECTORY;
     ASSERT_FALSE(fs.take_owner_and_mode(temp, temp, target));
     ASSERT_FALSE(fs.write(temp, "new", 3));
-    ASSERT_FALSE(fs.name_temp(temp, held, kTmp, entry));
+    ASSERT_FALSE(fs.name_temp(temp, held, entry, kTmp));
     ASSERT_FALSE(fs.close(temp));
     const DWORD attributes = ::GetFileAttributesW((folder / kTmp).wstring().c_str());
     ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
@@ -634,10 +644,10 @@ TEST(PutInPlace, KeepsTheReplacedFileAtTheNameGiven) {
     platform::FileSystem& fs = platform::file_system();
     Folder folder("put");
     platform::Folder held;
-    ASSERT_FALSE(fs.open_folder(folder.with_separator(), held));
+    ASSERT_VALUE(held, fs.open_folder(folder.with_separator()));
     folder.write("Info.plist", "old");
     platform::FileInfo was;
-    ASSERT_FALSE(fs.identify_entry(held, "Info.plist", was));
+    ASSERT_VALUE(was, fs.identify_entry(held, "Info.plist"));
     folder.write(kTmp, "new");
 
     const platform::PutResult put = fs.put_in_place(held, kTmp, "Info.plist", kOld);
@@ -646,12 +656,12 @@ TEST(PutInPlace, KeepsTheReplacedFileAtTheNameGiven) {
     EXPECT_EQ(replaced, kOld);
     EXPECT_EQ(contents(folder), (Files{{"Info.plist", "new"}, {kOld, "old"}}));
     platform::FileInfo kept;
-    ASSERT_FALSE(fs.identify_entry(held, replaced, kept));
+    ASSERT_VALUE(kept, fs.identify_entry(held, replaced));
     EXPECT_TRUE(platform::same_version_but_moved(was, kept));
 
     // A later run claims it by its name.
     platform::File file;
-    ASSERT_FALSE(fs.claim(held, replaced, file));
+    ASSERT_VALUE(file, fs.claim(held, replaced));
     EXPECT_FALSE(fs.remove(held, replaced));
     EXPECT_FALSE(fs.close(file));
 }
@@ -661,7 +671,7 @@ TEST(PutInPlace, ARefusalMovesNothing) {
     platform::FileSystem& fs = platform::file_system();
     Folder folder("put-refused");
     platform::Folder held;
-    ASSERT_FALSE(fs.open_folder(folder.with_separator(), held));
+    ASSERT_VALUE(held, fs.open_folder(folder.with_separator()));
     folder.write("Info.plist", "old");
     const platform::PutResult put = fs.put_in_place(held, "missing.tmp", "Info.plist", kOld);
     const std::string& replaced = put.replaced;
@@ -725,7 +735,7 @@ TEST(PutInPlace, OnlyUnableToMoveReplacement2LeavesTheTargetsNameFree) {
         SCOPED_TRACE(c.code);
         Folder folder("put-fails");
         platform::Folder held;
-        ASSERT_FALSE(fs.open_folder(folder.with_separator(), held));
+        ASSERT_VALUE(held, fs.open_folder(folder.with_separator()));
         folder.write("Info.plist", "old");
         folder.write(kTmp, "new");
         platform::PutResult put;
@@ -782,7 +792,7 @@ TEST(PutInPlace, AReplacementHoldsItsTargetAgainstAnotherSaveAndARepair) {
     platform::FileSystem& fs = platform::file_system();
     Folder folder("put-held");
     platform::Folder held;
-    ASSERT_FALSE(fs.open_folder(folder.with_separator(), held));
+    ASSERT_VALUE(held, fs.open_folder(folder.with_separator()));
     const std::string other_tmp = "Info.plist.Quorvel-d4e5f6.tmp";
     const std::string other_old = "Info.plist.Quorvel-d4e5f6.old";
     folder.write("Info.plist", "old");
@@ -793,13 +803,19 @@ TEST(PutInPlace, AReplacementHoldsItsTargetAgainstAnotherSaveAndARepair) {
     DWORD read = ERROR_SUCCESS;
     g_before_moves = [&] {
         other = fs.put_in_place(held, other_tmp, "Info.plist", other_old);
-        platform::File file;
-        if (!(opened = fs.open_in_place(folder.path("Info.plist"), file))) (void)fs.close(file);
+        base::ErrorOr<platform::File> file = fs.open_in_place(folder.path("Info.plist"));
+        if (!(opened = file.error())) {
+            platform::File held_file = file.value();
+            (void)fs.close(held_file);
+        }
         read = open_error(folder.path("Info.plist"));
     };
     g_between_moves = [&] {
-        platform::File file;
-        if (!(claimed = fs.claim(held, kOld, file))) (void)fs.close(file);
+        base::ErrorOr<platform::File> file = fs.claim(held, kOld);
+        if (!(claimed = file.error())) {
+            platform::File held_file = file.value();
+            (void)fs.close(held_file);
+        }
     };
     platform::g_replace_file = &replace_in_two_moves;
     const platform::PutResult put = fs.put_in_place(held, kTmp, "Info.plist", kOld);
@@ -824,7 +840,7 @@ TEST(PutInPlace, ATempFileAScannerHoldsTellsWhereTheOldFileIs) {
     platform::FileSystem& fs = platform::file_system();
     Folder folder("put-scanned");
     platform::Folder held;
-    ASSERT_FALSE(fs.open_folder(folder.with_separator(), held));
+    ASSERT_VALUE(held, fs.open_folder(folder.with_separator()));
     folder.write("Info.plist", "old");
     folder.write(kTmp, "new");
     const HANDLE scanner = ::CreateFileW((folder / kTmp).wstring().c_str(), GENERIC_READ,
@@ -870,8 +886,8 @@ TEST(PutInPlace, AReplacementFromAnotherVolumeTellsWhereTheOldFileIs) {
     write_file(target, "old");
     write_file(temp, "new");
     platform::FileInfo here, there;
-    ASSERT_FALSE(fs.identify_entry(anywhere, target, here));
-    ASSERT_FALSE(fs.identify_entry(anywhere, temp, there));
+    ASSERT_VALUE(here, fs.identify_entry(anywhere, target));
+    ASSERT_VALUE(there, fs.identify_entry(anywhere, temp));
     if (here.device == there.device) {
         std::filesystem::remove_all(away);
         GTEST_SKIP() << other_volume.string() << " is on the same volume";
@@ -903,7 +919,7 @@ TEST(OpenToCheck, OpensAFileSharedWithItsHoldersAndRefusesALink) {
     platform::FileSystem& fs = platform::file_system();
     Folder folder("check");
     platform::Folder held;
-    ASSERT_FALSE(fs.open_folder(folder.with_separator(), held));
+    ASSERT_VALUE(held, fs.open_folder(folder.with_separator()));
     const std::filesystem::path target = folder / "Info.plist";
     write_file(target, "bytes");
     const HANDLE writer = ::CreateFileW(target.wstring().c_str(), GENERIC_READ | GENERIC_WRITE,
@@ -911,20 +927,20 @@ TEST(OpenToCheck, OpensAFileSharedWithItsHoldersAndRefusesALink) {
                                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(writer, INVALID_HANDLE_VALUE);
     platform::File file;
-    ASSERT_FALSE(fs.open_to_check(held, "Info.plist", file));
+    ASSERT_VALUE(file, fs.open_to_check(held, "Info.plist"));
     char bytes[5] = {};
     EXPECT_FALSE(fs.read_at(file, 0, bytes, sizeof bytes));
     EXPECT_EQ(std::string(bytes, sizeof bytes), "bytes");
     platform::FileInfo opened, named;
-    ASSERT_FALSE(fs.identify(file, opened));
-    ASSERT_FALSE(fs.identify_entry(held, "Info.plist", named));
+    ASSERT_VALUE(opened, fs.identify(file));
+    ASSERT_VALUE(named, fs.identify_entry(held, "Info.plist"));
     EXPECT_TRUE(platform::same_version(opened, named));
     EXPECT_TRUE(named.regular);
     (void)fs.close(file);
     ::CloseHandle(writer);
-    EXPECT_TRUE(fs.open_to_check(held, "missing", file));
+    EXPECT_TRUE(test_support::error_of(fs.open_to_check(held, "missing")));
     std::filesystem::create_directory(folder / "sub");
-    EXPECT_TRUE(fs.open_to_check(held, "sub", file));  // a folder
+    EXPECT_TRUE(test_support::error_of(fs.open_to_check(held, "sub")));  // a folder
 
     const std::filesystem::path link = folder / "link.plist";
     if (!::CreateSymbolicLinkW(link.wstring().c_str(), L"Info.plist",
@@ -934,12 +950,15 @@ TEST(OpenToCheck, OpensAFileSharedWithItsHoldersAndRefusesALink) {
         GTEST_SKIP() << "this system made no symbolic link (Wine's CreateSymbolicLinkW makes "
                         "none, and shows a Linux link as the file it points to)";
     platform::FileInfo of_link;
-    ASSERT_FALSE(fs.identify_entry(held, "link.plist", of_link));
+    ASSERT_VALUE(of_link, fs.identify_entry(held, "link.plist"));
     EXPECT_FALSE(of_link.regular);
     EXPECT_FALSE(of_link.device == named.device && of_link.inode == named.inode);
-    const std::error_code error = fs.open_to_check(held, "link.plist", file);
-    EXPECT_TRUE(error);
-    if (!error) (void)fs.close(file);
+    base::ErrorOr<platform::File> checked = fs.open_to_check(held, "link.plist");
+    EXPECT_FALSE(checked.ok());
+    if (checked.ok()) {
+        platform::File link_file = checked.value();
+        (void)fs.close(link_file);
+    }
 }
 
 // The last-write time can be set back; the time the file's record changed
@@ -950,13 +969,13 @@ TEST(Identify, TellsTheRecordsChangeFromTheLastWrite) {
     const std::string path = (folder / "Info.plist").string();
     write_file(path, "abc");
     platform::File file;
-    ASSERT_FALSE(fs.open_in_place(path, file));
+    ASSERT_VALUE(file, fs.open_in_place(path));
     platform::FileInfo before;
-    ASSERT_FALSE(fs.identify(file, before));
+    ASSERT_VALUE(before, fs.identify(file));
     ::Sleep(50);  // past the file system's clock tick
     ASSERT_FALSE(fs.write(file, "xyz", 3));
     platform::FileInfo written;
-    ASSERT_FALSE(fs.identify(file, written));
+    ASSERT_VALUE(written, fs.identify(file));
     EXPECT_NE(written.modified, before.modified);
     ::Sleep(50);
     FILETIME restored;
@@ -964,7 +983,7 @@ TEST(Identify, TellsTheRecordsChangeFromTheLastWrite) {
     restored.dwHighDateTime = static_cast<DWORD>(static_cast<std::uint64_t>(before.modified) >> 32);
     ASSERT_TRUE(::SetFileTime(reinterpret_cast<HANDLE>(file.native), nullptr, nullptr, &restored));
     platform::FileInfo after;
-    ASSERT_FALSE(fs.identify(file, after));
+    ASSERT_VALUE(after, fs.identify(file));
     EXPECT_EQ(after.modified, before.modified);
     EXPECT_NE(after.changed, before.changed);
     EXPECT_TRUE(platform::same_version_but_moved(before, after));
@@ -984,6 +1003,6 @@ TEST(Flush, PassesOverPipesAndFolders) {
     ::CloseHandle(read_end);
     ::CloseHandle(write_end);
     platform::Folder temp;
-    ASSERT_FALSE(fs.open_folder(std::filesystem::temp_directory_path().string() + "\\", temp));
+    ASSERT_VALUE(temp, fs.open_folder(std::filesystem::temp_directory_path().string() + "\\"));
     EXPECT_FALSE(fs.flush_folder(temp));
 }

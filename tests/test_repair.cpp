@@ -2,6 +2,7 @@
 // natively and under Wine: what a save that is gone left beside its target
 // is put right, and only that; the backup's record and the judgement of a
 // rewrite that was cut off.
+#include "answer.h"
 #include "fault_file_system.h"
 #include "file_bytes.h"
 #include "io/fingerprint.h"
@@ -72,7 +73,9 @@ std::string backup_of(const platform::FileInfo& info, const std::string& name,
     test_support::StringSink hashes;
     save::BlockHashes blocks(hashes);
     EXPECT_FALSE(blocks.write(fresh.data(), fresh.size()));
-    EXPECT_FALSE(blocks.finish(record));
+    const save::NewContent made = test_support::expect_value(blocks.finish());
+    record.new_size = made.size;
+    record.blocks_hash = made.blocks_hash;
     return old + hashes.out + save::encode_record(record);
 }
 
@@ -87,7 +90,7 @@ std::string backup_of(const platform::FileInfo& info, const std::string& name,
 class Scratch : public test_support::TempFolder {
 public:
     Scratch() : TempFolder("repair"), temp_("repair-temp") {
-        EXPECT_FALSE(platform::file_system().open_folder(utf8(dir() / ""), folder_));
+        folder_ = test_support::expect_value(platform::file_system().open_folder(utf8(dir() / "")));
     }
     ~Scratch() { platform::file_system().close_folder(folder_); }
     const platform::Folder& folder() const { return folder_; }
@@ -221,12 +224,10 @@ TEST(BackupRecord, IsReadBackWholeAndNothingElseIsTakenForOne) {
         SCOPED_TRACE(std::string(what));
         const fs::path path = scratch.dir() / "backup";
         write_file(path, bytes);
-        platform::File file;
-        platform::FileInfo read;
-        ASSERT_EQ(real.open_to_read(utf8(path), UINT64_MAX, file, read).stage,
-                  platform::ReadStage::ok);
-        const save::ReadRecord found = save::read_record(real, file, read.size);
-        (void)real.close(file);
+        platform::ReadResult read = real.open_to_read(utf8(path), UINT64_MAX);
+        ASSERT_EQ(read.stage, platform::ReadStage::ok);
+        const save::ReadRecord found = save::read_record(real, read.file, read.read.size);
+        (void)real.close(read.file);
         EXPECT_EQ(found.found, expected);
         if (found.found == RecordFound::whole) {
             const BackupRecord& back = found.record;
@@ -294,14 +295,15 @@ TEST(BackupRecord, JudgesWhatARewriteLeftBlockByBlock) {
         platform::FileInfo described;
         described.size = c.target.size();
         write_file(scratch.dir() / "backup", backup_of(described, "t", c.old, c.fresh, record));
-        platform::File target, backup;
-        platform::FileInfo info;
-        ASSERT_EQ(real.open_to_read(utf8(scratch.dir() / "target"), UINT64_MAX, target, info).stage,
-                  platform::ReadStage::ok);
-        platform::FileInfo ignored;
-        ASSERT_EQ(
-            real.open_to_read(utf8(scratch.dir() / "backup"), UINT64_MAX, backup, ignored).stage,
-            platform::ReadStage::ok);
+        const platform::ReadResult opened_target =
+            real.open_to_read(utf8(scratch.dir() / "target"), UINT64_MAX);
+        ASSERT_EQ(opened_target.stage, platform::ReadStage::ok);
+        platform::File target = opened_target.file;
+        const platform::FileInfo& info = opened_target.read;
+        const platform::ReadResult opened_backup =
+            real.open_to_read(utf8(scratch.dir() / "backup"), UINT64_MAX);
+        ASSERT_EQ(opened_backup.stage, platform::ReadStage::ok);
+        platform::File backup = opened_backup.file;
         const base::ErrorOr<Rewrite> verdict =
             save::judge(real, {target, info.size, backup}, record);
         ASSERT_TRUE(verdict.ok()) << verdict.error().message();
@@ -487,8 +489,8 @@ TEST(Repair, PutsRightOnlyWhatARunOfTheSaveLeftForThisTarget) {
          .plant =
              [&](S& s) {
                  s.backup(s.own(bak));
-                 EXPECT_FALSE(
-                     platform::file_system().claim(s.folder(), s.own(bak), held.emplace_back()));
+                 held.push_back(test_support::expect_value(
+                     platform::file_system().claim(s.folder(), s.own(bak))));
              },
          .error = true,
          .target_after = kTorn,
@@ -500,10 +502,10 @@ TEST(Repair, PutsRightOnlyWhatARunOfTheSaveLeftForThisTarget) {
              [&](S& s) {
                  s.backup(s.own(bak));
                  write_file(s.dir() / s.own(tmp), kNew);
-                 EXPECT_FALSE(
-                     platform::file_system().open_in_place(utf8(s.target()), held.emplace_back()));
-                 EXPECT_FALSE(
-                     platform::file_system().claim(s.folder(), s.own(bak), held.emplace_back()));
+                 held.push_back(test_support::expect_value(
+                     platform::file_system().open_in_place(utf8(s.target()))));
+                 held.push_back(test_support::expect_value(
+                     platform::file_system().claim(s.folder(), s.own(bak))));
              },
          .error = true,
          .target_after = kTorn,
@@ -515,8 +517,8 @@ TEST(Repair, PutsRightOnlyWhatARunOfTheSaveLeftForThisTarget) {
          .plant =
              [&](S& s) {
                  s.backup(s.own(bak));
-                 EXPECT_FALSE(
-                     platform::file_system().open_in_place(utf8(s.target()), held.emplace_back()));
+                 held.push_back(test_support::expect_value(
+                     platform::file_system().open_in_place(utf8(s.target()))));
              },
          .error = true,
          .target_after = kTorn,
@@ -526,8 +528,8 @@ TEST(Repair, PutsRightOnlyWhatARunOfTheSaveLeftForThisTarget) {
          .plant =
              [&](S& s) {
                  write_file(s.dir() / s.own(tmp), kNew);
-                 EXPECT_FALSE(
-                     platform::file_system().open_in_place(utf8(s.target()), held.emplace_back()));
+                 held.push_back(test_support::expect_value(
+                     platform::file_system().open_in_place(utf8(s.target()))));
              },
          .target_after = kTorn,
          .left = {tmp}},

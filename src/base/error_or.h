@@ -19,7 +19,8 @@ public:
     bool ok() const { return value_.has_value(); }
     std::error_code error() const { return error_; }
     // Where ok.
-    const T& value() const { return *value_; }
+    const T& value() const& { return *value_; }
+    T&& value() && { return std::move(*value_); }
 
 private:
     std::optional<T> value_;

@@ -76,11 +76,10 @@ std::error_code FingerprintSource::read_at(std::uint64_t offset, char* data, std
     return {};
 }
 
-std::error_code FingerprintSource::finish(std::uint64_t size, std::uint64_t& fingerprint) {
+base::ErrorOr<std::uint64_t> FingerprintSource::finish(std::uint64_t size) {
     if (failed_) return std::make_error_code(std::errc::io_error);
     if (const std::error_code error = take_up_to(size)) return error;
-    fingerprint = taken_.value();
-    return {};
+    return taken_.value();
 }
 
 std::error_code ByteSink::copy_from(ByteSource& source, std::uint64_t offset, std::uint64_t size) {

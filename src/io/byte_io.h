@@ -136,7 +136,7 @@ public:
     // Takes the bytes up to `size` not read yet, and gives the fingerprint
     // of bytes [0, size); an error when that or any read before it failed
     // or came short.
-    [[nodiscard]] std::error_code finish(std::uint64_t size, std::uint64_t& fingerprint);
+    [[nodiscard]] base::ErrorOr<std::uint64_t> finish(std::uint64_t size);
 
 private:
     std::error_code take_up_to(std::uint64_t offset);

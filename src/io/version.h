@@ -50,7 +50,7 @@ public:
     // a read failed, or when the file is no longer the one it was opened in
     // (its size, times or record moved: another process wrote it while it
     // was read).
-    [[nodiscard]] std::error_code finish(Version& version);
+    [[nodiscard]] base::ErrorOr<Version> finish();
 
 private:
     platform::FileSystem& fs_;

@@ -258,7 +258,9 @@ Loaded load_file(const std::string& path, platform::FileSystem& fs, LoadOptions 
     const bool can_survey = file.info().regular && fs.keeps_target_open_while_replacing();
     Loaded loaded = load(file.source(), file.info().size, can_survey, options, std::move(reread));
     // Another process may have changed the file while it was read.
-    if (file.finish(version)) throw failure::read();
+    base::ErrorOr<io::Version> finished = file.finish();
+    if (!finished.ok()) throw failure::read();
+    version = std::move(finished).value();
     return loaded;
 }
 

@@ -7,7 +7,7 @@
 #include <system_error>
 #include <vector>
 
-#include "base/result.h"
+#include "base/error_or.h"
 
 namespace platform {
 
@@ -77,7 +77,21 @@ struct PathInfo {
 
 // How opening a file to read it ended.
 enum class ReadStage { ok, open, too_large };
-using ReadResult = base::Result<ReadStage>;
+struct ReadResult {
+    ReadStage stage = ReadStage::ok;
+    std::error_code code;  // the system's, where it stopped at the open stage
+    File file;             // open, where ok; the caller closes it
+    FileInfo read;         // which file it is and in what version, where ok or too_large
+    bool ok() const { return stage == ReadStage::ok; }
+
+    static ReadResult opened(File file, const FileInfo& read) {
+        return {ReadStage::ok, {}, file, read};
+    }
+    static ReadResult refused(std::error_code error) { return {ReadStage::open, error, {}, {}}; }
+    static ReadResult too_large(const FileInfo& read) {
+        return {ReadStage::too_large, {}, {}, read};
+    }
+};
 
 // How putting a temp file in a target's place ended.
 enum class PutStage {
@@ -98,6 +112,13 @@ struct PutResult {
 // rewrite in place keeps until the new content is whole.
 enum class TempKind { content, backup };
 
+// A temp file just made: open, and its name in its folder (empty where the
+// system made it unnamed).
+struct TempMade {
+    File file;
+    std::string entry;
+};
+
 // A folder that the save creates, names, exchanges and removes files in, by
 // their names alone: open on POSIX (a descriptor), so that it stays the same
 // folder when it is renamed meanwhile; on Windows, which can't open a folder
@@ -111,15 +132,14 @@ class FileSystem {
 public:
     // ---- By path: the target of a load or a save ----------------------------
     // Opens the file at `path` for reading and tells which file it is and
-    // in what version (`read`); the caller closes it. While it is open,
+    // in what version; the caller closes it. While it is open,
     // other saves can't write it: on Windows it is shared for reading only,
     // on POSIX it holds a shared advisory lock (where the file system has
     // locks), and a file that another save holds fails at once, as on
     // Windows. A directory fails at the open stage. A file of `limit` bytes
     // or more fails at the too_large stage, and is not left open. A special
     // file (a device, a FIFO) has no length and reads as empty.
-    [[nodiscard]] virtual ReadResult open_to_read(const std::string& path, std::uint64_t limit,
-                                                  File& file, FileInfo& read) = 0;
+    [[nodiscard]] virtual ReadResult open_to_read(const std::string& path, std::uint64_t limit) = 0;
     // Opens the existing file at `path` for reading and writing in place,
     // shared with nobody where the system has share modes (on POSIX, with an
     // exclusive advisory lock, while the file stays open, where the file
@@ -127,16 +147,16 @@ public:
     // locked) is refused at once with an error that is_lock_conflict tells;
     // a file that must not be replaced (hidden or system, on Windows) is
     // refused as access denied.
-    [[nodiscard]] virtual std::error_code open_in_place(const std::string& path, File& file) = 0;
+    [[nodiscard]] virtual base::ErrorOr<File> open_in_place(const std::string& path) = 0;
     // The path of the file itself that `path` (open as `file`) names, links
     // resolved.
-    [[nodiscard]] virtual std::error_code real_path(const std::string& path, File file,
-                                                    std::string& real) = 0;
+    [[nodiscard]] virtual base::ErrorOr<std::string> real_path(const std::string& path,
+                                                               File file) = 0;
 
     // ---- Folders ------------------------------------------------------------
     // Opens the folder at `path` (with its separator; empty for the current
     // one); close_folder lets go of it.
-    [[nodiscard]] virtual std::error_code open_folder(const std::string& path, Folder& folder) = 0;
+    [[nodiscard]] virtual base::ErrorOr<Folder> open_folder(const std::string& path) = 0;
     virtual void close_folder(Folder& folder) = 0;
     // Writes the folder's names to the device, so that a name given,
     // exchanged or removed in it survives a power loss; nothing where the
@@ -149,36 +169,36 @@ public:
     // What identify (below) tells of an open file, for what `name` names in
     // `folder` itself: a link there is not followed, and describes the link,
     // which is never the file it points to.
-    [[nodiscard]] virtual std::error_code identify_entry(const Folder& folder,
-                                                         const std::string& name,
-                                                         FileInfo& info) = 0;
+    [[nodiscard]] virtual base::ErrorOr<FileInfo> identify_entry(const Folder& folder,
+                                                                 const std::string& name) = 0;
     // Opens what `name` names in `folder` for reading, to check its bytes:
     // shared with everybody, without a lock, and refused where it is a link.
-    [[nodiscard]] virtual std::error_code open_to_check(const Folder& folder,
-                                                        const std::string& name, File& file) = 0;
+    [[nodiscard]] virtual base::ErrorOr<File> open_to_check(const Folder& folder,
+                                                            const std::string& name) = 0;
     // Creates a new file for reading and writing in the folder `folder`
     // (with its separator; empty for the current one), owner-only, and held
     // exclusively (an advisory lock on POSIX, no sharing on Windows) until
     // it is closed, so that a later run can tell it from a file whose run is
     // gone. Where the system has unnamed files (Linux), it has no name until
-    // name_temp gives it one (`entry` stays empty), so a process that dies
+    // name_temp gives it one (its entry is empty), so a process that dies
     // leaves nothing behind; elsewhere it is named `part` at once, the name
     // the save gives a file that is not whole yet. A name already taken is
     // refused with an error that is_name_taken tells, and nothing is made.
-    // `entry` is its name in `folder`.
-    [[nodiscard]] virtual std::error_code create_temp(const Folder& folder, const std::string& part,
-                                                      TempKind kind, File& file,
-                                                      std::string& entry) = 0;
-    // Gives a temp file of create_temp the name `whole` once it is whole:
-    // links the unnamed file, or renames the one named `entry`; `entry` is
-    // then `whole`. A name already taken is never written over: that is
+    // `kind` is what the file is for: the systems make both alike, and a
+    // stand-in that counts the save's steps tells them apart by it.
+    [[nodiscard]] virtual base::ErrorOr<TempMade> create_temp(const Folder& folder,
+                                                              const std::string& part,
+                                                              TempKind kind) = 0;
+    // Gives a temp file of create_temp, named `entry` in `folder` (empty
+    // where it is unnamed), the name `whole` once it is whole: links the
+    // unnamed file, or renames the named one. A name already taken is never written over: that is
     // refused with an error that is_name_taken tells, and the file keeps the
     // name it had. (Where the file system has no rename that keeps a file
     // at the name, the name is found free a moment before the rename: the
     // save holds its target, so no run of its own comes between.)
     [[nodiscard]] virtual std::error_code name_temp(File file, const Folder& folder,
-                                                    const std::string& whole,
-                                                    std::string& entry) = 0;
+                                                    const std::string& entry,
+                                                    const std::string& whole) = 0;
     // Opens `entry` in `folder`, a name of the save's own that a run may
     // have left (not through a link), for reading and writing, held as
     // create_temp holds its files: a file that a run still holds (or that
@@ -188,8 +208,8 @@ public:
     // too, as "No locks available": not a conflict, since no wait ends it.
     // A name that names nothing is refused with an error that is_absent
     // tells.
-    [[nodiscard]] virtual std::error_code claim(const Folder& folder, const std::string& entry,
-                                                File& file) = 0;
+    [[nodiscard]] virtual base::ErrorOr<File> claim(const Folder& folder,
+                                                    const std::string& entry) = 0;
     // False where a target held open can't be replaced (Windows): the save
     // then closes it first, and opens it again if it has to rewrite in place.
     virtual bool keeps_target_open_while_replacing() const = 0;
@@ -231,7 +251,7 @@ public:
 
     // ---- On an open file ----------------------------------------------------
     // Which file the open file is, and in what version.
-    [[nodiscard]] virtual std::error_code identify(File file, FileInfo& info) = 0;
+    [[nodiscard]] virtual base::ErrorOr<FileInfo> identify(File file) = 0;
     // Reads exactly `size` bytes from byte `offset`, wherever the file's
     // position is; an end of file before that is an error.
     [[nodiscard]] virtual std::error_code read_at(File file, std::uint64_t offset, char* data,
@@ -291,11 +311,11 @@ public:
 
     // ---- The existence test -------------------------------------------------
     // What a path names, links followed where the system follows them.
-    [[nodiscard]] virtual std::error_code path_info(const std::string& path, PathInfo& info) = 0;
+    [[nodiscard]] virtual base::ErrorOr<PathInfo> path_info(const std::string& path) = 0;
     // Opens the file for reading, shared for reading, and closes it again.
     [[nodiscard]] virtual std::error_code probe_open(const std::string& path) = 0;
     // What a search of the path's folder finds for the path's name.
-    [[nodiscard]] virtual std::error_code find_entry(const std::string& path, PathInfo& info) = 0;
+    [[nodiscard]] virtual base::ErrorOr<PathInfo> find_entry(const std::string& path) = 0;
 
 protected:
     ~FileSystem() = default;

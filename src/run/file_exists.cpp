@@ -2,14 +2,14 @@
 #include "run/file_exists.h"
 
 bool FileExists(const std::string& path, platform::FileSystem& fs) {
-    platform::PathInfo info;
-    if (const std::error_code error = fs.path_info(path, info)) {
-        if (fs.is_absent(error)) return false;
+    const base::ErrorOr<platform::PathInfo> answered = fs.path_info(path);
+    if (!answered.ok()) {
+        if (fs.is_absent(answered.error())) return false;
         // The attributes can't be read (a locked file, say): ask the folder.
-        platform::PathInfo found;
-        if (fs.find_entry(path, found)) return false;
-        return !found.directory;
+        const base::ErrorOr<platform::PathInfo> found = fs.find_entry(path);
+        return found.ok() && !found.value().directory;
     }
+    const platform::PathInfo& info = answered.value();
     if (!info.reparse_point) return !info.directory;
     // A link counts when what it names can be opened, or is held open by
     // someone else.

@@ -94,14 +94,12 @@ std::error_code BlockHashes::pass_on() {
     return error;
 }
 
-std::error_code BlockHashes::finish(BackupRecord& record) {
+base::ErrorOr<NewContent> BlockHashes::finish() {
     if (!pending_.empty())
         if (const std::error_code error = hash(pending_)) return error;
     pending_.clear();
     if (const std::error_code error = pass_on()) return error;
-    record.new_size = size_;
-    record.blocks_hash = all_.value();
-    return {};
+    return NewContent{size_, all_.value()};
 }
 
 std::string encode_record(const BackupRecord& record) {

@@ -63,14 +63,22 @@ struct BackupRecord {
     }
 };
 
+// What a record tells of the new content: its size, and the hash of its
+// blocks' hashes.
+struct NewContent {
+    std::uint64_t size = 0;
+    std::uint64_t blocks_hash = 0;
+};
+
 // A sink that takes the new content and writes, to `out`, the hash of each
-// of its blocks (the last one short), eight bytes each; finish() gives the
-// record the new content's size and the hash of the hashes.
+// of its blocks (the last one short), eight bytes each; finish() passes on
+// the last of them and tells the new content's size and the hash of the
+// hashes.
 class BlockHashes final : public io::ByteSink {
 public:
     explicit BlockHashes(io::ByteSink& out) : out_(out) {}
     std::error_code write(const char* data, std::size_t size) override;
-    [[nodiscard]] std::error_code finish(BackupRecord& record);
+    [[nodiscard]] base::ErrorOr<NewContent> finish();
 
 private:
     std::error_code hash(std::string_view block);

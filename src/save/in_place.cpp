@@ -70,9 +70,10 @@ SaveResult InPlace::fill_backup() {
     FingerprintSource checked(bytes);
     FileSink sink(fs(), backup_.file());
     const std::error_code copied = sink.copy_from(checked, 0, info_.size);
-    if (checked.finish(info_.size, record_.old_hash) ||
-        (job_.loaded && record_.old_hash != job_.loaded->fingerprint))
+    const base::ErrorOr<std::uint64_t> old_hash = checked.finish(info_.size);
+    if (!old_hash.ok() || (job_.loaded && old_hash.value() != job_.loaded->fingerprint))
         return changed();
+    record_.old_hash = old_hash.value();
     if (copied) return write_failed(copied);
     record_.device = info_.device;
     record_.inode = info_.inode;
@@ -85,7 +86,10 @@ SaveResult InPlace::fill_backup() {
     BlockHashes hashes(sink);
     FileSource old(fs(), backup_.file());
     if (const std::error_code error = job_.write(hashes, old)) return write_failed(error);
-    if (const std::error_code error = hashes.finish(record_)) return write_failed(error);
+    const base::ErrorOr<NewContent> made = hashes.finish();
+    if (!made.ok()) return write_failed(made.error());
+    record_.new_size = made.value().size;
+    record_.blocks_hash = made.value().blocks_hash;
     const std::string tail = encode_record(record_);
     if (const std::error_code error = fs().write(backup_.file(), tail.data(), tail.size()))
         return write_failed(error);
@@ -121,10 +125,11 @@ SaveResult InPlace::make_backup() {
 // still the file it was: read back once the rewrite is on the device,
 // before the backup goes.
 bool InPlace::holds_new_content() const {
-    FileInfo now;
-    if (fs().identify(file(), now) || !platform::same_file(now, info_) ||
-        now.links != info_.links || now.user != info_.user || now.group != info_.group ||
-        now.mode != info_.mode)
+    const base::ErrorOr<FileInfo> identified = fs().identify(file());
+    if (!identified.ok()) return false;
+    const FileInfo& now = identified.value();
+    if (!platform::same_file(now, info_) || now.links != info_.links || now.user != info_.user ||
+        now.group != info_.group || now.mode != info_.mode)
         return false;
     const base::ErrorOr<Rewrite> verdict =
         judge(fs(), RewriteFiles{file(), now.size, backup_.file()}, record_);
@@ -133,9 +138,9 @@ bool InPlace::holds_new_content() const {
 
 SaveResult InPlace::rewrite() {
     if (const SaveResult made = make_backup(); !made.ok()) return made;
-    FileInfo now;
-    if (const std::error_code error = fs().identify(file(), now)) return create_failed(error);
-    if (!platform::same_version(info_, now)) return changed();
+    const base::ErrorOr<FileInfo> now = fs().identify(file());
+    if (!now.ok()) return create_failed(now.error());
+    if (!platform::same_version(info_, now.value())) return changed();
 
     // Puts the old bytes back; where that fails too, the backup stays.
     const auto restore = [&] {

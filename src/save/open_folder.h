@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <system_error>
 
 #include "platform/files.h"
@@ -16,9 +17,11 @@ public:
     ~OpenFolder() { close(); }
     [[nodiscard]] std::error_code open(const std::string& path) {
         close();
-        const std::error_code error = fs_.open_folder(path, folder_);
-        open_ = !error;
-        return error;
+        base::ErrorOr<platform::Folder> opened = fs_.open_folder(path);
+        if (!opened.ok()) return opened.error();
+        folder_ = std::move(opened).value();
+        open_ = true;
+        return {};
     }
     bool is_open() const { return open_; }
     const platform::Folder& get() const { return folder_; }

@@ -50,10 +50,12 @@ Maker maker_of(FileSystem& fs, const FileInfo& info, const FileInfo* target) {
 // the save, the target's owner's or the running user's, can have made.
 bool claim_own(FileSystem& fs, const Folder& folder, const std::string& entry,
                const FileInfo* target, Claimed& claimed) {
-    File file;
-    if (fs.claim(folder, entry, file)) return false;
-    claimed.held.reset(file);
-    if (fs.identify(file, claimed.info)) return false;
+    const base::ErrorOr<File> file = fs.claim(folder, entry);
+    if (!file.ok()) return false;
+    claimed.held.reset(file.value());
+    const base::ErrorOr<FileInfo> info = fs.identify(file.value());
+    if (!info.ok()) return false;
+    claimed.info = info.value();
     return maker_of(fs, claimed.info, target) == Maker::ours;
 }
 
@@ -99,15 +101,14 @@ public:
     AtBackupName(FileSystem& fs, const Place& place, const std::string& entry)
         : fs_(fs), entry_(entry), claimed_(fs) {
         const Folder& folder = place.folder;
-        File file;
-        const std::error_code refused = with_retries(
-            fs, [&] { return fs.claim(folder, entry_, file); },
+        const base::ErrorOr<File> file = with_retries(
+            fs, [&] { return fs.claim(folder, entry_); },
             [&](std::error_code e) { return fs.is_lock_conflict(e); });
-        if (!refused) {
-            claimed_.held.reset(file);
+        if (file.ok()) {
+            claimed_.held.reset(file.value());
             look_at(claimed_.held.get(), place.names.target(), {});
-        } else if (!fs.is_absent(refused)) {
-            look_unclaimed(folder, place.names.target(), refused);
+        } else if (!fs.is_absent(file.error())) {
+            look_unclaimed(folder, place.names.target(), file.error());
         }
         path_ = folder.path + entry_;
     }
@@ -126,8 +127,9 @@ private:
     // What the open `file` is: `refused`, where it could not be claimed,
     // is why it is unsettled if it is the target's backup.
     void look_at(File file, const std::string& name, std::error_code refused) {
-        FileInfo& info = claimed_.info;
-        if (fs_.identify(file, info)) return unsettled(refused ? refused : io_error());
+        const base::ErrorOr<FileInfo> identified = fs_.identify(file);
+        if (!identified.ok()) return unsettled(refused ? refused : io_error());
+        const FileInfo& info = claimed_.info = identified.value();
         if (maker_of(fs_, info, nullptr) == Maker::no_save) return;
         ReadRecord read = read_record(fs_, file, info.size);
         if (read.found == RecordFound::none) return;
@@ -142,13 +144,12 @@ private:
     // be (a file system without locks, a run that holds it), else taken for
     // the target's backup where it is a regular file.
     void look_unclaimed(const Folder& folder, const std::string& name, std::error_code refused) {
-        File file;
-        if (!fs_.open_to_check(folder, entry_, file)) {
-            const OpenFile checked(fs_, file);
+        if (const base::ErrorOr<File> file = fs_.open_to_check(folder, entry_); file.ok()) {
+            const OpenFile checked(fs_, file.value());
             return look_at(checked.get(), name, refused);
         }
-        FileInfo info;
-        if (!fs_.identify_entry(folder, entry_, info) && info.regular) unsettled(refused);
+        const base::ErrorOr<FileInfo> info = fs_.identify_entry(folder, entry_);
+        if (info.ok() && info.value().regular) unsettled(refused);
     }
 
     void unsettled(std::error_code why) {
@@ -177,7 +178,7 @@ private:
 // another file stays, without an error; anything else fails, naming the
 // backup, which stays.
 RepairResult settle(FileSystem& fs, const Place& place, const AtBackupName& at, File target,
-                    FileInfo& info) {
+                    const FileInfo& info) {
     const BackupRecord& record = at.record();
     const File backup = at.claimed().held.get();
     const RepairResult failed{std::make_error_code(std::errc::file_exists), at.path()};
@@ -191,8 +192,8 @@ RepairResult settle(FileSystem& fs, const Place& place, const AtBackupName& at, 
         if (foreign || verdict == Rewrite::overwritten) return failed;
         io::FileSource bytes(fs, backup);
         io::FingerprintSource checked(bytes);
-        std::uint64_t hash = 0;
-        if (checked.finish(record.old_size, hash) || hash != record.old_hash)
+        const base::ErrorOr<std::uint64_t> hash = checked.finish(record.old_size);
+        if (!hash.ok() || hash.value() != record.old_hash)
             return {std::make_error_code(std::errc::io_error), at.path()};
         if (const std::error_code error = copy_back(fs, backup, record, target))
             return {error, at.path()};
@@ -201,20 +202,22 @@ RepairResult settle(FileSystem& fs, const Place& place, const AtBackupName& at, 
             with_retries(fs, [&] { return fs.remove(place.folder, at.entry()); }))
         return {error, at.path()};
     (void)fs.flush_folder(place.folder);
-    if (const std::error_code error = fs.identify(target, info)) return {error, at.path()};
     return {};
 }
 
 // Puts back, or lets go of, each backup that a rewrite in place of the
 // target (open as `target`, described by `info`) left in `place`.
-RepairResult settle_backups(FileSystem& fs, const Place& place, File target, FileInfo& info) {
+RepairResult settle_backups(FileSystem& fs, const Place& place, File target) {
     for (const std::string& entry : place.names.all(kBackupSuffix)) {
         const AtBackupName at(fs, place, entry);
         switch (at.found()) {
         case AtBackupName::Found::nothing: continue;
         case AtBackupName::Found::unsettled: return {at.why(), at.path()};
         case AtBackupName::Found::backup:
-            if (RepairResult failed = settle(fs, place, at, target, info); failed.code)
+            // The target as it is now: an earlier backup may have gone back.
+            const base::ErrorOr<FileInfo> info = fs.identify(target);
+            if (!info.ok()) return {info.error(), at.path()};
+            if (RepairResult failed = settle(fs, place, at, target, info.value()); failed.code)
                 return failed;
         }
     }
@@ -294,8 +297,8 @@ RepairResult recover(const std::string& path, TargetFolder& target_folder) {
     // The target held as a save holds it, waiting a moment for another
     // process that holds it (a save in progress, whose files are not
     // strays, or a reader); nothing is repaired under another holder.
-    File opened;
-    if (const std::error_code error = open_target(fs, path, opened, false)) {
+    const base::ErrorOr<File> opened = open_target(fs, path, false);
+    if (const std::error_code error = opened.error()) {
         // The path's own folder, where the target can't be resolved.
         target_folder.hold_beside(path);
         if (fs.is_absent(error)) {
@@ -305,13 +308,14 @@ RepairResult recover(const std::string& path, TargetFolder& target_folder) {
         const Places places(target_folder);
         return places.each([&](const Place& place) { return refuse_backup(fs, place, error); });
     }
-    OpenFile target(fs, opened);
-    FileInfo info;
-    if (fs.identify(target.get(), info) || !info.regular) return {};
+    OpenFile target(fs, opened.value());
+    const base::ErrorOr<FileInfo> identified = fs.identify(target.get());
+    if (!identified.ok() || !identified.value().regular) return {};
+    const FileInfo& info = identified.value();
     if (!target_folder.hold(path, target.get(), info)) target_folder.hold_beside(path);
     const Places places(target_folder);
     if (RepairResult failed = places.each(
-            [&](const Place& place) { return settle_backups(fs, place, target.get(), info); });
+            [&](const Place& place) { return settle_backups(fs, place, target.get()); });
         failed.code)
         return failed;
     (void)places.each([&](const Place& place) {

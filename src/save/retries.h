@@ -5,6 +5,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/error_or.h"
 #include "platform/files.h"
 
 namespace save {
@@ -24,6 +25,10 @@ inline constexpr int kScannerRetries = 9;
 // The refusal a step's answer carries: its error, or the error of a
 // replacement that was refused (nothing moved).
 inline std::error_code refusal_of(std::error_code error) { return error; }
+template <class T>
+std::error_code refusal_of(const base::ErrorOr<T>& answer) {
+    return answer.error();
+}
 inline std::error_code refusal_of(const platform::PutResult& put) {
     return put.stage == platform::PutStage::refused ? put.code : std::error_code{};
 }
@@ -53,10 +58,10 @@ auto with_retries(platform::FileSystem& fs, Attempt attempt) {
 // Opens the target in place, waiting a moment for another process that
 // holds it (a lock, or a sharing violation); opened `again` after the
 // save let go of it, also for any refusal the system calls transient.
-inline std::error_code open_target(platform::FileSystem& fs, const std::string& path,
-                                   platform::File& file, bool again) {
+inline base::ErrorOr<platform::File> open_target(platform::FileSystem& fs, const std::string& path,
+                                                 bool again) {
     return with_retries(
-        fs, [&] { return fs.open_in_place(path, file); },
+        fs, [&] { return fs.open_in_place(path); },
         [&](std::error_code e) { return fs.is_lock_conflict(e) || (again && fs.is_transient(e)); });
 }
 

@@ -25,17 +25,16 @@ namespace {
 // where the save let go of the target for that way, it opens it again,
 // allowing for another process that holds it for a moment, and it must
 // still be the version the new content was made from.
-SaveResult rewrite_after_all(const SaveJob& job, io::OpenFile& target, platform::FileInfo info) {
-    if (!target.is_open()) {
-        platform::File opened;
-        if (const std::error_code error = open_target(job.fs, job.path, opened, true))
-            return create_failed(error);
-        target.reset(opened);
-        if (const std::error_code error = job.fs.identify(target.get(), info))
-            return create_failed(error);
-        if (job.loaded && !platform::same_version(job.loaded->file, info)) return changed();
-    }
-    return rewrite_in_place(job, target, info);
+SaveResult rewrite_after_all(const SaveJob& job, io::OpenFile& target,
+                             const platform::FileInfo& info) {
+    if (target.is_open()) return rewrite_in_place(job, target, info);
+    const base::ErrorOr<platform::File> opened = open_target(job.fs, job.path, true);
+    if (!opened.ok()) return create_failed(opened.error());
+    target.reset(opened.value());
+    const base::ErrorOr<platform::FileInfo> now = job.fs.identify(target.get());
+    if (!now.ok()) return create_failed(now.error());
+    if (job.loaded && !platform::same_version(job.loaded->file, now.value())) return changed();
+    return rewrite_in_place(job, target, now.value());
 }
 
 }  // namespace
@@ -44,12 +43,12 @@ SaveResult replace_file(const std::string& path, const ContentWriter& write, Tar
                         const Version* loaded) {
     platform::FileSystem& fs = folder.fs();
     // The target must open for writing in place, or it is not touched at all.
-    platform::File opened;
-    if (const std::error_code error = open_target(fs, path, opened, false))
-        return create_failed(error);
-    io::OpenFile target(fs, opened);
-    platform::FileInfo info;
-    if (const std::error_code error = fs.identify(target.get(), info)) return create_failed(error);
+    const base::ErrorOr<platform::File> opened = open_target(fs, path, false);
+    if (!opened.ok()) return create_failed(opened.error());
+    io::OpenFile target(fs, opened.value());
+    const base::ErrorOr<platform::FileInfo> identified = fs.identify(target.get());
+    if (!identified.ok()) return create_failed(identified.error());
+    const platform::FileInfo& info = identified.value();
     if (loaded && !platform::same_version(loaded->file, info)) return changed();
 
     // A device or a FIFO is written in place, in no folder.

@@ -9,11 +9,10 @@ bool TargetFolder::hold(const std::string& path, platform::File file,
                         const platform::FileInfo& info) {
     if (resolved_ && names(info)) return true;
     resolved_ = false;
-    std::string real;
-    if (fs_.real_path(path, file, real) || folder_.open(platform::extract_file_path(real)))
-        return false;
-    where_ = platform::extract_file_path(real);
-    name_ = platform::extract_file_name(real);
+    const base::ErrorOr<std::string> real = fs_.real_path(path, file);
+    if (!real.ok() || folder_.open(platform::extract_file_path(real.value()))) return false;
+    where_ = platform::extract_file_path(real.value());
+    name_ = platform::extract_file_name(real.value());
     resolved_ = true;
     return true;
 }
@@ -26,9 +25,9 @@ void TargetFolder::hold_beside(const std::string& path) {
 }
 
 bool TargetFolder::names(const platform::FileInfo& info) const {
-    platform::FileInfo now;
-    return folder_.is_open() && !fs_.identify_entry(folder_.get(), name_, now) && now.regular &&
-           platform::same_file(now, info);
+    if (!folder_.is_open()) return false;
+    const base::ErrorOr<platform::FileInfo> now = fs_.identify_entry(folder_.get(), name_);
+    return now.ok() && now.value().regular && platform::same_file(now.value(), info);
 }
 
 }  // namespace save

@@ -21,24 +21,24 @@ std::error_code TempFile::create(const platform::Folder& folder, const OwnNames&
     state_ = State::none;
     folder_ = &folder;
     names_ = names;
-    platform::File file;
-    std::string entry;
-    if (const std::error_code error =
-            with_own_name(fs_, names, kPartSuffix, [&](const std::string& part) {
-                return fs_.create_temp(folder, part, kind_, file, entry);
-            }))
-        return error;
-    file_ = file;
-    entry_ = std::move(entry);
+    base::ErrorOr<platform::TempMade> made = with_own_name(
+        fs_, names, kPartSuffix,
+        [&](const std::string& part) { return fs_.create_temp(folder, part, kind_); });
+    if (!made.ok()) return made.error();
+    file_ = made.value().file;
+    entry_ = std::move(made).value().entry;
     state_ = State::unnamed;
     return {};
 }
 
 std::error_code TempFile::name() {
     assert(state_ == State::unnamed);
-    const std::error_code error = with_own_name(
-        fs_, *names_, final_suffix(kind_),
-        [&](const std::string& whole) { return fs_.name_temp(file_, *folder_, whole, entry_); });
+    const std::error_code error =
+        with_own_name(fs_, *names_, final_suffix(kind_), [&](const std::string& whole) {
+            const std::error_code refused = fs_.name_temp(file_, *folder_, entry_, whole);
+            if (!refused) entry_ = whole;
+            return refused;
+        });
     if (!error) state_ = State::named;
     return error;
 }

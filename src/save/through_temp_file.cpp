@@ -29,8 +29,8 @@ using platform::TempKind;
 // True when the old content, as a fingerprinting source read it (and then
 // the rest of it, up to `size`), is not the loaded version's.
 bool old_content_changed(FingerprintSource& old, std::uint64_t size, const Version& loaded) {
-    std::uint64_t fingerprint = 0;
-    return old.finish(size, fingerprint) || fingerprint != loaded.fingerprint;
+    const base::ErrorOr<std::uint64_t> fingerprint = old.finish(size);
+    return !fingerprint.ok() || fingerprint.value() != loaded.fingerprint;
 }
 
 // True when what `entry` names in the job's folder (a link there is not
@@ -38,15 +38,14 @@ bool old_content_changed(FingerprintSource& old, std::uint64_t size, const Versi
 // the same file and record, and the same bytes.
 bool is_loaded_version_moved(const SaveJob& job, const std::string& entry) {
     FileSystem& fs = job.fs;
-    File opened;
-    if (fs.open_to_check(job.folder.get(), entry, opened)) return false;
-    const OpenFile file(fs, opened);
-    FileInfo now;
-    if (fs.identify(file.get(), now) || !platform::same_version_but_moved(job.loaded->file, now))
-        return false;
+    const base::ErrorOr<File> opened = fs.open_to_check(job.folder.get(), entry);
+    if (!opened.ok()) return false;
+    const OpenFile file(fs, opened.value());
+    const base::ErrorOr<FileInfo> now = fs.identify(file.get());
+    if (!now.ok() || !platform::same_version_but_moved(job.loaded->file, now.value())) return false;
     FileSource bytes(fs, file.get());
     FingerprintSource checked(bytes);
-    return !old_content_changed(checked, now.size, *job.loaded);
+    return !old_content_changed(checked, now.value().size, *job.loaded);
 }
 
 // The names a replacement leaves beside the target: the new content's, the
@@ -100,9 +99,8 @@ SaveResult fill_free_name(const SaveJob& job, const Moved& moved) {
 // loaded): the check just before the new content takes its place.
 bool still_loaded_version(const SaveJob& job) {
     if (!job.loaded) return true;
-    FileInfo now;
-    return !job.fs.identify_entry(job.folder.get(), job.name, now) &&
-           platform::same_version(job.loaded->file, now);
+    const base::ErrorOr<FileInfo> now = job.fs.identify_entry(job.folder.get(), job.name);
+    return now.ok() && platform::same_version(job.loaded->file, now.value());
 }
 
 // Where the file system has no exchange: the target's version is checked

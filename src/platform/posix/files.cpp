@@ -29,30 +29,28 @@ namespace {
 class PosixFileSystem final : public FileSystem {
 public:
     // ---- By path: the target of a load or a save ----------------------------
-    ReadResult open_to_read(const std::string& path, std::uint64_t limit, File& file,
-                            FileInfo& read) override {
+    ReadResult open_to_read(const std::string& path, std::uint64_t limit) override {
         // O_NONBLOCK: a FIFO with no writer opens at once instead of waiting.
         Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-        if (fd.get() < 0) return {ReadStage::open, last_error()};
+        if (fd.get() < 0) return ReadResult::refused(last_error());
         struct stat st;
-        if (::fstat(fd.get(), &st) != 0) return {ReadStage::open, last_error()};
+        if (::fstat(fd.get(), &st) != 0) return ReadResult::refused(last_error());
         if (S_ISDIR(st.st_mode))
-            return {ReadStage::open, std::make_error_code(std::errc::is_a_directory)};
-        read = info_of(st);
-        if (read.size >= limit) return {ReadStage::too_large, {}};
+            return ReadResult::refused(std::make_error_code(std::errc::is_a_directory));
+        const FileInfo read = info_of(st);
+        if (read.size >= limit) return ReadResult::too_large(read);
         // A shared lock while the file is read stands in for Windows' read
         // sharing: a save holding the file makes the load fail at once.
         if (read.regular) {
             if (const std::error_code error = hold(fd.get(), LOCK_SH))
-                return {ReadStage::open, error};
+                return ReadResult::refused(error);
         }
         // Read from start to end: advice only.
         (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-        file.native = fd.release();
-        return {};
+        return ReadResult::opened(File{fd.release()}, read);
     }
 
-    std::error_code open_in_place(const std::string& path, File& file) override {
+    base::ErrorOr<File> open_in_place(const std::string& path) override {
         // O_NONBLOCK: a FIFO opens at once; the flag is dropped again so that
         // writes to a device or a FIFO wait as usual.
         const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -66,26 +64,23 @@ public:
             ::close(fd);
             return error;
         }
-        file.native = fd;
-        return {};
+        return File{fd};
     }
 
-    std::error_code real_path(const std::string& path, File, std::string& real) override {
+    base::ErrorOr<std::string> real_path(const std::string& path, File) override {
         char* resolved = ::realpath(path.c_str(), nullptr);
         if (!resolved) return last_error();
-        real = resolved;
+        std::string real = resolved;
         std::free(resolved);
-        return {};
+        return real;
     }
 
     // ---- Folders ------------------------------------------------------------
-    std::error_code open_folder(const std::string& path, Folder& folder) override {
+    base::ErrorOr<Folder> open_folder(const std::string& path) override {
         const int descriptor =
             ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (descriptor < 0) return last_error();
-        folder.native = descriptor;
-        folder.path = path;
-        return {};
+        return Folder{descriptor, path};
     }
 
     void close_folder(Folder& folder) override {
@@ -107,28 +102,24 @@ public:
     }
 
     // ---- By name in a folder ------------------------------------------------
-    std::error_code identify_entry(const Folder& folder, const std::string& name,
-                                   FileInfo& info) override {
+    base::ErrorOr<FileInfo> identify_entry(const Folder& folder, const std::string& name) override {
         struct stat st;
         if (::fstatat(dir(folder), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             return last_error();
-        info = info_of(st);
-        return {};
+        return info_of(st);
     }
 
-    std::error_code open_to_check(const Folder& folder, const std::string& name,
-                                  File& file) override {
+    base::ErrorOr<File> open_to_check(const Folder& folder, const std::string& name) override {
         // No lock: the save holds the target's own exclusive lock, which a
         // second open of the same file would meet.
         const int descriptor = ::openat(dir(folder), name.c_str(),
                                         O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
         if (descriptor < 0) return last_error();
-        file.native = descriptor;
-        return {};
+        return File{descriptor};
     }
 
-    std::error_code create_temp(const Folder& folder, const std::string& part, TempKind, File& file,
-                                std::string& entry) override {
+    base::ErrorOr<TempMade> create_temp(const Folder& folder, const std::string& part,
+                                        TempKind) override {
         // Unnamed first (O_TMPFILE, mode 0600): a run killed before
         // name_temp leaves nothing. Kernels and file systems without it
         // get a file named as not whole yet.
@@ -148,20 +139,13 @@ public:
             if (!named.empty()) ::unlinkat(dir(folder), named.c_str(), 0);
             return error;
         }
-        file.native = fd.release();
-        entry = std::move(named);
-        return {};
+        return TempMade{File{fd.release()}, std::move(named)};
     }
 
-    std::error_code name_temp(File file, const Folder& folder, const std::string& whole,
-                              std::string& entry) override {
-        if (!entry.empty()) {
-            // Named as not whole yet: renamed, never over another file.
-            if (const std::error_code error = rename_to_free_name(dir(folder), entry, whole))
-                return error;
-            entry = whole;
-            return {};
-        }
+    std::error_code name_temp(File file, const Folder& folder, const std::string& entry,
+                              const std::string& whole) override {
+        // Named as not whole yet: renamed, never over another file.
+        if (!entry.empty()) return rename_to_free_name(dir(folder), entry, whole);
         // Through /proc, which any user may link from; where /proc is
         // missing, by the descriptor itself, which needs privilege. A link
         // never replaces a file that has the name.
@@ -169,12 +153,10 @@ public:
         int done = ::linkat(AT_FDCWD, self.c_str(), dir(folder), whole.c_str(), AT_SYMLINK_FOLLOW);
         if (done != 0 && posix::lacks_proc(errno))
             done = ::linkat(fd(file), "", dir(folder), whole.c_str(), AT_EMPTY_PATH);
-        if (done != 0) return last_error();
-        entry = whole;
-        return {};
+        return done != 0 ? last_error() : std::error_code{};
     }
 
-    std::error_code claim(const Folder& folder, const std::string& entry, File& file) override {
+    base::ErrorOr<File> claim(const Folder& folder, const std::string& entry) override {
         Descriptor claimed(::openat(dir(folder), entry.c_str(),
                                     O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
         if (claimed.get() < 0) return last_error();
@@ -184,11 +166,10 @@ public:
         if (!locked.ok()) return locked.error();
         switch (locked.value()) {
         case Lock::taken: break;
-        case Lock::held: return {EWOULDBLOCK, std::generic_category()};
-        case Lock::no_locks: return {ENOLCK, std::generic_category()};
+        case Lock::held: return std::error_code(EWOULDBLOCK, std::generic_category());
+        case Lock::no_locks: return std::error_code(ENOLCK, std::generic_category());
         }
-        file.native = claimed.release();
-        return {};
+        return File{claimed.release()};
     }
 
     bool keeps_target_open_while_replacing() const override { return true; }
@@ -226,11 +207,10 @@ public:
     }
 
     // ---- On an open file ----------------------------------------------------
-    std::error_code identify(File file, FileInfo& info) override {
+    base::ErrorOr<FileInfo> identify(File file) override {
         struct stat st;
         if (::fstat(fd(file), &st) != 0) return last_error();
-        info = info_of(st);
-        return {};
+        return info_of(st);
     }
 
     std::error_code read_at(File file, std::uint64_t offset, char* data,
@@ -322,13 +302,11 @@ public:
     void pause(unsigned milliseconds) override { ::usleep(milliseconds * 1000u); }
 
     // ---- The existence test -------------------------------------------------
-    std::error_code path_info(const std::string& path, PathInfo& info) override {
+    base::ErrorOr<PathInfo> path_info(const std::string& path) override {
         // Links are followed, so the system never leaves one unfollowed.
         struct stat st;
         if (::stat(path.c_str(), &st) != 0) return last_error();
-        info.directory = S_ISDIR(st.st_mode);
-        info.reparse_point = false;
-        return {};
+        return PathInfo{.directory = S_ISDIR(st.st_mode), .reparse_point = false};
     }
 
     std::error_code probe_open(const std::string& path) override {
@@ -336,12 +314,11 @@ public:
         return fd.get() < 0 ? last_error() : std::error_code{};
     }
 
-    std::error_code find_entry(const std::string&, PathInfo& info) override {
+    base::ErrorOr<PathInfo> find_entry(const std::string&) override {
         // No folder search stands in here: whatever kept stat from answering
         // (no permission to look, a loop of links) counts as an entry that
         // is not a folder, so that the load reports it.
-        info = {};
-        return {};
+        return PathInfo{};
     }
 
 private:

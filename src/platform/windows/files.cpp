@@ -67,21 +67,20 @@ bool has_case_twin(const std::string& folder, const std::wstring& name) {
 class Win32FileSystem final : public FileSystem {
 public:
     // ---- By path: the target of a load or a save ----------------------------
-    ReadResult open_to_read(const std::string& path, std::uint64_t limit, File& file,
-                            FileInfo& read) override {
+    ReadResult open_to_read(const std::string& path, std::uint64_t limit) override {
         // Read sharing only: a file someone holds open for writing fails here.
         Handle opened(::CreateFileW(file_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                     OPEN_EXISTING,
                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-        if (!opened.valid()) return {ReadStage::open, last_error()};
+        if (!opened.valid()) return ReadResult::refused(last_error());
+        FileInfo read;
         if (const std::error_code error = info_of(opened.get(), read))
-            return {ReadStage::open, error};
-        if (read.size >= limit) return {ReadStage::too_large, {}};
-        file.native = reinterpret_cast<std::intptr_t>(opened.release());
-        return {};
+            return ReadResult::refused(error);
+        if (read.size >= limit) return ReadResult::too_large(read);
+        return ReadResult::opened(File{reinterpret_cast<std::intptr_t>(opened.release())}, read);
     }
 
-    std::error_code open_in_place(const std::string& path, File& file) override {
+    base::ErrorOr<File> open_in_place(const std::string& path) override {
         // Nobody else may hold the file meanwhile.
         const HANDLE h = ::CreateFileW(file_path(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
                                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -94,19 +93,17 @@ public:
             ::CloseHandle(h);
             return error_of(ERROR_ACCESS_DENIED);
         }
-        file.native = reinterpret_cast<std::intptr_t>(h);
-        return {};
+        return File{reinterpret_cast<std::intptr_t>(h)};
     }
 
-    std::error_code real_path(const std::string&, File file, std::string& real) override {
+    base::ErrorOr<std::string> real_path(const std::string&, File file) override {
         std::wstring path;
         if (const std::error_code error = final_path(handle(file), path)) return error;
-        real = narrow(path);
-        return {};
+        return narrow(path);
     }
 
     // ---- Folders ------------------------------------------------------------
-    std::error_code open_folder(const std::string& path, Folder& folder) override {
+    base::ErrorOr<Folder> open_folder(const std::string& path) override {
         // Held by its path: Windows opens no folder that calls can be made
         // relative to, and a folder that holds open files can't be renamed.
         // It is opened only for a moment, to tell that it is a folder:
@@ -119,9 +116,7 @@ public:
         BY_HANDLE_FILE_INFORMATION info{};
         if (!::GetFileInformationByHandle(opened.get(), &info)) return last_error();
         if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return error_of(ERROR_DIRECTORY);
-        folder.native = -1;
-        folder.path = path;
-        return {};
+        return Folder{-1, path};
     }
 
     void close_folder(Folder& folder) override { folder = {}; }
@@ -155,8 +150,7 @@ public:
     }
 
     // ---- By name in a folder ------------------------------------------------
-    std::error_code identify_entry(const Folder& folder, const std::string& name,
-                                   FileInfo& info) override {
+    base::ErrorOr<FileInfo> identify_entry(const Folder& folder, const std::string& name) override {
         // Attributes only, shared with everyone: a look that disturbs no one.
         // What the name names itself: a link there is described as the link,
         // whose volume and file index are its own, not its target's.
@@ -165,15 +159,15 @@ public:
             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
         if (!file.valid()) return last_error();
+        FileInfo info;
         if (const std::error_code error = info_of(file.get(), info)) return error;
         // A folder or a link is no regular file, as lstat tells on POSIX.
         if ((info.attributes & FILE_ATTRIBUTE_DIRECTORY) || is_link(file.get(), info.attributes))
             info.regular = false;
-        return {};
+        return info;
     }
 
-    std::error_code open_to_check(const Folder& folder, const std::string& name,
-                                  File& file) override {
+    base::ErrorOr<File> open_to_check(const Folder& folder, const std::string& name) override {
         // Shared with everybody: the check must not stand in anyone's way.
         HANDLE h = INVALID_HANDLE_VALUE;
         if (const std::error_code error =
@@ -181,12 +175,11 @@ public:
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, h))
             return error;
-        file.native = reinterpret_cast<std::intptr_t>(h);
-        return {};
+        return File{reinterpret_cast<std::intptr_t>(h)};
     }
 
-    std::error_code create_temp(const Folder& folder, const std::string& part, TempKind, File& file,
-                                std::string& entry) override {
+    base::ErrorOr<TempMade> create_temp(const Folder& folder, const std::string& part,
+                                        TempKind) override {
         // Named at once, as not whole yet: Windows has no unnamed file that
         // can be named later. Read access for a backup, which is read back;
         // DELETE for name_temp, which renames the open handle. Reading and
@@ -199,25 +192,19 @@ public:
                                        GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_DELETE,
                                        nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h == INVALID_HANDLE_VALUE) return last_error();
-        file.native = reinterpret_cast<std::intptr_t>(h);
-        entry = part;
-        return {};
+        return TempMade{File{reinterpret_cast<std::intptr_t>(h)}, part};
     }
 
-    std::error_code name_temp(File file, const Folder& folder, const std::string& whole,
-                              std::string& entry) override {
+    std::error_code name_temp(File file, const Folder& folder, const std::string& entry,
+                              const std::string& whole) override {
         // Given to the open handle: the file stays open and held
         // exclusively throughout, so no other run can claim it meanwhile;
         // a file at the new name is not replaced.
         if (entry == whole) return {};  // named already
-        if (const std::error_code error =
-                rename_open_file(handle(file), absolute_form(widen(folder.path) + widen(whole))))
-            return error;
-        entry = whole;
-        return {};
+        return rename_open_file(handle(file), absolute_form(widen(folder.path) + widen(whole)));
     }
 
-    std::error_code claim(const Folder& folder, const std::string& entry, File& file) override {
+    base::ErrorOr<File> claim(const Folder& folder, const std::string& entry) override {
         // Exclusive for reading and writing: refused with a sharing
         // violation while the run that made the file holds it (it is alive,
         // and its file is left alone), or while anyone else has it open.
@@ -232,8 +219,7 @@ public:
             ::CloseHandle(h);
             return error_of(ERROR_NOT_SUPPORTED);
         }
-        file.native = reinterpret_cast<std::intptr_t>(h);
-        return {};
+        return File{reinterpret_cast<std::intptr_t>(h)};
     }
 
     bool keeps_target_open_while_replacing() const override { return false; }
@@ -325,8 +311,10 @@ public:
     }
 
     // ---- On an open file ----------------------------------------------------
-    std::error_code identify(File file, FileInfo& info) override {
-        return info_of(handle(file), info);
+    base::ErrorOr<FileInfo> identify(File file) override {
+        FileInfo info;
+        if (const std::error_code error = info_of(handle(file), info)) return error;
+        return info;
     }
 
     std::error_code read_at(File file, std::uint64_t offset, char* data,
@@ -432,12 +420,11 @@ public:
     void pause(unsigned milliseconds) override { ::Sleep(milliseconds); }
 
     // ---- The existence test -------------------------------------------------
-    std::error_code path_info(const std::string& path, PathInfo& info) override {
+    base::ErrorOr<PathInfo> path_info(const std::string& path) override {
         const DWORD attributes = ::GetFileAttributesW(file_path(path).c_str());
         if (attributes == INVALID_FILE_ATTRIBUTES) return last_error();
-        info.directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-        info.reparse_point = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-        return {};
+        return PathInfo{.directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
+                        .reparse_point = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0};
     }
 
     std::error_code probe_open(const std::string& path) override {
@@ -446,14 +433,14 @@ public:
         return file.valid() ? std::error_code{} : last_error();
     }
 
-    std::error_code find_entry(const std::string& path, PathInfo& info) override {
+    base::ErrorOr<PathInfo> find_entry(const std::string& path) override {
         WIN32_FIND_DATAW found;
         const HANDLE search = ::FindFirstFileW(file_path(path).c_str(), &found);
         if (search == INVALID_HANDLE_VALUE) return last_error();
         ::FindClose(search);
-        info.directory = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-        info.reparse_point = (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-        return {};
+        return PathInfo{
+            .directory = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
+            .reparse_point = (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0};
     }
 
 private:
