@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "answer.h"
 #include "codec/text_codec.h"
 #include "io/byte_io.h"
 
@@ -106,9 +107,10 @@ TEST(SkipLines, LandsOnEachLinesStartFromAnyLine) {
         for (std::size_t from = 0; from < lines.size(); ++from) {
             for (std::size_t count = 0; from + count <= lines.size() + 1; ++count) {
                 std::uint64_t start = 0;
-                ASSERT_FALSE(text::skip_lines(
-                    source, {lines[from].start, text.size(), codec::Form::latin1, chunk}, count,
-                    start));
+                ASSERT_VALUE(
+                    start, text::skip_lines(
+                               source, {lines[from].start, text.size(), codec::Form::latin1, chunk},
+                               count));
                 const std::size_t to = from + count;
                 EXPECT_EQ(start, to < lines.size() ? lines[to].start : text.size())
                     << "from line " << from << ", " << count << " on, chunks of " << chunk;

@@ -105,7 +105,10 @@ TStringList::Line TStringList::line_at(std::uint64_t line, const Piece& stretch)
     std::uint64_t start = from.start;
     if (line > from.index) {
         text_->read([&](io::ByteSource& text) {
-            return text::skip_lines(text, span(from.start, stretch.end), line - from.index, start);
+            const base::ErrorOr<std::uint64_t> found =
+                text::skip_lines(text, span(from.start, stretch.end), line - from.index);
+            if (found.ok()) start = found.value();
+            return found.error();
         });
     }
     reached_ = {line, start, 0};
@@ -117,9 +120,10 @@ std::string TStringList::line_bytes(std::uint64_t line, const Piece& stretch) {
     std::uint64_t next = at.start;
     std::string bytes;
     text_->read([&](io::ByteSource& text) {
-        if (const std::error_code error =
-                text::skip_lines(text, span(at.start, stretch.end), 1, next))
-            return error;
+        const base::ErrorOr<std::uint64_t> found =
+            text::skip_lines(text, span(at.start, stretch.end), 1);
+        if (!found.ok()) return found.error();
+        next = found.value();
         bytes.resize(static_cast<std::size_t>(next - at.start));
         return bytes.empty() ? std::error_code{}
                              : text.read_at(at.start, bytes.data(), bytes.size());

@@ -254,12 +254,13 @@ Survey survey(io::ByteSource& source, const Span& span, std::u16string_view hint
     return result;
 }
 
-std::error_code skip_lines(io::ByteSource& source, const Span& span, std::uint64_t count,
-                           std::uint64_t& start) {
-    start = count == 0 ? span.begin : span.end;
-    if (count == 0 || span.begin == span.end) return {};
+base::ErrorOr<std::uint64_t> skip_lines(io::ByteSource& source, const Span& span,
+                                        std::uint64_t count) {
+    if (count == 0) return span.begin;
+    std::uint64_t start = span.end;
+    if (span.begin == span.end) return start;
     std::uint64_t left = count;
-    return codec::with_units(span.form, [&](auto f) {
+    const std::error_code error = codec::with_units(span.form, [&](auto f) {
         constexpr codec::Form F = decltype(f)::value;
         return read_in_chunks(
             source, span.begin, span.end, std::max(span.chunk, kMinChunk),
@@ -275,6 +276,8 @@ std::error_code skip_lines(io::ByteSource& source, const Span& span, std::uint64
                 return left == 0 ? kStop : usable;
             });
     });
+    if (error) return error;
+    return start;
 }
 
 namespace {

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/error_or.h"
 #include "base/result.h"
 #include "codec/text_form.h"
 #include "io/byte_io.h"
@@ -73,8 +74,8 @@ Survey survey(io::ByteSource& source, const Span& span, std::u16string_view hint
 // Where the line `count` lines after the one that starts at span.begin
 // starts, in the text of `span` (its end when the text has fewer lines);
 // the one pass that finds a line no earlier pass kept.
-[[nodiscard]] std::error_code skip_lines(io::ByteSource& source, const Span& span,
-                                         std::uint64_t count, std::uint64_t& start);
+[[nodiscard]] base::ErrorOr<std::uint64_t> skip_lines(io::ByteSource& source, const Span& span,
+                                                      std::uint64_t count);
 
 // Writes the lines of `span`, each with CR LF, into `sink`; the lines
 // before `clean_to` already end so and are copied as they stand. Returns
