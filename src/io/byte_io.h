@@ -33,6 +33,12 @@ public:
     [[nodiscard]] std::error_code close() {
         return file_.is_open() ? fs_.close(file_) : std::error_code{};
     }
+    // Hands the file over, open, to a caller that closes it.
+    platform::File release() {
+        const platform::File file = file_;
+        file_ = {};
+        return file;
+    }
 
 private:
     platform::FileSystem& fs_;

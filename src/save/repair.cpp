@@ -206,7 +206,7 @@ RepairResult settle(FileSystem& fs, const Place& place, const AtBackupName& at, 
 }
 
 // Puts back, or lets go of, each backup that a rewrite in place of the
-// target (open as `target`, described by `info`) left in `place`.
+// target (open as `target`) left in `place`.
 RepairResult settle_backups(FileSystem& fs, const Place& place, File target) {
     for (const std::string& entry : place.names.all(kBackupSuffix)) {
         const AtBackupName at(fs, place, entry);

@@ -21,20 +21,36 @@ namespace save {
 
 namespace {
 
+// The target, open in place, and what it is.
+struct Held {
+    platform::File file;
+    platform::FileInfo info;
+};
+
+// Opens the target in place (`again`: after the save let go of it; see
+// open_target): held, or the save's end where it can't be opened or told
+// (create), or is not the version the new content was made from
+// (changed), and is then not left open.
+std::variant<Held, SaveResult> hold_target(platform::FileSystem& fs, const std::string& path,
+                                           const Version* loaded, bool again) {
+    const base::ErrorOr<platform::File> opened = open_target(fs, path, again);
+    if (!opened.ok()) return create_failed(opened.error());
+    io::OpenFile file(fs, opened.value());
+    const base::ErrorOr<platform::FileInfo> info = fs.identify(file.get());
+    if (!info.ok()) return create_failed(info.error());
+    if (loaded && !platform::same_version(loaded->file, info.value())) return changed();
+    return Held{file.release(), info.value()};
+}
+
 // The rewrite in place, once the way through a temp file stepped aside:
-// where the save let go of the target for that way, it opens it again,
-// allowing for another process that holds it for a moment, and it must
-// still be the version the new content was made from.
+// where the save let go of the target for that way, it holds it again.
 SaveResult rewrite_after_all(const SaveJob& job, io::OpenFile& target,
                              const platform::FileInfo& info) {
     if (target.is_open()) return rewrite_in_place(job, target, info);
-    const base::ErrorOr<platform::File> opened = open_target(job.fs, job.path, true);
-    if (!opened.ok()) return create_failed(opened.error());
-    target.reset(opened.value());
-    const base::ErrorOr<platform::FileInfo> now = job.fs.identify(target.get());
-    if (!now.ok()) return create_failed(now.error());
-    if (job.loaded && !platform::same_version(job.loaded->file, now.value())) return changed();
-    return rewrite_in_place(job, target, now.value());
+    std::variant<Held, SaveResult> held = hold_target(job.fs, job.path, job.loaded, true);
+    if (SaveResult* ended = std::get_if<SaveResult>(&held)) return std::move(*ended);
+    target.reset(std::get<Held>(held).file);
+    return rewrite_in_place(job, target, std::get<Held>(held).info);
 }
 
 }  // namespace
@@ -43,13 +59,10 @@ SaveResult replace_file(const std::string& path, const ContentWriter& write, Tar
                         const Version* loaded) {
     platform::FileSystem& fs = folder.fs();
     // The target must open for writing in place, or it is not touched at all.
-    const base::ErrorOr<platform::File> opened = open_target(fs, path, false);
-    if (!opened.ok()) return create_failed(opened.error());
-    io::OpenFile target(fs, opened.value());
-    const base::ErrorOr<platform::FileInfo> identified = fs.identify(target.get());
-    if (!identified.ok()) return create_failed(identified.error());
-    const platform::FileInfo& info = identified.value();
-    if (loaded && !platform::same_version(loaded->file, info)) return changed();
+    std::variant<Held, SaveResult> held = hold_target(fs, path, loaded, false);
+    if (SaveResult* ended = std::get_if<SaveResult>(&held)) return std::move(*ended);
+    io::OpenFile target(fs, std::get<Held>(held).file);
+    const platform::FileInfo& info = std::get<Held>(held).info;
 
     // A device or a FIFO is written in place, in no folder.
     if (!info.regular) {
